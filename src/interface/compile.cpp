@@ -1,0 +1,19 @@
+#include "interface/entries.hpp"
+#include "interface/entry.hpp"
+
+namespace vesk::py {
+
+static const FunctionSpec kCompileAssets{
+    "compile_assets", {text("resources_dir"), text("target_dir"), optional_text("project_dir")}};
+static const FunctionSpec kListDbtOriginDirs{"list_dbt_origin_dirs", {text("resources_dir")}};
+
+PyObject* py_compile_assets(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kCompileAssets, args, n, kw, [](const Args&) { return not_available("compile_assets"); });
+}
+
+PyObject* py_list_dbt_origin_dirs(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kListDbtOriginDirs, args, n, kw,
+               [](const Args&) { return not_available("list_dbt_origin_dirs"); });
+}
+
+}  // namespace vesk::py

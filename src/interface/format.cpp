@@ -1,0 +1,29 @@
+#include "interface/entries.hpp"
+#include "interface/entry.hpp"
+
+namespace vesk::py {
+
+static const FunctionSpec kFormatEvaluateText{"format_evaluate_text", {text("json_str")}};
+static const FunctionSpec kFormatStatusText{"format_status_text", {text("json_str")}};
+static const FunctionSpec kFormatLsText{"format_ls_text", {text("json_str")}};
+static const FunctionSpec kFormatInspectText{"format_inspect_text", {text("json_str")}};
+
+PyObject* py_format_evaluate_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kFormatEvaluateText, args, n, kw,
+               [](const Args&) { return not_available("format_evaluate_text"); });
+}
+
+PyObject* py_format_status_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kFormatStatusText, args, n, kw, [](const Args&) { return not_available("format_status_text"); });
+}
+
+PyObject* py_format_ls_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kFormatLsText, args, n, kw, [](const Args&) { return not_available("format_ls_text"); });
+}
+
+PyObject* py_format_inspect_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kFormatInspectText, args, n, kw,
+               [](const Args&) { return not_available("format_inspect_text"); });
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,24 @@
+#include "interface/entries.hpp"
+#include "interface/entry.hpp"
+
+namespace vesk::py {
+
+static const FunctionSpec kInitWorkspace{"init_workspace", {text_or("base_dir", "."), optional_text("vesk_dir")}};
+static const FunctionSpec kRunDbtDebug{
+    "run_dbt_debug", {text("project_dir"), text("profile"), required_optional_text("target")}};
+static const FunctionSpec kWriteInitDbtFiles{"write_init_dbt_files", {text("base_dir"), text("entries_json")}};
+
+PyObject* py_init_workspace(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kInitWorkspace, args, n, kw, [](const Args&) { return not_available("init_workspace"); });
+}
+
+PyObject* py_run_dbt_debug(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kRunDbtDebug, args, n, kw, [](const Args&) { return not_available("run_dbt_debug"); });
+}
+
+PyObject* py_write_init_dbt_files(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return entry(kWriteInitDbtFiles, args, n, kw,
+               [](const Args&) { return not_available("write_init_dbt_files"); });
+}
+
+}  // namespace vesk::py

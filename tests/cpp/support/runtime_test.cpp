@@ -1,0 +1,191 @@
+#include "support/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "support/once.hpp"
+
+namespace vesk::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make(unsigned workers = 2, unsigned blocking = 2) {
+  auto rt = Runtime::create({workers, blocking});
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+TEST(Runtime, BlockOnReturnsTheTaskValue) {
+  auto rt = make();
+  EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
+  EXPECT_EQ(rt->worker_count(), 2u);
+}
+
+TEST(Runtime, BlockOnRethrowsWhatEscapesTheTask) {
+  auto rt = make();
+  EXPECT_THROW(rt->block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }()),
+               std::runtime_error);
+}
+
+TEST(SpawnBlocking, RunsOnThePoolAndResumesWithTheResult) {
+  auto rt = make();
+  auto& pool = rt->blocking_pool();
+  const auto caller = std::this_thread::get_id();
+  const auto result = rt->block_on([&]() -> asio::awaitable<std::thread::id> {
+    co_return co_await spawn_blocking(pool, [] { return std::this_thread::get_id(); });
+  }());
+  EXPECT_NE(result, caller);
+}
+
+TEST(SpawnBlocking, RethrowsInTheAwaitingCoroutine) {
+  auto rt = make();
+  auto& pool = rt->blocking_pool();
+  const bool caught = rt->block_on([&]() -> asio::awaitable<bool> {
+    try {
+      co_await spawn_blocking(pool, []() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(caught);
+}
+
+// Whichever finishes first decides; both races are checked.
+TEST(WithTimeout, TheFasterSideWins) {
+  auto rt = make();
+  auto& pool = rt->blocking_pool();
+  const auto fast = rt->block_on(
+      with_timeout(spawn_blocking(pool, [] { return 7; }), std::chrono::nanoseconds(5s)));
+  EXPECT_EQ(fast, std::optional<int>(7));
+
+  std::latch release(1);
+  const auto slow = rt->block_on(with_timeout(spawn_blocking(pool, [&release] {
+                                                release.wait();
+                                                return 8;
+                                              }),
+                                              std::chrono::nanoseconds(20ms)));
+  EXPECT_EQ(slow, std::nullopt);
+  release.count_down();
+}
+
+TEST(WithTimeout, ALimitTooLargeNeverFires) {
+  auto rt = make();
+  auto& pool = rt->blocking_pool();
+  const auto r = rt->block_on(with_timeout(spawn_blocking(pool, [] { return 1; }),
+                                           std::chrono::nanoseconds::max()));
+  EXPECT_EQ(r, std::optional<int>(1));
+}
+
+// Work abandoned on a time-out keeps running with data it owns, after the
+// caller's frame is gone.
+TEST(WithTimeout, AbandonedWorkKeepsItsDataAlive) {
+  auto rt = make();
+  auto& pool = rt->blocking_pool();
+  auto go = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<std::string>>();
+  auto finished_future = finished->get_future();
+  auto go_future = go->get_future().share();
+  {
+    auto payload = std::make_shared<std::string>("still here");
+    const auto r = rt->block_on(with_timeout(
+        spawn_blocking(pool,
+                       [payload, go_future, finished] {
+                         go_future.wait();
+                         finished->set_value(*payload);
+                         return 0;
+                       }),
+        std::chrono::nanoseconds(10ms)));
+    EXPECT_EQ(r, std::nullopt);
+  }
+  go->set_value();
+  ASSERT_EQ(finished_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished_future.get(), "still here");
+}
+
+// Shutdown waits for blocking work that is running and drops work that has
+// not started.
+TEST(Runtime, ShutdownWaitsForRunningAndDropsQueued) {
+  auto rt = make(1, 1);
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> second_ran{false};
+  std::latch started(1);
+  asio::post(rt->blocking_pool(), [&] {
+    started.count_down();
+    std::this_thread::sleep_for(100ms);
+    first_done = true;
+  });
+  asio::post(rt->blocking_pool(), [&] { second_ran = true; });
+  started.wait();
+  rt->shutdown();
+  EXPECT_TRUE(first_done.load());
+  EXPECT_FALSE(second_ran.load());
+  rt->shutdown();  // idempotent
+}
+
+TEST(PoisonableOnceGuard, AFailedCreationIsNeverRetried) {
+  PoisonableOnce<int> once;
+  int attempts = 0;
+  auto failing = [&]() -> std::expected<std::unique_ptr<int>, std::string> {
+    ++attempts;
+    return std::unexpected(std::string("no threads"));
+  };
+  const auto first = once.get(failing);
+  const auto second = once.get([&]() -> std::expected<std::unique_ptr<int>, std::string> {
+    ++attempts;
+    return std::make_unique<int>(1);
+  });
+  ASSERT_FALSE(first.has_value());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(first.error(), "no threads");
+  EXPECT_EQ(second.error(), "no threads");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(once.poisoned());
+}
+
+TEST(PoisonableOnceGuard, AThrowPoisonsToo) {
+  PoisonableOnce<int> once;
+  const auto first = once.get([]() -> std::expected<std::unique_ptr<int>, std::string> {
+    throw std::runtime_error("thrown");
+  });
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "thrown");
+  EXPECT_TRUE(once.poisoned());
+}
+
+TEST(PoisonableOnceGuard, ConcurrentCallersShareOneValue) {
+  PoisonableOnce<int> once;
+  std::atomic<int> attempts{0};
+  std::vector<std::future<int*>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(std::async(std::launch::async, [&] {
+      return *once.get([&]() -> std::expected<std::unique_ptr<int>, std::string> {
+        ++attempts;
+        std::this_thread::sleep_for(20ms);
+        return std::make_unique<int>(5);
+      });
+    }));
+  }
+  int* first = results[0].get();
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i].get(), first);
+  EXPECT_EQ(attempts.load(), 1);
+}
+
+TEST(SharedRuntime, IsCreatedOnceAndReused) {
+  auto a = shared_runtime();
+  auto b = shared_runtime();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)->block_on([]() -> asio::awaitable<int> { co_return 3; }()), 3);
+}
+
+}  // namespace
+}  // namespace vesk::rt

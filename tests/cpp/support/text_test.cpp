@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "support/io_error.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk {
+namespace {
+
+struct LossyCase {
+  std::string_view in;
+  std::string_view out;
+};
+
+class Utf8Lossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
+  EXPECT_EQ(utf8_lossy(GetParam().in), GetParam().out);
+  EXPECT_TRUE(is_valid_utf8(utf8_lossy(GetParam().in)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Lossy,
+    ::testing::Values(LossyCase{"plain", "plain"}, LossyCase{"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+                      LossyCase{"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+                      LossyCase{"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated 3-byte
+                      LossyCase{"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+                      LossyCase{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+                      LossyCase{"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+                      LossyCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      LossyCase{std::string_view("a\0b", 3), std::string_view("a\0b", 3)}));
+
+struct TimeCase {
+  std::int64_t nanos_since_epoch;
+  const char* rfc3339;
+};
+
+class Rfc3339 : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(Rfc3339, WritesFewestExactFractionDigits) {
+  const SystemTime t{std::chrono::nanoseconds(GetParam().nanos_since_epoch)};
+  EXPECT_EQ(format_rfc3339(t), GetParam().rfc3339);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rfc3339,
+                         ::testing::Values(TimeCase{0, "1970-01-01T00:00:00+00:00"},
+                                           TimeCase{1'704'164'645'000'000'000, "2024-01-02T03:04:05+00:00"},
+                                           TimeCase{1'704'164'645'120'000'000, "2024-01-02T03:04:05.120+00:00"},
+                                           TimeCase{1'704'164'645'000'001'000, "2024-01-02T03:04:05.000001+00:00"},
+                                           TimeCase{1'704'164'645'000'000'007, "2024-01-02T03:04:05.000000007+00:00"},
+                                           TimeCase{951'782'400'000'000'000, "2000-02-29T00:00:00+00:00"}));
+
+TEST(LogTimestamp, SixDigitsAndZ) {
+  const SystemTime t{std::chrono::nanoseconds(1'704'164'645'120'000'999)};
+  EXPECT_EQ(format_log_timestamp(t), "2024-01-02T03:04:05.120000Z");
+}
+
+TEST(IoErrorText, NamesTheOsError) {
+  EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_from_code(std::make_error_code(std::errc::permission_denied)).display(),
+            "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace vesk
