@@ -66,14 +66,15 @@ TEST(WithTimeout, TheFasterSideWins) {
       with_timeout(spawn_blocking(pool, [] { return 7; }), std::chrono::nanoseconds(5s)));
   EXPECT_EQ(fast, std::optional<int>(7));
 
-  std::latch release(1);
-  const auto slow = rt->block_on(with_timeout(spawn_blocking(pool, [&release] {
-                                                release.wait();
+  // The abandoned side owns its latch: it outlives this frame.
+  auto release = std::make_shared<std::latch>(1);
+  const auto slow = rt->block_on(with_timeout(spawn_blocking(pool, [release] {
+                                                release->wait();
                                                 return 8;
                                               }),
                                               std::chrono::nanoseconds(20ms)));
   EXPECT_EQ(slow, std::nullopt);
-  release.count_down();
+  release->count_down();
 }
 
 TEST(WithTimeout, ALimitTooLargeNeverFires) {
