@@ -1,0 +1,34 @@
+// File helpers: whole-file reads, atomic replacement, exclusive creation with
+// content, and the NUL check every path passes before it reaches the OS.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/io_error.hpp"
+
+namespace vesk::fs {
+
+namespace stdfs = std::filesystem;
+
+// A text that becomes a path, argument or environment entry must not hold a
+// NUL byte: it would be cut short silently.
+std::expected<void, IoError> refuse_nul(std::string_view text, std::string_view what);
+
+// The whole file. ENOENT is reported with code ENOENT so callers can treat a
+// missing file apart.
+std::expected<std::string, IoError> read_file(const stdfs::path& path);
+
+// Replaces `path` atomically: a temporary file in the same directory, written
+// and flushed, then renamed over it. A reader sees the old or the new content,
+// never a torn file.
+std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content);
+
+// Creates `path` with `content` only if it does not exist, in one step: the
+// content goes to a temporary file that is then hard-linked into place. Returns
+// false when the file exists already.
+std::expected<bool, IoError> create_exclusive(const stdfs::path& path, std::string_view content);
+
+}  // namespace vesk::fs
