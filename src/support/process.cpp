@@ -1,0 +1,326 @@
+#include "support/process.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+#include "support/process_spawn.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+
+namespace vesk::process {
+
+constexpr std::string_view kTarget = "vesk_core::support::process";
+
+namespace detail {
+namespace {
+
+std::atomic<bool> g_pidfd_enabled{true};
+
+}  // namespace
+
+void set_pidfd_enabled(bool enabled) { g_pidfd_enabled.store(enabled); }
+
+// Everything the watch of one child needs. It is shared by the Child handle
+// and by the background watch, which outlives the handle when the caller
+// gives up: the watch keeps draining and reaps the child on its own.
+struct ChildState {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  ChildState(asio::any_io_executor ex, pid_t pid, bool own_group)
+      : pid(pid), own_group(own_group), done(ex, 1) {}
+
+  const pid_t pid;
+  const bool own_group;
+
+  std::mutex mu;              // orders signalling against reaping
+  bool reaped = false;        // under mu
+  int raw_status = 0;         // under mu
+  std::optional<IoError> failure;  // under mu; the first failure of the watch
+
+  std::atomic<bool> abandoned{false};  // nobody will read the output any more
+
+  std::optional<asio::posix::stream_descriptor> out;
+  std::optional<asio::posix::stream_descriptor> err;
+  std::optional<asio::posix::stream_descriptor> exit_fd;  // a pidfd, readable once the child ended
+  std::string out_bytes;
+  std::string err_bytes;
+
+  Done done;  // one message once output and exit are both collected
+
+  void fail(IoError error) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(error);
+  }
+
+  // Collects the exit status when the child has ended; true once settled.
+  bool try_reap() {
+    std::lock_guard lock(mu);
+    if (reaped) return true;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    if (r < 0) {
+      if (!failure) failure = io_error_from_errno(errno);
+    } else {
+      raw_status = status;
+    }
+    return true;
+  }
+
+  // Signals the child while its pid is still ours (not yet reaped).
+  int send(int sig) {
+    std::lock_guard lock(mu);
+    if (reaped) return 0;
+    const int r = own_group ? ::killpg(pid, sig) : ::kill(pid, sig);
+    return r == 0 || errno == ESRCH ? 0 : errno;
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> drain(std::shared_ptr<ChildState> s, asio::posix::stream_descriptor* pipe, std::string* sink) {
+  if (pipe == nullptr) co_return;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (s->abandoned.load(std::memory_order_relaxed)) {
+      if (sink->capacity() != 0) std::string().swap(*sink);  // keep reading, stop keeping
+    } else {
+      sink->append(chunk.data(), n);
+    }
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::interrupted || ec == asio::error::would_block) continue;
+    if (ec) {
+      s->fail(io_error_from_code(ec));
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+}
+
+asio::awaitable<void> reap(std::shared_ptr<ChildState> s) {
+  if (s->exit_fd) {
+    for (;;) {
+      auto [ec] = co_await s->exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (s->try_reap()) {
+        boost::system::error_code ignored;
+        s->exit_fd->close(ignored);
+        co_return;
+      }
+      if (ec) break;  // fall back to polling below
+    }
+  }
+  // Without a pidfd: poll, quickly at first (most commands are short), then
+  // at a slow steady pace.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto delay = std::chrono::milliseconds(1);
+  while (!s->try_reap()) {
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 50ms);
+  }
+}
+
+// The background watch: owns the state, reads both outputs to their end and
+// reaps the child, whether or not anyone still waits for it.
+asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (drain(s, s->out ? &*s->out : nullptr, &s->out_bytes) &&
+              drain(s, s->err ? &*s->err : nullptr, &s->err_bytes) && reap(s));
+  } catch (const std::exception& e) {
+    s->fail(io_error_other(e.what()));
+  } catch (...) {
+    s->fail(io_error_other("unknown failure while watching a child process"));
+  }
+  if (!s->try_reap()) {
+    // Only after a failure above: never leave a zombie behind.
+    s->send(SIGKILL);
+    std::lock_guard lock(s->mu);
+    int status = 0;
+    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {}
+    s->reaped = true;
+  }
+  if (s->abandoned.load()) {
+    std::lock_guard lock(s->mu);
+    if (s->failure)
+      log::warn(kTarget, "failed to watch an abandoned child process",
+                {{"pid", std::to_string(s->pid)}, {"error", s->failure->display()}});
+  }
+  s->done.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<bool> receive_done(std::shared_ptr<ChildState> s) {
+  auto [ec] = co_await s->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+ProcessError plain_error(ProcessError::Kind kind, std::string text) {
+  return ProcessError{kind, io_error_other(std::move(text))};
+}
+
+}  // namespace
+}  // namespace detail
+
+// --- ExitStatus ---
+
+ExitStatus ExitStatus::from_wait_status(int raw) {
+  if (WIFSIGNALED(raw)) return ExitStatus{Kind::Signaled, WTERMSIG(raw), WCOREDUMP(raw) != 0};
+  if (WIFEXITED(raw)) return ExitStatus{Kind::Exited, WEXITSTATUS(raw), false};
+  return ExitStatus{Kind::Exited, raw, false};  // not reached: stopped children are not waited for
+}
+
+std::optional<int> ExitStatus::code() const {
+  if (kind == Kind::Exited) return value;
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (kind == Kind::Signaled) return value;
+  return std::nullopt;
+}
+
+std::string ExitStatus::display() const {
+  if (kind == Kind::Exited) return fmt::format("exit status: {}", value);
+  const char* abbrev = ::sigabbrev_np(value);
+  std::string text = abbrev ? fmt::format("signal: {} (SIG{})", value, abbrev) : fmt::format("signal: {}", value);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+// --- Child ---
+
+Child::Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon)
+    : state_(std::move(state)), on_abandon_(on_abandon) {}
+
+Child::Child(Child&& other) noexcept
+    : state_(std::move(other.state_)), on_abandon_(other.on_abandon_), settled_(other.settled_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !settled_) abandon();
+    state_ = std::move(other.state_);
+    on_abandon_ = other.on_abandon_;
+    settled_ = other.settled_;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (state_ && !settled_) abandon();
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+void Child::abandon() {
+  settled_ = true;
+  state_->abandoned.store(true);
+  if (on_abandon_ == OnAbandon::Kill) state_->send(SIGKILL);
+}
+
+ProcessResult<void> Child::signal(int sig) {
+  if (!state_) return std::unexpected(detail::plain_error(ProcessError::Kind::InvalidInput, "no child process"));
+  if (const int errnum = state_->send(sig); errnum != 0)
+    return std::unexpected(ProcessError{ProcessError::Kind::Wait, io_error_from_errno(errnum)});
+  return {};
+}
+
+asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::nanoseconds> timeout) {
+  if (!state_ || settled_)
+    co_return std::unexpected(
+        detail::plain_error(ProcessError::Kind::InvalidInput, "the child process was waited for already"));
+  std::shared_ptr<detail::ChildState> s = state_;
+  std::optional<bool> received;
+  if (timeout && *timeout < rt::kNeverFires)
+    received = co_await rt::with_timeout(detail::receive_done(s), *timeout);
+  else
+    received = co_await detail::receive_done(s);
+  if (!received || !*received) {
+    abandon();
+    if (!received) co_return std::unexpected(detail::plain_error(ProcessError::Kind::TimedOut, "timed out"));
+    co_return std::unexpected(detail::plain_error(ProcessError::Kind::Cancelled, "wait cancelled"));
+  }
+  settled_ = true;
+  std::lock_guard lock(s->mu);
+  if (s->failure) co_return std::unexpected(ProcessError{ProcessError::Kind::Wait, *s->failure});
+  co_return Output{ExitStatus::from_wait_status(s->raw_status), std::move(s->out_bytes), std::move(s->err_bytes)};
+}
+
+// --- spawning ---
+
+ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex) {
+  VESK_TRY(detail::Started started, detail::start_child(cmd));
+  const pid_t pid = started.pid;
+  try {
+    auto state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group);
+    if (started.out) state->out.emplace(ex, started.out.release());
+    if (started.err) state->err.emplace(ex, started.err.release());
+    if (detail::g_pidfd_enabled.load()) {
+      // Without pidfd support (old kernels, some sandboxes) the watch polls.
+      if (const int fd = ::pidfd_open(pid, 0); fd >= 0) state->exit_fd.emplace(ex, fd);
+    }
+    asio::co_spawn(ex, detail::watch(state), asio::detached);
+    return Child(std::move(state), cmd.on_abandon);
+  } catch (const std::exception& e) {
+    // The child runs but cannot be watched: stop it rather than lose it.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return std::unexpected(ProcessError{ProcessError::Kind::Spawn, io_error_other(e.what())});
+  }
+}
+
+asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  VESK_CO_TRY(Child child, spawn(cmd, ex));
+  co_return co_await child.wait(timeout);
+}
+
+ProcessResult<Output> run_blocking(const Command& cmd) {
+  asio::io_context io(1);
+  std::optional<ProcessResult<Output>> result;
+  try {
+    asio::co_spawn(io, run(cmd), [&](std::exception_ptr error, ProcessResult<Output> value) {
+      if (error)
+        result = std::unexpected(detail::plain_error(ProcessError::Kind::Wait, "failed to wait for the child process"));
+      else
+        result = std::move(value);
+    });
+    io.run();
+  } catch (const std::exception& e) {
+    return std::unexpected(detail::plain_error(ProcessError::Kind::Wait, e.what()));
+  }
+  if (!result) return std::unexpected(detail::plain_error(ProcessError::Kind::Wait, "the child process was lost"));
+  return std::move(*result);
+}
+
+}  // namespace vesk::process

@@ -1,0 +1,173 @@
+// Child processes: started with posix_spawn (never fork: this process runs many
+// threads), an explicit environment and O_CLOEXEC pipes; awaited on the async
+// runtime without holding a worker thread, both output pipes read at once.
+//
+//   process::Command cmd{.program = "dbt", .args = {"compile"}, .env = process::env_entries(map)};
+//   auto out = co_await process::run(std::move(cmd), std::chrono::seconds(30));
+//   if (!out && out.error().kind == process::ProcessError::Kind::TimedOut) ...
+//
+// A child that the caller stops waiting for (a time-out, a cancelled or
+// destroyed wait) is, by its command's `on_abandon`, left running or killed;
+// either way its pipes are still drained, so it never blocks on a full pipe,
+// and it is reaped in the background, so it never lingers as a zombie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "support/io_error.hpp"
+
+namespace vesk::process {
+
+namespace asio = boost::asio;
+
+enum class Stdio {
+  Null,     // the null device
+  Inherit,  // this process's own stream
+  Pipe,     // input: the command's `stdin_bytes`; output: captured into `Output`
+};
+
+// What happens to a child whose caller stops waiting before it ends.
+enum class OnAbandon {
+  KeepRunning,  // left to run to its end, unobserved
+  Kill,         // SIGKILL (to its whole group when it has its own)
+};
+
+struct Command {
+  // Every member has a default, so designated initialisers may name any subset.
+  std::string program{};            // a name without "/" is looked up (see resolve_program)
+  std::vector<std::string> args{};  // after the program; argv[0] is `program` as given
+  // "NAME=VALUE" entries, exactly what the child gets; nullopt: this process's
+  // whole environment.
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::string> cwd{};  // nullopt: this process's working directory
+  Stdio stdin_mode = Stdio::Null;
+  std::string stdin_bytes{};  // with Stdio::Pipe; at most 1 MiB (it must fit in a pipe)
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  bool new_process_group = false;  // the child leads a group of its own (pgid = pid)
+  OnAbandon on_abandon = OnAbandon::KeepRunning;
+};
+
+// A map as "NAME=VALUE" entries.
+std::vector<std::string> env_entries(const std::map<std::string, std::string>& env);
+
+// How a child ended, decoded from the raw wait status.
+struct ExitStatus {
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  int value = 0;  // the exit code, or the signal number
+  bool core_dumped = false;
+
+  static ExitStatus from_wait_status(int raw);
+  bool success() const { return kind == Kind::Exited && value == 0; }
+  std::optional<int> code() const;
+  std::optional<int> signal() const;
+  // The exit code, -1 when a signal ended the process.
+  int exit_code() const { return kind == Kind::Exited ? value : -1; }
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+  std::string display() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // captured standard output (empty unless Stdio::Pipe)
+  std::string err;  // captured standard error (empty unless Stdio::Pipe)
+};
+
+struct ProcessError {
+  enum class Kind {
+    InvalidInput,  // a NUL byte, a malformed environment entry, stdin bytes too large
+    NotFound,      // the program does not exist (ENOENT), on the search path or at its path
+    Spawn,         // any other failure to start the child
+    Wait,          // waiting for the child or reading its output failed
+    TimedOut,      // the time-out passed first; the child was abandoned
+    Cancelled,     // the wait was cancelled; the child was abandoned
+  };
+  Kind kind;
+  IoError io;  // the operating system's error, or a plain text for the kinds without one
+  const std::string& display() const { return io.display(); }
+};
+
+template <class T>
+using ProcessResult = std::expected<T, ProcessError>;
+
+namespace detail {
+struct ChildState;
+}
+
+// A running child. Destroying it before its exit was collected abandons it
+// (see OnAbandon). Destroy it before the io_context it was spawned on.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+
+  // Waits for the exit and for both outputs to reach their end. With a
+  // time-out (nullopt or rt::kNeverFires and beyond: none) the wait gives up
+  // with TimedOut and the child is abandoned. A child is waited for once; a
+  // second wait fails with InvalidInput.
+  asio::awaitable<ProcessResult<Output>> wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+  // Sends `sig` to the child (to its group when it has its own). Nothing
+  // happens once the child has been reaped, so the pid is never mistaken for
+  // another process's.
+  ProcessResult<void> signal(int sig);
+
+ private:
+  friend ProcessResult<Child> spawn(const Command&, asio::any_io_executor);
+  Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon);
+  void abandon();
+
+  std::shared_ptr<detail::ChildState> state_;
+  OnAbandon on_abandon_ = OnAbandon::KeepRunning;
+  bool settled_ = false;  // the exit was collected, or the child was abandoned
+};
+
+// Starts the child; its exit and output are watched on `ex`.
+ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex);
+
+// Spawns on the awaiting coroutine's executor and waits (see Child::wait).
+asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+// The same for a caller without a runtime: blocks the calling thread until the
+// child ends and its output is read.
+ProcessResult<Output> run_blocking(const Command& cmd);
+
+// The file to execute for `program`. A program holding "/" is taken as given
+// (a relative one against the child's working directory). Otherwise it is
+// looked up in the search path: the PATH of the command's environment when
+// that environment is given and sets PATH, else `parent_path` (this process's
+// PATH), else the system's default path. Empty entries of the path are
+// skipped; the first entry holding an executable regular file of that name
+// wins. Nothing found: NotFound; only files that may not be executed: Spawn
+// with "Permission denied".
+ProcessResult<std::string> resolve_program(const std::string& program,
+                                           const std::optional<std::vector<std::string>>& env,
+                                           const std::optional<std::string>& cwd,
+                                           std::optional<std::string_view> parent_path);
+
+namespace detail {
+// Diagnostics and tests: watch exits by polling waitpid instead of through a
+// pidfd (the fallback used where pidfd_open is unavailable).
+void set_pidfd_enabled(bool enabled);
+}  // namespace detail
+
+}  // namespace vesk::process

@@ -1,0 +1,291 @@
+#include "support/process_spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "support/fs.hpp"
+#include "support/result.hpp"
+
+extern char** environ;
+
+namespace vesk::process {
+namespace {
+
+ProcessError make_error(ProcessError::Kind kind, int errnum) {
+  return ProcessError{kind, io_error_from_errno(errnum)};
+}
+
+ProcessError invalid_input(std::string text) {
+  return ProcessError{ProcessError::Kind::InvalidInput, io_error_other(std::move(text))};
+}
+
+ProcessResult<void> refuse_nul(std::string_view text, std::string_view what) {
+  VESK_CHECK(fs::refuse_nul(text, what),
+             [](IoError e) { return ProcessError{ProcessError::Kind::InvalidInput, std::move(e)}; });
+  return {};
+}
+
+// Every text that becomes part of the child's start is checked whole: a C API
+// would silently cut it short at a NUL byte.
+ProcessResult<void> check_command(const Command& cmd) {
+  VESK_CHECK(refuse_nul(cmd.program, "the program"));
+  for (std::size_t i = 0; i < cmd.args.size(); ++i)
+    VESK_CHECK(refuse_nul(cmd.args[i], fmt::format("argument {}", i + 1)));
+  if (cmd.env) {
+    for (const std::string& entry : *cmd.env) {
+      const std::size_t eq = entry.find('=');
+      const std::string_view name = std::string_view(entry).substr(0, std::min(eq, entry.find('\0')));
+      VESK_CHECK(refuse_nul(entry, fmt::format("the environment entry of '{}'", name)));
+      if (eq == std::string::npos || eq == 0)
+        return std::unexpected(
+            invalid_input(fmt::format("environment entry '{}' is not of the form NAME=VALUE", entry)));
+    }
+  }
+  if (cmd.cwd) {
+    VESK_CHECK(refuse_nul(*cmd.cwd, "the working directory"));
+  }
+  return {};
+}
+
+// The value of `name` among "NAME=VALUE" entries (the first one, as getenv).
+std::optional<std::string_view> entry_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name))
+      return std::string_view(entry).substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::string default_search_path() {
+  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/bin:/usr/bin";
+  std::string path(n, '\0');
+  ::confstr(_CS_PATH, path.data(), n);
+  path.resize(n - 1);
+  return path;
+}
+
+// Where the child will look for `path` once it has changed to `cwd`.
+std::string as_seen_by_child(const std::string& path, const std::optional<std::string>& cwd) {
+  if (!cwd || path.starts_with('/')) return path;
+  return *cwd + "/" + path;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { ::posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { ::posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
+};
+
+struct PipeEnds {
+  detail::UniqueFd read;
+  detail::UniqueFd write;
+};
+
+ProcessResult<PipeEnds> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, errno));
+  return PipeEnds{detail::UniqueFd(fds[0]), detail::UniqueFd(fds[1])};
+}
+
+// The default limit of an unprivileged pipe's size; kept for every process so
+// that what is accepted does not depend on privileges.
+constexpr std::size_t kMaxStdinBytes = 1024 * 1024;
+
+// Standard input fed with fixed bytes: the pipe is filled before the child
+// starts and its write end closed, so the child reads the bytes and then the
+// end, and this process never writes to a pipe whose reader may be gone.
+ProcessResult<detail::UniqueFd> prefilled_pipe(std::string_view bytes) {
+  const auto too_large = [&] {
+    return std::unexpected(
+        invalid_input(fmt::format("standard input of {} bytes does not fit in a pipe", bytes.size())));
+  };
+  if (bytes.size() > kMaxStdinBytes) return too_large();
+  VESK_TRY(PipeEnds ends, make_pipe());
+  if (!bytes.empty()) {
+    const long capacity = ::fcntl(ends.write.get(), F_GETPIPE_SZ);
+    if (capacity < 0 || bytes.size() > static_cast<std::size_t>(capacity)) {
+      if (::fcntl(ends.write.get(), F_SETPIPE_SZ, static_cast<int>(bytes.size())) < 0) return too_large();
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(ends.write.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, errno));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return std::move(ends.read);
+}
+
+}  // namespace
+
+namespace detail {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace detail
+
+std::vector<std::string> env_entries(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+ProcessResult<std::string> resolve_program(const std::string& program,
+                                           const std::optional<std::vector<std::string>>& env,
+                                           const std::optional<std::string>& cwd,
+                                           std::optional<std::string_view> parent_path) {
+  if (program.empty()) return std::unexpected(make_error(ProcessError::Kind::NotFound, ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+
+  std::optional<std::string_view> child_path;
+  if (env) child_path = entry_value(*env, "PATH");
+  const std::string search = child_path ? std::string(*child_path)
+                             : parent_path ? std::string(*parent_path)
+                                           : default_search_path();
+
+  bool denied = false;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const std::string_view dir = std::string_view(search).substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::string candidate(dir);
+    if (!candidate.ends_with('/')) candidate += '/';
+    candidate += program;
+    const std::string seen = as_seen_by_child(candidate, cwd);
+    struct stat st {};
+    if (::stat(seen.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(seen.c_str(), X_OK) != 0) {
+      denied = true;
+      continue;
+    }
+    return candidate;
+  }
+  return std::unexpected(make_error(denied ? ProcessError::Kind::Spawn : ProcessError::Kind::NotFound,
+                                    denied ? EACCES : ENOENT));
+}
+
+namespace detail {
+
+ProcessResult<Started> start_child(const Command& cmd) {
+  VESK_CHECK(check_command(cmd));
+  if (cmd.cwd && !is_directory(*cmd.cwd)) {
+    const int errnum = ::access(cmd.cwd->c_str(), F_OK) == 0 ? ENOTDIR : errno;
+    return std::unexpected(make_error(ProcessError::Kind::Spawn, errnum));
+  }
+  const char* parent_path = ::getenv("PATH");
+  VESK_TRY(const std::string path,
+           resolve_program(cmd.program, cmd.env, cmd.cwd,
+                           parent_path ? std::optional<std::string_view>(parent_path) : std::nullopt));
+
+  FileActions actions;
+  posix_spawn_file_actions_t* fa = &actions.fa;
+  UniqueFd child_in, child_out, child_err;
+  Started started;
+
+  switch (cmd.stdin_mode) {
+    case Stdio::Null: ::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0); break;
+    case Stdio::Inherit: break;
+    case Stdio::Pipe: {
+      VESK_TRY(child_in, prefilled_pipe(cmd.stdin_bytes));
+      ::posix_spawn_file_actions_adddup2(fa, child_in.get(), STDIN_FILENO);
+      break;
+    }
+  }
+  const auto wire_output = [&](Stdio mode, int target, UniqueFd& child_end,
+                               UniqueFd& parent_end) -> ProcessResult<void> {
+    switch (mode) {
+      case Stdio::Null: ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0); break;
+      case Stdio::Inherit: break;
+      case Stdio::Pipe: {
+        VESK_TRY(PipeEnds ends, make_pipe());
+        child_end = std::move(ends.write);
+        parent_end = std::move(ends.read);
+        ::posix_spawn_file_actions_adddup2(fa, child_end.get(), target);
+        break;
+      }
+    }
+    return {};
+  };
+  VESK_CHECK(wire_output(cmd.stdout_mode, STDOUT_FILENO, child_out, started.out));
+  VESK_CHECK(wire_output(cmd.stderr_mode, STDERR_FILENO, child_err, started.err));
+  if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(fa, cmd.cwd->c_str());
+  // The child keeps its three standard streams and nothing else of ours,
+  // whatever another part of the host left open without O_CLOEXEC.
+  ::posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
+
+  // Signals: nothing blocked, every disposition back to the default (the host
+  // may ignore SIGPIPE, and an ignored signal survives exec).
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr.attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr.attr, &all);
+  if (cmd.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr.attr, 0);
+  }
+  ::posix_spawnattr_setflags(&attr.attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const std::string& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
+    for (const std::string& entry : *cmd.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  const int rc = ::posix_spawn(&started.pid, path.c_str(), fa, &attr.attr, argv.data(),
+                               cmd.env ? envp.data() : environ);
+  if (rc != 0) {
+    // ENOENT may also come from the working directory vanishing meanwhile.
+    const bool missing_program = rc == ENOENT && (!cmd.cwd || is_directory(*cmd.cwd));
+    return std::unexpected(make_error(missing_program ? ProcessError::Kind::NotFound : ProcessError::Kind::Spawn, rc));
+  }
+  return started;  // the child's ends close here, leaving the child the only writer
+}
+
+}  // namespace detail
+}  // namespace vesk::process

@@ -1,0 +1,645 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/subprocess.hpp"
+#include "support/runtime.hpp"
+
+extern char** environ;
+
+namespace vesk::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Kind = ProcessError::Kind;
+using ::testing::HasSubstr;
+
+// --- helpers ---
+
+std::unique_ptr<rt::Runtime> make_runtime(unsigned workers = 2) {
+  auto made = rt::Runtime::create({workers, 2});
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+Command sh(std::string script, std::vector<std::string> params = {}) {
+  Command cmd{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"}};
+  for (auto& p : params) cmd.args.push_back(std::move(p));
+  return cmd;
+}
+
+ProcessResult<Output> run_on(rt::Runtime& rt, Command cmd, std::optional<std::chrono::nanoseconds> timeout = 60s) {
+  return rt.block_on(run(std::move(cmd), timeout));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The state letter of /proc/<pid>/stat ('S', 'R', 'Z', ...), nullopt when the
+// process is gone (reaped).
+std::optional<char> proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+bool gone(pid_t pid) { return !proc_state(pid).has_value(); }
+// A grandchild is reaped by whoever adopts it, which may not reap at all in a
+// container; dead is enough there.
+bool dead(pid_t pid) {
+  const auto state = proc_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// --- exit status decoding ---
+
+struct StatusCase {
+  std::string name;
+  int raw;
+  ExitStatus expected;
+  int exit_code;
+  std::string display;
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(WaitStatus, DecodesCodeOrSignal) {
+  const auto& c = GetParam();
+  const ExitStatus status = ExitStatus::from_wait_status(c.raw);
+  EXPECT_EQ(status, c.expected);
+  EXPECT_EQ(status.exit_code(), c.exit_code);
+  EXPECT_EQ(status.success(), c.raw == 0);
+  EXPECT_EQ(status.display(), c.display);
+  EXPECT_EQ(status.code().has_value(), c.expected.kind == ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.signal().has_value(), c.expected.kind == ExitStatus::Kind::Signaled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WaitStatus,
+    ::testing::Values(
+        StatusCase{"zero", W_EXITCODE(0, 0), {ExitStatus::Kind::Exited, 0, false}, 0, "exit status: 0"},
+        StatusCase{"three", W_EXITCODE(3, 0), {ExitStatus::Kind::Exited, 3, false}, 3, "exit status: 3"},
+        StatusCase{"max", W_EXITCODE(255, 0), {ExitStatus::Kind::Exited, 255, false}, 255, "exit status: 255"},
+        StatusCase{"kill", SIGKILL, {ExitStatus::Kind::Signaled, SIGKILL, false}, -1, "signal: 9 (SIGKILL)"},
+        StatusCase{"term", SIGTERM, {ExitStatus::Kind::Signaled, SIGTERM, false}, -1, "signal: 15 (SIGTERM)"},
+        StatusCase{"abort_core", SIGABRT | WCOREFLAG, {ExitStatus::Kind::Signaled, SIGABRT, true}, -1,
+                   "signal: 6 (SIGABRT) (core dumped)"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- running children, with the exit watched through a pidfd and by polling ---
+
+class Watched : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::set_pidfd_enabled(GetParam()); }
+  void TearDown() override { detail::set_pidfd_enabled(true); }
+  std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+};
+
+INSTANTIATE_TEST_SUITE_P(Exit, Watched, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "pidfd" : "polling"; });
+
+TEST_P(Watched, ReportsExitCodes) {
+  for (int code : {0, 1, 3, 255}) {
+    const auto out = run_on(*rt_, sh("exit " + std::to_string(code)));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->status, (ExitStatus{ExitStatus::Kind::Exited, code, false}));
+  }
+}
+
+TEST_P(Watched, DecodesDeathBySignal) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    const auto out = run_on(*rt_, sh("kill -" + std::to_string(sig) + " $$"));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->status.signal(), sig);
+    EXPECT_EQ(out->status.exit_code(), -1);
+  }
+}
+
+TEST_P(Watched, CapturesStdoutAndStderrApartByteForByte) {
+  const auto out = run_on(*rt_, sh(R"(printf 'out\000\377'; printf 'err\n' >&2; printf more)"));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->out, "out\0\xffmore"s);
+  EXPECT_EQ(out->err, "err\n");
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST_P(Watched, ReadsMegabytesOnBothPipesWithoutDeadlock) {
+  // Standard error fills first: a reader that finished standard output before
+  // looking at standard error would wait forever.
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  const auto out = run_on(*rt_, sh("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' e >&2; head -c " +
+                                   std::to_string(kSize) + " /dev/zero | tr '\\0' o"));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  ASSERT_EQ(out->err.size(), kSize);
+  ASSERT_EQ(out->out.size(), kSize);
+  EXPECT_EQ(std::count(out->err.begin(), out->err.end(), 'e'), static_cast<long>(kSize));
+  EXPECT_EQ(std::count(out->out.begin(), out->out.end(), 'o'), static_cast<long>(kSize));
+}
+
+TEST_P(Watched, TimedOutChildKeepsRunningIsDrainedAndReaped) {
+  TempDir dir;
+  const fs::path marker = dir / "finished";
+  // After the caller gave up the child writes far more than a pipe holds: if
+  // nobody read the pipes it would block forever, and if they were closed the
+  // writes would fail; either way it would never reach the marker.
+  Command cmd = sh("sleep 1; head -c 4194304 /dev/zero && head -c 4194304 /dev/zero >&2 && echo > \"$1\"",
+                   {marker.string()});
+  const auto started = std::chrono::steady_clock::now();
+  const auto [pid, out] = rt_->block_on([&]() -> asio::awaitable<std::pair<pid_t, ProcessResult<Output>>> {
+    auto child = spawn(cmd, co_await asio::this_coro::executor);
+    if (!child) co_return std::pair{-1, ProcessResult<Output>(std::unexpected(child.error()))};
+    auto result = co_await child->wait(100ms);
+    co_return std::pair{child->pid(), std::move(result)};
+  }());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Kind::TimedOut);
+  EXPECT_LT(waited, 900ms) << "the wait outlasted its time-out by far";
+  EXPECT_THAT(proc_state(pid), ::testing::Optional(::testing::Ne('Z')));  // still running
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker); })) << "the abandoned child never finished";
+  EXPECT_TRUE(eventually([&] { return gone(pid); })) << "the abandoned child was not reaped";
+}
+
+TEST_P(Watched, KillOnTimeOutStopsAndReapsTheChild) {
+  Command cmd = sh("exec sleep 30");
+  cmd.on_abandon = OnAbandon::Kill;
+  const auto [pid, out] = rt_->block_on([&]() -> asio::awaitable<std::pair<pid_t, ProcessResult<Output>>> {
+    auto child = spawn(cmd, co_await asio::this_coro::executor);
+    if (!child) co_return std::pair{-1, ProcessResult<Output>(std::unexpected(child.error()))};
+    auto result = co_await child->wait(50ms);
+    co_return std::pair{child->pid(), std::move(result)};
+  }());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Kind::TimedOut);
+  EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s));
+}
+
+// --- environment, directory, program lookup ---
+
+class Spawner : public ::testing::Test {
+ protected:
+  std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+};
+
+TEST_F(Spawner, ChildSeesExactlyTheGivenEnvironment) {
+  const std::vector<std::string> given = {"A=1", "B=two words", "EMPTY=", "EQ=a=b", "NL=line1\nline2"};
+  Command cmd{.program = "/usr/bin/env", .args = {"-0"}, .env = given};
+  const auto out = run_on(*rt_, cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  auto seen = split(out->out, '\0');
+  std::sort(seen.begin(), seen.end());
+  auto expected = given;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+
+  cmd.env = std::vector<std::string>{};
+  const auto none = run_on(*rt_, cmd);
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_EQ(none->out, "");
+}
+
+TEST_F(Spawner, BuiltEnvironmentReachesTheChildUnchanged) {
+  using runtime::subprocess::EnvMap;
+  const EnvMap parent = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/ada"}, {"SECRET", "s3"}};
+  const auto env = runtime::subprocess::build_subprocess_env_from(parent, std::nullopt,
+                                                                  EnvMap{{"TARGET", "${HOME}/out"}});
+  ASSERT_TRUE(env.has_value());
+  const auto out = run_on(*rt_, Command{.program = "env", .args = {"-0"}, .env = env_entries(*env)});
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  auto seen = split(out->out, '\0');
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"HOME=/home/ada", "PATH=/usr/bin:/bin", "TARGET=/home/ada/out"}));
+}
+
+TEST_F(Spawner, WithoutAnEnvironmentTheChildInheritsOurs) {
+  const auto out = run_on(*rt_, Command{.program = "/usr/bin/env", .args = {"-0"}});
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  const auto seen = split(out->out, '\0');
+  std::multiset<std::string> ours;
+  for (char** e = environ; *e != nullptr; ++e) ours.insert(*e);
+  EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()), ours);
+}
+
+TEST_F(Spawner, RunsInTheGivenWorkingDirectory) {
+  TempDir dir;
+  const auto out = run_on(*rt_, Command{.program = "pwd", .args = {"-P"}, .cwd = dir.path().string()});
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->out, fs::canonical(dir.path()).string() + "\n");
+
+  // A relative program path means the file in that directory.
+  write_file(dir / "tool", "#!/bin/sh\necho from-tool\n", fs::perms::owner_all);
+  const auto tool = run_on(*rt_, Command{.program = "./tool", .cwd = dir.path().string()});
+  ASSERT_TRUE(tool.has_value()) << tool.error().display();
+  EXPECT_EQ(tool->out, "from-tool\n");
+}
+
+TEST_F(Spawner, ABadWorkingDirectoryIsASpawnFailureNotAMissingProgram) {
+  TempDir dir;
+  write_file(dir / "file", "", fs::perms::owner_read);
+  for (const auto& [cwd, errnum] : {std::pair{(dir / "missing").string(), ENOENT}, {(dir / "file").string(), ENOTDIR}}) {
+    const auto out = run_on(*rt_, Command{.program = "pwd", .cwd = cwd});
+    ASSERT_FALSE(out.has_value()) << cwd;
+    EXPECT_EQ(out.error().kind, Kind::Spawn) << cwd;
+    EXPECT_EQ(out.error().io.code, errnum) << cwd;
+  }
+}
+
+// A search-path layout: two directories with a program of one name printing
+// which one it is, one where that name is not executable, one where it is a
+// directory.
+class Lookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "a" / "vesk-probe", "#!/bin/sh\necho a\n", fs::perms::owner_all);
+    write_file(dir_ / "b" / "vesk-probe", "#!/bin/sh\necho b\n", fs::perms::owner_all);
+    write_file(dir_ / "noexec" / "vesk-probe", "#!/bin/sh\necho c\n", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(dir_ / "isdir" / "vesk-probe");
+  }
+  std::string d(const std::string& name) const { return (dir_ / name).string(); }
+  TempDir dir_;
+};
+
+struct LookupCase {
+  std::string name;
+  std::string program;
+  std::optional<std::vector<std::string>> env;  // "{a}" style placeholders are replaced by directories
+  std::optional<std::string> parent_path;
+  std::variant<std::string, ProcessError::Kind> expected;  // a found path ("{a}/x") or an error kind
+};
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class LookupTable : public Lookup, public ::testing::WithParamInterface<LookupCase> {
+ protected:
+  std::string fill(std::string text) const {
+    for (const char* name : {"a", "b", "noexec", "isdir"}) {
+      const std::string key = std::string("{") + name + "}";
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), d(name));
+    }
+    return text;
+  }
+};
+
+TEST_P(LookupTable, FindsTheProgramByTheRule) {
+  const LookupCase& c = GetParam();
+  std::optional<std::vector<std::string>> env;
+  if (c.env) {
+    env.emplace();
+    for (const auto& e : *c.env) env->push_back(fill(e));
+  }
+  std::optional<std::string> parent;
+  if (c.parent_path) parent = fill(*c.parent_path);
+  const auto got = resolve_program(c.program, env, std::nullopt,
+                                   parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+  if (const auto* path = std::get_if<std::string>(&c.expected)) {
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, fill(*path));
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().kind, std::get<ProcessError::Kind>(c.expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LookupTable,
+    ::testing::Values(
+        LookupCase{"child_path_wins_when_set", "vesk-probe", std::vector<std::string>{"PATH={a}"}, "{b}",
+                   "{a}/vesk-probe"},
+        LookupCase{"parent_path_when_child_env_has_none", "vesk-probe", std::vector<std::string>{"HOME=/x"}, "{b}",
+                   "{b}/vesk-probe"},
+        LookupCase{"parent_path_when_env_is_inherited", "vesk-probe", std::nullopt, "{a}:{b}", "{a}/vesk-probe"},
+        LookupCase{"order_of_the_path", "vesk-probe", std::vector<std::string>{"PATH={b}:{a}"}, std::nullopt,
+                   "{b}/vesk-probe"},
+        LookupCase{"not_executable_is_skipped", "vesk-probe", std::vector<std::string>{"PATH={noexec}:{b}"},
+                   std::nullopt, "{b}/vesk-probe"},
+        LookupCase{"directory_is_skipped", "vesk-probe", std::vector<std::string>{"PATH={isdir}:{a}"},
+                   std::nullopt, "{a}/vesk-probe"},
+        LookupCase{"empty_entries_are_skipped", "vesk-probe", std::vector<std::string>{"PATH=::{a}/:"},
+                   std::nullopt, "{a}/vesk-probe"},
+        LookupCase{"only_not_executable", "vesk-probe", std::vector<std::string>{"PATH={noexec}"}, "{a}",
+                   ProcessError::Kind::Spawn},
+        LookupCase{"empty_child_path_finds_nothing", "vesk-probe", std::vector<std::string>{"PATH="}, "{a}",
+                   ProcessError::Kind::NotFound},
+        LookupCase{"missing", "vesk-no-such-program", std::nullopt, "{a}:{b}", ProcessError::Kind::NotFound},
+        LookupCase{"empty_program", "", std::nullopt, "{a}", ProcessError::Kind::NotFound},
+        LookupCase{"slash_is_taken_as_given", "./vesk-probe", std::vector<std::string>{"PATH={a}"}, "{b}",
+                   "./vesk-probe"},
+        LookupCase{"no_path_anywhere_uses_the_system_default", "sh", std::vector<std::string>{}, std::nullopt,
+                   "/bin/sh"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Lookup, SpawnFollowsTheChildPathAndReportsAMissingProgram) {
+  auto rt = make_runtime();
+  for (const char* which : {"a", "b"}) {
+    const auto out = run_on(*rt, Command{.program = "vesk-probe", .env = std::vector<std::string>{"PATH=" + d(which)}});
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->out, std::string(which) + "\n");
+  }
+  // No PATH in the child's environment: our own PATH, which knows no probe.
+  const auto missing = run_on(*rt, Command{.program = "vesk-probe", .env = std::vector<std::string>{}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Kind::NotFound);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  // ... but it knows sh.
+  const auto found = run_on(*rt, Command{.program = "sh", .args = {"-c", "exit 7"}, .env = std::vector<std::string>{}});
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  EXPECT_EQ(found->status.exit_code(), 7);
+  // A path that does not exist is as missing as a name that is not found.
+  const auto at_path = run_on(*rt, Command{.program = d("a") + "/nothing-here"});
+  ASSERT_FALSE(at_path.has_value());
+  EXPECT_EQ(at_path.error().kind, Kind::NotFound);
+}
+
+// --- refused input ---
+
+struct RefusedCase {
+  std::string name;
+  Command cmd;
+  std::string message;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, NothingIsCutShort) {
+  const auto out = run_blocking(GetParam().cmd);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Kind::InvalidInput);
+  EXPECT_EQ(out.error().display(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Values(
+        RefusedCase{"program", Command{.program = "/bin/sh\0-x"s}, "the program contains a NUL byte"},
+        RefusedCase{"argument", Command{.program = "/bin/echo", .args = {"ok", "a\0b"s}},
+                    "argument 2 contains a NUL byte"},
+        RefusedCase{"env_value", Command{.program = "/bin/true", .env = std::vector<std::string>{"A=1\0B=2"s}},
+                    "the environment entry of 'A' contains a NUL byte"},
+        RefusedCase{"env_without_equals", Command{.program = "/bin/true", .env = std::vector<std::string>{"JUSTNAME"}},
+                    "environment entry 'JUSTNAME' is not of the form NAME=VALUE"},
+        RefusedCase{"env_empty_name", Command{.program = "/bin/true", .env = std::vector<std::string>{"=x"}},
+                    "environment entry '=x' is not of the form NAME=VALUE"},
+        RefusedCase{"cwd", Command{.program = "/bin/true", .cwd = "/tmp\0/etc"s},
+                    "the working directory contains a NUL byte"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- standard streams ---
+
+TEST_F(Spawner, StandardInputModes) {
+  std::string big(1024 * 1024, 'x');  // the most a pipe may be made to hold
+  big[1000] = '\0';
+  for (const std::string& bytes : {""s, "hello\0world"s, big}) {
+    Command cmd{.program = "cat", .stdin_mode = Stdio::Pipe, .stdin_bytes = bytes};
+    const auto out = run_on(*rt_, cmd);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->out, bytes);
+  }
+  const auto null = run_on(*rt_, Command{.program = "cat"});  // the null device by default
+  ASSERT_TRUE(null.has_value()) << null.error().display();
+  EXPECT_EQ(null->out, "");
+  EXPECT_TRUE(null->status.success());
+}
+
+TEST_F(Spawner, StandardInputLargerThanAPipeIsRefused) {
+  const auto out = run_on(*rt_, Command{.program = "cat", .stdin_mode = Stdio::Pipe,
+                                        .stdin_bytes = std::string(1024 * 1024 + 1, 'x')});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Kind::InvalidInput);
+}
+
+TEST_F(Spawner, UncapturedOutputIsNotCollected) {
+  Command cmd = sh("echo out; echo err >&2");
+  cmd.stdout_mode = Stdio::Null;
+  cmd.stderr_mode = Stdio::Null;
+  const auto out = run_on(*rt_, cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->out, "");
+  EXPECT_EQ(out->err, "");
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST_F(Spawner, ChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
+  // A descriptor this process leaves open across exec, an ignored SIGPIPE (as
+  // the Python host has it) and a blocked signal must not reach the child.
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  const int leaked = ::fcntl(null_fd, F_DUPFD, 100);  // well above what ls opens itself
+  ::close(null_fd);
+  ASSERT_GE(leaked, 100);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  const auto fds = run_blocking(Command{.program = "ls", .args = {"/proc/self/fd"}});
+  const auto status = run_blocking(Command{.program = "grep", .args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  ::close(leaked);
+
+  ASSERT_TRUE(fds.has_value()) << fds.error().display();
+  // ls itself holds the directory it lists open as the fourth descriptor.
+  EXPECT_EQ(fds->out, "0\n1\n2\n3\n");
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  const auto lines = split(status->out, '\n');
+  ASSERT_EQ(lines.size(), 2u) << status->out;
+  ASSERT_TRUE(lines[0].starts_with("SigBlk:\t") && lines[1].starts_with("SigIgn:\t")) << status->out;
+  EXPECT_EQ(std::stoull(lines[0].substr(8), nullptr, 16), 0u) << lines[0];
+  // The C library's own two real-time signals (32, 33) stay ignored across
+  // posix_spawn; every standard signal is back to its default.
+  constexpr unsigned long long kStandardSignals = (1ull << 31) - 1;
+  EXPECT_EQ(std::stoull(lines[1].substr(8), nullptr, 16) & kStandardSignals, 0u) << lines[1];
+}
+
+// --- process groups, signals, abandonment ---
+
+TEST_F(Spawner, OwnProcessGroupOnRequest) {
+  for (bool own : {true, false}) {
+    Command cmd = sh("cut -d' ' -f5 /proc/$$/stat");
+    cmd.new_process_group = own;
+    const auto [pid, out] = rt_->block_on([&]() -> asio::awaitable<std::pair<pid_t, ProcessResult<Output>>> {
+      auto child = spawn(cmd, co_await asio::this_coro::executor);
+      if (!child) co_return std::pair{-1, ProcessResult<Output>(std::unexpected(child.error()))};
+      auto result = co_await child->wait();
+      co_return std::pair{child->pid(), std::move(result)};
+    }());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->out, std::to_string(own ? pid : ::getpgrp()) + "\n") << "own group: " << own;
+  }
+}
+
+TEST_F(Spawner, KillingAnAbandonedGroupReachesGrandchildren) {
+  TempDir dir;
+  const fs::path pid_file = dir / "grandchild";
+  Command cmd = sh("sleep 30 & echo $! > \"$1\"; wait", {pid_file.string()});
+  cmd.new_process_group = true;
+  cmd.on_abandon = OnAbandon::Kill;
+  const auto out = run_on(*rt_, cmd, 300ms);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Kind::TimedOut);
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return dead(grandchild); }, 5s));
+}
+
+TEST_F(Spawner, CancellingTheCallerKillsAChildThatAsksForIt) {
+  // The caller's own time-out (not the spawner's) drops the wait: a Kill child
+  // dies, a KeepRunning child lives on.
+  TempDir dir;
+  for (OnAbandon policy : {OnAbandon::Kill, OnAbandon::KeepRunning}) {
+    const fs::path pid_file = dir / (policy == OnAbandon::Kill ? "kill" : "keep");
+    Command cmd = sh("echo $$ > \"$1\"; exec sleep 2", {pid_file.string()});
+    cmd.on_abandon = policy;
+    const auto result = rt_->block_on(rt::with_timeout(run(cmd), 300ms));
+    EXPECT_FALSE(result.has_value());
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+    const pid_t pid = std::stoi(read_file(pid_file));
+    if (policy == OnAbandon::Kill) {
+      EXPECT_TRUE(eventually([&] { return gone(pid); }, 1500ms)) << "killed child still there";
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_THAT(proc_state(pid), ::testing::Optional(::testing::Ne('Z'))) << "kept child ended early";
+      EXPECT_TRUE(eventually([&] { return gone(pid); })) << "kept child was not reaped";
+    }
+  }
+}
+
+TEST_F(Spawner, DroppingTheHandleAppliesThePolicy) {
+  Command cmd = sh("exec sleep 30");
+  cmd.on_abandon = OnAbandon::Kill;
+  const pid_t pid = rt_->block_on([&]() -> asio::awaitable<pid_t> {
+    auto child = spawn(cmd, co_await asio::this_coro::executor);
+    co_return child ? child->pid() : -1;
+  }());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s));
+}
+
+TEST_F(Spawner, SignalAndWaitOnce) {
+  const auto [first, second] = rt_->block_on(
+      [&]() -> asio::awaitable<std::pair<ProcessResult<Output>, ProcessResult<Output>>> {
+        auto child = spawn(sh("exec sleep 30"), co_await asio::this_coro::executor);
+        if (!child) co_return std::pair{ProcessResult<Output>(std::unexpected(child.error())), ProcessResult<Output>()};
+        EXPECT_TRUE(child->signal(SIGTERM).has_value());
+        auto a = co_await child->wait(10s);
+        auto b = co_await child->wait(10s);
+        EXPECT_TRUE(child->signal(SIGTERM).has_value()) << "signalling a reaped child is a no-op";
+        co_return std::pair{std::move(a), std::move(b)};
+      }());
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->status.signal(), SIGTERM);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, Kind::InvalidInput);
+}
+
+// --- many at once ---
+
+TEST(ProcessConcurrency, ManyChildrenOnTwoWorkers) {
+  // Waiting holds no worker: with two workers, 32 children that each sleep a
+  // second end together, far sooner than two at a time would.
+  auto rt = make_runtime(2);
+  constexpr int kChildren = 32;
+  std::vector<std::future<ProcessResult<Output>>> pending;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChildren; ++i)
+    pending.push_back(asio::co_spawn(rt->io(), run(sh("sleep 1; echo \"$1\"; echo \"e$1\" >&2", {std::to_string(i)}), 60s),
+                                     asio::use_future));
+  for (int i = 0; i < kChildren; ++i) {
+    const auto out = pending[i].get();
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->out, std::to_string(i) + "\n");
+    EXPECT_EQ(out->err, "e" + std::to_string(i) + "\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+TEST(RunBlocking, RunsWithoutARuntime) {
+  const auto out = run_blocking(sh("echo hi; echo oops >&2; exit 4"));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->out, "hi\n");
+  EXPECT_EQ(out->err, "oops\n");
+  EXPECT_EQ(out->status.exit_code(), 4);
+  const auto missing = run_blocking(Command{.program = "vesk-surely-not-installed"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace vesk::process
