@@ -1,0 +1,44 @@
+// Reading YAML text into document trees, one document at a time.
+//
+// The text is parsed through yaml-cpp's event interface, so the tree keeps
+// what yaml-cpp's own nodes lose: whether a scalar was plain, explicit tags,
+// every entry of a mapping (duplicates too), and each node's position. A
+// document is parsed only when it is asked for, so a caller that checks each
+// document before asking for the next reports an earlier document's fault
+// even when a later document is not valid YAML.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/tree.hpp"
+
+namespace vesk {
+
+class YamlStream {
+ public:
+  // The text must be UTF-8 (a byte order mark is allowed); otherwise every
+  // call of next_document() reports where the first ill-formed byte is.
+  explicit YamlStream(std::string text);
+  ~YamlStream();
+  YamlStream(YamlStream&&) noexcept;
+  YamlStream& operator=(YamlStream&&) noexcept;
+
+  // The next document; nullopt at the end of the stream. A text that is empty
+  // or holds only comments has no document at all, while a document that is
+  // empty (a "---" line with nothing after it) is a document with a null root.
+  // A syntax error, too deep a nesting or an alias to a node that contains it
+  // is an error; after an error every further call returns the same error.
+  ReadResult<std::optional<Document>> next_document();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Exactly one document, or none (nullopt) for a text without any; a second
+// document is an error.
+ReadResult<std::optional<Document>> read_single_yaml_document(std::string text);
+
+}  // namespace vesk

@@ -1,0 +1,55 @@
+#include "support/yaml_writer.hpp"
+
+#include <yaml-cpp/emittermanip.h>
+#include <yaml-cpp/null.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "support/utf8.hpp"
+
+namespace vesk {
+
+YamlWriter::YamlWriter() {
+  out_.SetNullFormat(YAML::LowerNull);
+  out_.SetIndent(2);
+}
+
+TextResult<std::string> YamlWriter::text() const {
+  if (!out_.good()) return std::unexpected(TextError{"failed to write YAML: " + out_.GetLastError()});
+  return std::string(out_.c_str(), out_.size());
+}
+
+void emit_text(YAML::Emitter& out, std::string_view text) {
+  out << YAML::DoubleQuoted;
+  if (is_valid_utf8(text)) out << std::string(text);
+  else out << utf8_lossy(text);
+}
+
+void emit_key(YAML::Emitter& out, std::string_view key) { out << std::string(key); }
+
+void emit_null(YAML::Emitter& out) { out << YAML::Null; }
+
+void emit_bool(YAML::Emitter& out, bool value) { out << value; }
+
+void emit_integer(YAML::Emitter& out, std::int64_t value) { out << value; }
+
+void emit_unsigned(YAML::Emitter& out, std::uint64_t value) { out << value; }
+
+void emit_float(YAML::Emitter& out, double value) {
+  if (std::isnan(value)) {
+    out << ".nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out << (value < 0 ? "-.inf" : ".inf");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, r.ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  out << text;
+}
+
+}  // namespace vesk
