@@ -1,0 +1,17 @@
+// Cron texts inside records: checked when read, written back as written.
+#pragma once
+
+#include "runtime/cron.hpp"
+#include "support/record.hpp"
+
+template <>
+struct vesk::Codec<vesk::runtime::CronSchedule> {
+  static ReadResult<vesk::runtime::CronSchedule> read(const Value& v) {
+    VESK_TRY(auto text, v.text());
+    auto schedule = vesk::runtime::CronSchedule::parse(text);
+    if (!schedule) return std::unexpected(v.error(schedule.error().display()));
+    return *std::move(schedule);
+  }
+  static nlohmann::ordered_json to_json(const vesk::runtime::CronSchedule& c) { return c.text(); }
+  static void to_yaml(YAML::Emitter& out, const vesk::runtime::CronSchedule& c) { emit_text(out, c.text()); }
+};
