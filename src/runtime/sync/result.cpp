@@ -1,0 +1,53 @@
+#include "runtime/sync/result.hpp"
+
+#include <algorithm>
+
+#include "support/json_tree.hpp"
+#include "support/process.hpp"
+#include "support/record.hpp"
+
+namespace vesk::runtime::sync {
+
+std::string_view stage_text(Stage stage) { return Codec<Stage>::text(stage); }
+
+std::optional<Stage> parse_stage(std::string_view text) {
+  for (Stage stage : kStages)
+    if (stage_text(stage) == text) return stage;
+  return std::nullopt;
+}
+
+std::string_view sync_type_text(SyncType type) { return Codec<SyncType>::text(type); }
+
+std::optional<SyncType> parse_sync_type(std::string_view text) {
+  if (text == sync_type_text(SyncType::Sync)) return SyncType::Sync;
+  return std::nullopt;
+}
+
+StageResult StageResult::from_process(Stage stage, std::vector<std::string> args, const process::ExitStatus& status,
+                                      std::string_view stdout_bytes, std::string_view stderr_bytes,
+                                      SystemTime started, SystemTime finished) {
+  return StageResult{
+      .stage = stage,
+      .exit_code = status.exit_code(),
+      .stdout_text = utf8_lossy(stdout_bytes),
+      .stderr_text = utf8_lossy(stderr_bytes),
+      .started_at = format_rfc3339(started),
+      .finished_at = format_rfc3339(finished),
+      .args = std::move(args),
+  };
+}
+
+bool all_succeeded(const std::vector<StageResult>& stages) {
+  return std::ranges::all_of(stages, [](const StageResult& s) { return s.succeeded(); });
+}
+
+SyncExecutionResult SyncExecutionResult::from_stages(std::string execution_id, std::string asset_name,
+                                                     std::vector<StageResult> stages, SyncType sync_type) {
+  const bool success = all_succeeded(stages);
+  return SyncExecutionResult{std::move(execution_id), std::move(asset_name), sync_type, std::move(stages), success};
+}
+
+std::string to_compact_json(const SyncExecutionResult& result) { return to_json_text(result, JsonLayout::Compact); }
+std::string to_compact_json(const StageResult& result) { return to_json_text(result, JsonLayout::Compact); }
+
+}  // namespace vesk::runtime::sync
