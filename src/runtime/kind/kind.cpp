@@ -58,8 +58,9 @@ const Metadata& VeskKind::metadata() const {
 KindResult<void> validate_name(std::string_view name, std::string_view kind_name) {
   if (name.empty())
     return std::unexpected(KindParseError::validation(std::string(kind_name), "metadata.name must not be empty"));
-  const bool unsafe =
-      name.find_first_of("/\\'`") != std::string_view::npos || name.find("..") != std::string_view::npos;
+  // A NUL would cut the name short wherever it becomes a path or SQL text.
+  const bool unsafe = name.find_first_of(std::string_view("/\\'`\0", 5)) != std::string_view::npos ||
+                      name.find("..") != std::string_view::npos;
   if (unsafe)
     return std::unexpected(KindParseError::validation(
         std::string(kind_name), "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)"));

@@ -168,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(ParseKindsNames, ParseKindsNames,
                                            NameCase{"Ünïcødé-名前", true}, NameCase{"'..'", false},
                                            NameCase{"a..b", false}, NameCase{"a...b", false}, NameCase{"a/b", false},
                                            NameCase{"/", false}, NameCase{"'a\\b'", false}, NameCase{"\"a'b\"", false},
-                                           NameCase{"'a`b'", false}, NameCase{"'..a'", false}));
+                                           NameCase{"'a`b'", false}, NameCase{"'..a'", false},
+                                           NameCase{"\"a\\0b\"", false}, NameCase{"\"\\0\"", false}));
 
 TEST(ParseKindsNameRule, ValidateNameNamesTheKind) {
   auto empty = validate_name("", "Sync");
