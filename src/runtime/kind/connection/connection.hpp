@@ -1,0 +1,63 @@
+// The live link to one warehouse. The rest of the engine holds a connection
+// only as a `std::unique_ptr<Connection>` that `connect` (connect.hpp) built
+// from a compiled connection, and never names an implementation.
+//
+// A connection carries only immutable settings, so it may move between the
+// runtime's threads; its operations may run at the same time (nothing in it
+// is locked). `max_concurrency` is a limit that callers enforce, not the
+// connection. The object must outlive every pending operation it started.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/kind/connection/error.hpp"
+
+namespace vesk::runtime::kind::connection {
+
+namespace asio = boost::asio;
+
+// The SQL-parser dialect a warehouse speaks; the read-only check of SQL
+// conditions parses with it.
+enum class SqlDialect { DuckDb, BigQuery, Snowflake };
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The operations, in the order of the interface's table.
+
+  // One cell of the first row of the result, exactly as the warehouse gave it;
+  // "query returned no rows" when there is none.
+  virtual asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) = 0;
+
+  // SQL whose single value is the table's last-modified time.
+  virtual ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const = 0;
+
+  virtual SqlDialect sql_dialect() const = 0;
+
+  virtual asio::awaitable<ConnResult<void>> execute_sql(std::string sql) = 0;
+
+  // How many operations may use this connection at once; nullopt: no limit.
+  virtual std::optional<std::size_t> max_concurrency() const { return std::nullopt; }
+
+  // Replaces `dataset`.`table` by the rows of the JSON-lines file at `path`.
+  virtual asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
+                                                       std::filesystem::path path) = 0;
+
+  // One JSON value per row. The default awaits `query_scalar` with the same
+  // SQL: an error as it is, null as no rows, any other value as one row.
+  virtual asio::awaitable<ConnResult<std::vector<nlohmann::json>>> query_rows(std::string sql);
+};
+
+}  // namespace vesk::runtime::kind::connection

@@ -1,0 +1,191 @@
+#include "runtime/kind/connection/duckdb.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runtime/kind/connection/file_gate.hpp"
+#include "support/fs.hpp"
+#include "support/process.hpp"
+#include "support/result.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::runtime::kind::connection {
+namespace {
+
+// One run, handed over from the task that owns it to the caller that waits.
+struct Pending {
+  explicit Pending(asio::any_io_executor ex) : done(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::optional<process::ProcessResult<process::Output>> result;  // set before `done` is sent
+};
+
+using process::ProcessError;
+
+ProcessError wait_failure(std::string text) {
+  return ProcessError{ProcessError::Kind::Wait, io_error_other(std::move(text))};
+}
+
+// Owns the run from the file's turn to the program's end, whether or not the
+// caller still waits: the turn is given back only when the program has ended.
+asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optional<std::string> key,
+                                  process::Command cmd) {
+  try {
+    KeyedGate::Permit turn;
+    if (key) turn = co_await file_gate().acquire(std::move(*key));
+    pending->result = co_await process::run(std::move(cmd));
+  } catch (const std::exception& e) {
+    pending->result = std::unexpected(wait_failure(e.what()));
+  } catch (...) {
+    pending->result = std::unexpected(wait_failure("unknown failure"));
+  }
+  pending->done.try_send(boost::system::error_code{});
+}
+
+ConnectionError run_failure(std::string_view why) {
+  return ConnectionError::query(fmt::format("failed to run duckdb CLI: {}", why));
+}
+
+ConnResult<void> refuse_nul(std::string_view text, std::string_view what) {
+  if (auto checked = fs::refuse_nul(text, what); !checked)
+    return std::unexpected(ConnectionError::query(checked.error().display()));
+  return {};
+}
+
+std::string_view trim_blank(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+}  // namespace
+
+std::string quote_duckdb_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string quote_duckdb_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<std::string> duckdb_arguments(std::string_view path, std::string_view sql, bool json) {
+  std::vector<std::string> args;
+  args.reserve(3);
+  args.push_back(path.starts_with('-') ? fmt::format("./{}", path) : std::string(path));
+  args.push_back(sql.starts_with('-') ? fmt::format(" {}", sql) : std::string(sql));
+  if (json) args.emplace_back("-json");
+  return args;
+}
+
+ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output) {
+  const std::string_view text = trim_blank(output);
+  if (text.empty()) return std::unexpected(ConnectionError::query("query returned no rows"));
+  nlohmann::json rows;
+  try {
+    rows = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(ConnectionError::query(fmt::format("failed to parse JSON output: {}", e.what())));
+  }
+  if (!rows.is_array())
+    return std::unexpected(ConnectionError::query(
+        fmt::format("failed to parse JSON output: invalid type: {}, expected an array of rows", rows.type_name())));
+  for (const auto& row : rows)
+    if (!row.is_object())
+      return std::unexpected(ConnectionError::query(
+          fmt::format("failed to parse JSON output: invalid type: {}, expected a row object", row.type_name())));
+  if (rows.empty()) return std::unexpected(ConnectionError::query("query returned no rows"));
+  auto& first = rows.front();
+  if (first.empty()) return std::unexpected(ConnectionError::query("query returned no columns"));
+  // An object keeps its members ordered by name, byte by byte.
+  return std::move(first.begin().value());
+}
+
+std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std::string_view path) {
+  std::string target = quote_duckdb_identifier(table);
+  if (!dataset.empty()) target = fmt::format("{}.{}", quote_duckdb_identifier(dataset), target);
+  return fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({})", target,
+                     quote_duckdb_literal(path));
+}
+
+asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string sql, bool json) const {
+  // Checked here, where it is known which text is at fault: a NUL byte would
+  // cut an argument short, and an empty path is skipped by the program, which
+  // then takes the SQL text for the database path.
+  if (path_.empty()) co_return std::unexpected(ConnectionError::query("database path is empty"));
+  VESK_CO_CHECK(refuse_nul(path_, "database path"));
+  VESK_CO_CHECK(refuse_nul(sql, "SQL text"));
+
+  process::Command cmd{
+      .program = std::string(kDuckDbProgram),
+      .args = duckdb_arguments(path_, sql, json),
+      .stdin_mode = process::Stdio::Null,
+      .stdout_mode = process::Stdio::Pipe,
+      .stderr_mode = process::Stdio::Pipe,
+      .on_abandon = process::OnAbandon::KeepRunning,
+  };
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(ex);
+  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), std::move(cmd)), asio::detached);
+  auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
+
+  auto& result = *pending->result;
+  if (!result) co_return std::unexpected(run_failure(result.error().display()));
+  if (!result->status.success()) co_return std::unexpected(ConnectionError::query(utf8_lossy(result->err)));
+  co_return utf8_lossy(result->out);
+}
+
+asio::awaitable<ConnResult<nlohmann::json>> DuckDbConnection::query_scalar(std::string sql) {
+  VESK_CO_TRY(std::string output, co_await run_cli(std::move(sql), true));
+  co_return scalar_from_json_output(output);
+}
+
+ConnResult<std::string> DuckDbConnection::freshness_sql(std::string table, std::optional<std::string> column) const {
+  if (!column)
+    return std::unexpected(
+        ConnectionError::query("DuckDB does not support metadata-based freshness; specify a column"));
+  // `MAX(c) AT TIME ZONE 'UTC'` would turn a TIMESTAMP or DATE column into a
+  // TIMESTAMPTZ, which strftime then writes in the session's time zone (the
+  // TZ of the process): hours off. The epoch in microseconds reads a TIMESTAMP
+  // or DATE as UTC and a TIMESTAMPTZ as the instant it is; make_timestamp
+  // turns it back into a plain UTC timestamp, which is written as it is.
+  return fmt::format("SELECT strftime(make_timestamp(epoch_us(MAX({}))), '%Y-%m-%dT%H:%M:%SZ') FROM {}",
+                     quote_duckdb_identifier(*column), quote_duckdb_identifier(table));
+}
+
+asio::awaitable<ConnResult<void>> DuckDbConnection::execute_sql(std::string sql) {
+  VESK_CO_CHECK(co_await run_cli(std::move(sql), false));
+  co_return ConnResult<void>{};
+}
+
+asio::awaitable<ConnResult<void>> DuckDbConnection::load_jsonl(std::string dataset, std::string table,
+                                                               std::filesystem::path path) {
+  const std::string& text = path.native();
+  if (!is_valid_utf8(text)) co_return std::unexpected(ConnectionError::query("invalid path"));
+  VESK_CO_CHECK(refuse_nul(text, "JSON-lines path"));
+  VESK_CO_CHECK(co_await run_cli(load_jsonl_sql(dataset, table, text), false));
+  co_return ConnResult<void>{};
+}
+
+}  // namespace vesk::runtime::kind::connection

@@ -1,0 +1,82 @@
+// DuckDB through its command-line program: every statement is one run of
+// `duckdb` (looked up on the search path) as a child process,
+//   duckdb <database path> <SQL> [-json]
+// with the whole environment and working directory of this process, empty
+// standard input, and both outputs read in full. Nothing survives between
+// statements: no process, no open file, no cache.
+//
+// Within this process at most one `duckdb` runs per database file at a time
+// (file_gate.hpp): the program locks its file, so a second one at the same
+// time would fail. A statement whose caller gives up (a time-out) keeps its
+// turn until the program has ended; its result is dropped.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/kind/connection/connection.hpp"
+
+namespace vesk::runtime::kind::connection {
+
+class DuckDbConnection final : public Connection {
+ public:
+  // `path` exactly as configured; a relative path is the program's to resolve
+  // against the working directory. Nothing is checked or opened here.
+  explicit DuckDbConnection(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  // Runs with JSON output; the value of the first row's column whose name
+  // sorts first (byte order), not the first column of the SELECT list.
+  asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) override;
+  // SELECT of MAX(column) as UTC text "YYYY-MM-DDTHH:MM:SSZ" (null for an
+  // empty table); the table text is one quoted identifier. Without a column:
+  // an error, since DuckDB keeps no modification times.
+  ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const override;
+  SqlDialect sql_dialect() const override { return SqlDialect::DuckDb; }
+  // Runs without JSON output; success is exit status 0, the output is dropped.
+  asio::awaitable<ConnResult<void>> execute_sql(std::string sql) override;
+  // One statement at a time per caller.
+  std::optional<std::size_t> max_concurrency() const override { return 1; }
+  // CREATE OR REPLACE TABLE "dataset"."table" AS SELECT * FROM read_json_auto('path')
+  // ("table" alone for an empty dataset); the path must be UTF-8.
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
+                                               std::filesystem::path path) override;
+
+  // One run of the program: its standard output (invalid UTF-8 replaced) on
+  // exit status 0; otherwise `Query` with its whole standard error, untrimmed.
+  asio::awaitable<ConnResult<std::string>> run_cli(std::string sql, bool json) const;
+
+ private:
+  std::string path_;
+};
+
+// The program's name, looked up on the search path.
+inline constexpr std::string_view kDuckDbProgram = "duckdb";
+
+// The arguments of one run, after the program name: the database path, the SQL
+// text, then "-json" when wanted. The program reads any argument that starts
+// with "-" as an option, so a path starting with "-" is passed as "./" + path
+// (the same file) and SQL starting with "-" (a "--" comment) gets one leading
+// blank (the same statement).
+std::vector<std::string> duckdb_arguments(std::string_view path, std::string_view sql, bool json);
+
+// The scalar of the program's JSON output (an array of row objects).
+ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output);
+
+// The statement of load_jsonl.
+std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std::string_view path);
+
+// "name" with every double quote inside doubled.
+std::string quote_duckdb_identifier(std::string_view name);
+// 'text' with every single quote inside doubled.
+std::string quote_duckdb_literal(std::string_view text);
+
+}  // namespace vesk::runtime::kind::connection

@@ -1,0 +1,113 @@
+// What the connection tests share: a temporary directory, scoped changes to
+// this process's environment (the DuckDB program inherits it whole), and the
+// search path that finds the real `duckdb` program.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/process.hpp"
+#include "support/runtime.hpp"
+
+namespace vesk::runtime::kind::connection::test {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "vesk-connection-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  stdfs::path path_;
+};
+
+inline void write_text(const stdfs::path& path, const std::string& text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sets variables for the life of the object, then puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The directory of the real `duckdb` binary of the duckdb-cli package
+// (VESK_DUCKDB_DIR when set); nullopt when it cannot be found, in which case
+// whatever `duckdb` the search path holds is used.
+inline const std::optional<std::string>& duckdb_dir() {
+  static const std::optional<std::string> dir = []() -> std::optional<std::string> {
+    if (const char* given = std::getenv("VESK_DUCKDB_DIR"); given && *given) return std::string(given);
+    process::Command cmd{.program = "python3",
+                         .args = {"-c", "import duckdb_cli, os; print(os.path.dirname(duckdb_cli.__file__))"},
+                         .stderr_mode = process::Stdio::Null};
+    auto out = process::run_blocking(cmd);
+    if (!out || !out->status.success()) return std::nullopt;
+    std::string path = out->out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    if (!stdfs::exists(stdfs::path(path) / "duckdb")) return std::nullopt;
+    return path;
+  }();
+  return dir;
+}
+
+// The environment of a DuckDB test: HOME in a temporary directory (so no
+// ~/.duckdbrc changes the output) and the real program first on the path.
+inline void prepare_duckdb_env(ScopedEnv& env, const stdfs::path& home) {
+  stdfs::create_directories(home);
+  env.set("HOME", home.string());
+  const char* path = std::getenv("PATH");
+  if (const auto& dir = duckdb_dir()) env.set("PATH", *dir + ":" + (path ? path : ""));
+}
+
+inline std::unique_ptr<rt::Runtime> make_runtime(unsigned workers = 2) {
+  auto made = rt::Runtime::create({workers, 2});
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+}  // namespace vesk::runtime::kind::connection::test
