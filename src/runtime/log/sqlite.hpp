@@ -1,0 +1,70 @@
+// A thin owner of SQLite statements and transactions for the log database:
+// statements are prepared, bound by position and stepped; a transaction
+// that is not committed is rolled back when it goes out of scope.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "runtime/log/error.hpp"
+
+namespace vesk::runtime::log::sqlite {
+
+// SQLite's own text for the connection's last failure.
+LogError last_error(sqlite3* db);
+
+class Statement {
+ public:
+  // One statement; text after it (other than blanks) is refused.
+  static LogResult<Statement> prepare(sqlite3* db, std::string_view sql);
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  LogResult<void> bind(int index, std::string_view text);
+  LogResult<void> bind(int index, std::int64_t value);
+  LogResult<void> bind_optional(int index, const std::optional<std::string_view>& text);
+  LogResult<void> bind_null(int index);
+
+  // true: a row is ready; false: done.
+  LogResult<bool> step();
+  // Steps to the end; for statements that return no rows.
+  LogResult<void> run();
+  // Ready for the next set of parameters.
+  void reset();
+
+  sqlite3_stmt* get() const { return stmt_; }
+  bool read_only() const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  LogResult<void> check_bind(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN DEFERRED ... COMMIT; rolled back unless committed.
+class Transaction {
+ public:
+  static LogResult<Transaction> begin(sqlite3* db);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  LogResult<void> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Runs a batch of statements without parameters.
+LogResult<void> exec(sqlite3* db, const char* sql);
+
+}  // namespace vesk::runtime::log::sqlite

@@ -1,0 +1,84 @@
+#include "runtime/log/store.hpp"
+
+#include "runtime/log/sqlite.hpp"
+#include "support/fs.hpp"
+
+namespace vesk::runtime::log {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS evaluate_logs (
+  evaluation_id TEXT NOT NULL,
+  condition_name TEXT NOT NULL,
+  asset_name TEXT NOT NULL,
+  condition_type TEXT,
+  started_at TEXT NOT NULL,
+  finished_at TEXT NOT NULL,
+  result TEXT NOT NULL,
+  detail TEXT DEFAULT '',
+  date TEXT NOT NULL,
+  PRIMARY KEY (evaluation_id, condition_name)
+);
+CREATE TABLE IF NOT EXISTS sync_logs (
+  execution_id TEXT NOT NULL,
+  stage TEXT NOT NULL,
+  asset_name TEXT NOT NULL,
+  sync_type TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  finished_at TEXT NOT NULL,
+  exit_code INTEGER,
+  stdout_path TEXT,
+  stderr_path TEXT,
+  date TEXT NOT NULL,
+  PRIMARY KEY (execution_id, stage)
+);
+CREATE TABLE IF NOT EXISTS sync_evaluations (
+  execution_id TEXT NOT NULL,
+  evaluation_id TEXT NOT NULL,
+  PRIMARY KEY (execution_id, evaluation_id)
+);
+CREATE INDEX IF NOT EXISTS sync_logs_asset_started ON sync_logs (asset_name, started_at);
+)sql";
+
+// The name SQLite is given: a relative path gets "./" in front, so no path
+// is ever taken for ":memory:", the empty temporary database or a URI.
+std::string file_name_for_sqlite(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path.native();
+  return "./" + path.native();
+}
+
+}  // namespace
+
+LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path, std::filesystem::path logs_dir) {
+  VESK_CHECK(fs::refuse_nul(db_path.native(), "database path"), [](const IoError& e) { return LogError::sqlite(e.message); });
+  const std::string name = file_name_for_sqlite(db_path);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  std::unique_ptr<sqlite3, Close> db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::last_error(db.get()));
+  if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite::last_error(db.get()));
+  VESK_CHECK(sqlite::exec(db.get(), kSchema));
+  return LogStore(std::move(db), std::move(logs_dir));
+}
+
+LogResult<void> LogStore::write_sync_evaluation(std::string_view execution_id, std::string_view evaluation_id) {
+  VESK_TRY(auto insert, sqlite::Statement::prepare(
+                            db_.get(), "INSERT INTO sync_evaluations (execution_id, evaluation_id) VALUES (?1, ?2)"));
+  VESK_CHECK(insert.bind(1, execution_id));
+  VESK_CHECK(insert.bind(2, evaluation_id));
+  return insert.run();
+}
+
+LogResult<std::int64_t> LogStore::count_rows(std::string_view sql, std::int64_t since) {
+  VESK_TRY(auto query, sqlite::Statement::prepare(db_.get(), sql));
+  if (!query.read_only()) return std::unexpected(LogError::sqlite("a row count must be a read-only query"));
+  VESK_CHECK(query.bind(1, since));
+  VESK_TRY(const bool row, query.step());
+  if (!row) return std::unexpected(LogError::sqlite("query returned no rows"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(query.get(), 0));
+}
+
+}  // namespace vesk::runtime::log

@@ -1,0 +1,63 @@
+#include "runtime/storage/local_cache.hpp"
+
+#include <system_error>
+
+#include "runtime/storage/local_files.hpp"
+#include "runtime/storage/names.hpp"
+#include "support/fs.hpp"
+#include "support/record.hpp"
+
+namespace vesk::runtime::storage {
+namespace {
+namespace stdfs = std::filesystem;
+}  // namespace
+
+StorageResult<void> LocalConditionCache::write_condition(std::string_view asset_name, std::string_view condition_name,
+                                                         const ConditionCacheEntry& entry) const {
+  VESK_CHECK(validate_filename(asset_name));
+  const stdfs::path asset_dir = dir_ / std::string(asset_name);
+  VESK_CHECK(local::create_dir(asset_dir));
+  const std::string content = to_json_text(entry, JsonLayout::Pretty);
+  VESK_TRY(const stdfs::path file, local::named_file(asset_dir, condition_name, ".json"));
+  return local::write_state_file(file, content);
+}
+
+StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset_name) const {
+  VESK_CHECK(validate_filename(asset_name));
+  const stdfs::path asset_dir = dir_ / std::string(asset_name);
+  if (!local::has_metadata(asset_dir)) return std::optional<ConditionCacheMap>();
+  std::error_code ec;
+  stdfs::directory_iterator it(asset_dir, ec);
+  ConditionCacheMap out;
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const auto name = local::json_entry_name(it->path());
+    if (!name) continue;
+    VESK_TRY(const std::string text, fs::read_file(it->path()), StorageError::io);
+    VESK_TRY(auto entry, read_json_record<ConditionCacheEntry>(text), StorageError::json);
+    out.insert_or_assign(*name, std::move(entry));
+  }
+  if (ec) return std::unexpected(StorageError::io(io_error_from_code(ec)));
+  if (out.empty()) return std::optional<ConditionCacheMap>();
+  return std::optional<ConditionCacheMap>(std::move(out));
+}
+
+StorageResult<void> LocalConditionCache::write(std::string_view asset_name, const ConditionCacheMap& entries) const {
+  for (const auto& [condition_name, entry] : entries) VESK_CHECK(write_condition(asset_name, condition_name, entry));
+  return {};
+}
+
+StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::string_view asset_name) const {
+  VESK_TRY(const stdfs::path file, local::named_file(dir_, asset_name, ".json"));
+  if (!local::has_metadata(file)) return std::optional<evaluate::AssetEvalResult>();
+  VESK_TRY(const std::string text, fs::read_file(file), StorageError::io);
+  VESK_TRY(auto result, evaluate::read_asset_eval_result(text), StorageError::json);
+  return std::optional<evaluate::AssetEvalResult>(std::move(result));
+}
+
+StorageResult<void> LocalCache::write(const evaluate::AssetEvalResult& result) const {
+  VESK_CHECK(local::create_dir(dir_));
+  VESK_TRY(const stdfs::path file, local::named_file(dir_, result.asset_name, ".json"));
+  return local::write_state_file(file, evaluate::to_pretty_json(result));
+}
+
+}  // namespace vesk::runtime::storage

@@ -1,0 +1,63 @@
+#include "runtime/storage/local_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/storage/names.hpp"
+#include "support/fs.hpp"
+#include "support/json_tree.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::runtime::storage::local {
+
+StorageResult<void> create_dir(const stdfs::path& dir) {
+  VESK_CHECK(fs::refuse_nul(dir.native(), "path"), StorageError::io);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return std::unexpected(StorageError::io(io_error_from_code(ec)));
+  return {};
+}
+
+StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view name, std::string_view suffix) {
+  VESK_CHECK(validate_filename(name));
+  std::string file_name(name);
+  file_name += suffix;
+  return dir / file_name;
+}
+
+StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content) {
+  VESK_CHECK(fs::write_atomic(file, content), StorageError::io);
+  return {};
+}
+
+StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file) {
+  auto text = fs::read_file(file);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code == ENOENT) return std::optional<std::string>();
+  return std::unexpected(StorageError::io(text.error()));
+}
+
+bool has_metadata(const stdfs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0;
+}
+
+std::optional<std::string> json_entry_name(const stdfs::path& entry) {
+  const std::string file_name = entry.filename().native();
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || file_name == "..") return std::nullopt;
+  if (std::string_view(file_name).substr(dot + 1) != "json") return std::nullopt;
+  return utf8_lossy(std::string_view(file_name).substr(0, dot));
+}
+
+std::string describe(std::string_view class_name, const stdfs::path& dir) {
+  return fmt::format("{} {{ dir: {} }}", class_name,
+                     dump_json(nlohmann::json(utf8_lossy(dir.native())), JsonLayout::Compact));
+}
+
+}  // namespace vesk::runtime::storage::local

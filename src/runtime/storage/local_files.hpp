@@ -1,0 +1,41 @@
+// File steps shared by the state-directory stores: directories, state files
+// replaced atomically, and the listing rule for "{name}.json" entries.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/storage/error.hpp"
+
+namespace vesk::runtime::storage::local {
+
+namespace stdfs = std::filesystem;
+
+// Creates `dir` and every missing parent (0777 before the umask).
+StorageResult<void> create_dir(const stdfs::path& dir);
+
+// `dir`/"{name}{suffix}" after the name check.
+StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view name, std::string_view suffix);
+
+// Replaces the file's content in one step (temporary file, then rename), so a
+// reader sees the old or the new content, never a torn one.
+StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content);
+
+// The whole file as text; nullopt when it does not exist.
+StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file);
+
+// True when the file's metadata (following links) can be read.
+bool has_metadata(const stdfs::path& file);
+
+// The name of a "{name}.json" directory entry: the file name up to its last
+// dot when what follows is exactly "json" (a name whose only dot comes first
+// has no extension); bytes that are not UTF-8 become U+FFFD. nullopt for any
+// other entry.
+std::optional<std::string> json_entry_name(const stdfs::path& entry);
+
+// `Class { dir: "..." }`
+std::string describe(std::string_view class_name, const stdfs::path& dir);
+
+}  // namespace vesk::runtime::storage::local

@@ -1,0 +1,64 @@
+// What every store of sync locks, suspended flags and readiness offers. The
+// stores are shared between tasks and threads as `std::shared_ptr<const X>`;
+// every operation is a blocking call that returns when the work is done.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/duration.hpp"
+#include "runtime/serve/suspended.hpp"
+#include "runtime/storage/error.hpp"
+
+namespace vesk::runtime::storage {
+
+// A per-name advisory lock with a time to live.
+class SyncLock {
+ public:
+  virtual ~SyncLock() = default;
+
+  // True when the caller now holds the lock; false when a live lock exists
+  // (whatever owner id it records: the lock is not re-entrant) or another
+  // acquirer won the race. An expired lock, or one whose content is not a
+  // lock record, is replaced. Whole seconds of `ttl` are recorded.
+  virtual StorageResult<bool> acquire(std::string_view name, const Duration& ttl, std::string_view owner_id) const = 0;
+
+  // Removes the lock if it still records `owner_id`; a lock that is missing,
+  // or that another acquirer has taken over since, is left alone and the
+  // call succeeds.
+  virtual StorageResult<void> release(std::string_view name, std::string_view owner_id) const = 0;
+};
+
+// Suspended flags by asset name.
+class SuspendedStore {
+ public:
+  virtual ~SuspendedStore() = default;
+
+  // The implementation and where it keeps its flags.
+  virtual std::string debug_description() const = 0;
+  // Stores the flag under its asset name, replacing an earlier one.
+  virtual StorageResult<void> write(const serve::SuspendedInfo& info) const = 0;
+  // The flag, or nullopt when there is none.
+  virtual StorageResult<std::optional<serve::SuspendedInfo>> read(std::string_view asset_name) const = 0;
+  // A missing flag is success.
+  virtual StorageResult<void> remove(std::string_view asset_name) const = 0;
+  virtual StorageResult<bool> exists(std::string_view asset_name) const = 0;
+};
+
+using ReadinessMap = std::map<std::string, bool>;
+
+// The readiness of all assets, kept across serve runs.
+class ReadinessStore {
+ public:
+  virtual ~ReadinessStore() = default;
+
+  virtual std::string debug_description() const = 0;
+  // One entry per map entry; entries of names not in the map stay as they are.
+  virtual StorageResult<void> write_all(const ReadinessMap& readiness) const = 0;
+  // Every stored entry; entries whose content is not a JSON boolean are skipped.
+  virtual StorageResult<ReadinessMap> read_all() const = 0;
+};
+
+}  // namespace vesk::runtime::storage

@@ -1,0 +1,103 @@
+#include "runtime/storage/build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "runtime/storage/local.hpp"
+#include "runtime/storage/local_lock.hpp"
+#include "runtime/storage/test_dir.hpp"
+
+namespace vesk::runtime::storage {
+namespace {
+
+using vesk::testing::TestDir;
+using vesk::testing::write_bytes;
+
+class StorageBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  TestDir root_{"build"};
+  std::filesystem::path project_ = root_ / "project";
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(StorageBuild, WithoutConfigurationALocalLockInTheDefaultStateDirectory) {
+  std::filesystem::create_directories(project_);
+  const auto built = build_sync_lock_from_project(project_);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  const auto* local = dynamic_cast<const LocalSyncLock*>(built->lock.get());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->dir(), root_ / "home" / ".vesk" / "locks");
+  EXPECT_EQ(built->ttl.secs(), 3600u);
+  EXPECT_FALSE(std::filesystem::exists(local->dir()));  // not created here
+}
+
+TEST_F(StorageBuild, ConfiguredStateDirectoryAndTtl) {
+  write_bytes(project_ / "vesk.yaml", "veskDir: " + (root_ / "state").string() + "\nlockTtlSeconds: 60\n");
+  const auto built = build_sync_lock_from_project(project_);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  EXPECT_EQ(dynamic_cast<const LocalSyncLock&>(*built->lock).dir(), root_ / "state" / "locks");
+  EXPECT_EQ(built->ttl.secs(), 60u);
+  EXPECT_EQ(built->ttl.subsec_nanos(), 0u);
+}
+
+struct BackendCase {
+  const char* yaml;
+  const char* message;
+};
+
+void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.yaml; }
+
+class StorageBuildRefuses : public StorageBuild, public ::testing::WithParamInterface<BackendCase> {};
+
+TEST_P(StorageBuildRefuses, WithAnIoErrorText) {
+  write_bytes(project_ / "vesk.yaml", GetParam().yaml);
+  const auto built = build_sync_lock_from_project(project_);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind, StorageError::Kind::Io);
+  EXPECT_TRUE(built.error().display().starts_with(GetParam().message)) << built.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageBuildRefuses, StorageBuildRefuses,
+    ::testing::Values(
+        BackendCase{"backend:\n  type: S3\n", "I/O error: unknown backend type: S3"},
+        BackendCase{"backend:\n  type: Local\n", "I/O error: unknown backend type: Local"},
+        BackendCase{"backend:\n  type: azure\n  bucket: b\n", "I/O error: unknown backend type: azure"},
+        BackendCase{"backend:\n  type: s3\n  bucket: b\n  region: r\n",
+                    "I/O error: object-store backend 's3' is not available yet"},
+        BackendCase{"backend:\n  type: gcs\n  bucket: b\n",
+                    "I/O error: object-store backend 'gcs' is not available yet"},
+        BackendCase{"lockTtlSeconds: [1\n", "I/O error: yaml parse error: "},
+        BackendCase{"lockTtlSeconds: -1\n", "I/O error: yaml parse error: "}));
+
+TEST_F(StorageBuild, UnreadableConfigurationIsAnIoErrorText) {
+  std::filesystem::create_directories(project_ / "vesk.yaml");
+  const auto built = build_sync_lock_from_project(project_);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(built.error().display().starts_with("I/O error: io error: ")) << built.error().display();
+}
+
+TEST_F(StorageBuild, StateStoresOverTheStateDirectory) {
+  VeskConfig config = VeskConfig::defaults();
+  config.vesk_dir = root_ / "state";
+  const auto stores = build_state_stores(config);
+  ASSERT_TRUE(stores.has_value()) << stores.error().display();
+  EXPECT_EQ(dynamic_cast<const LocalSyncLock&>(*stores->lock).dir(), root_ / "state" / "locks");
+  EXPECT_EQ(stores->suspended->debug_description(),
+            "LocalSuspendedStore { dir: \"" + (root_ / "state" / "suspended").string() + "\" }");
+  EXPECT_EQ(dynamic_cast<const LocalReadinessStore&>(*stores->readiness).dir(), root_ / "state" / "readiness");
+  config.backend.type = "gcs";
+  EXPECT_FALSE(build_state_stores(config).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::runtime::storage

@@ -1,0 +1,121 @@
+#include "runtime/storage/local_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/storage/test_dir.hpp"
+
+namespace vesk::runtime::storage {
+namespace {
+
+using evaluate::AssetEvalResult;
+using evaluate::ConditionResult;
+using evaluate::ConditionStatus;
+using vesk::testing::entry_count;
+using vesk::testing::ok;
+using vesk::testing::read_bytes;
+using vesk::testing::TestDir;
+using vesk::testing::write_bytes;
+
+ConditionCacheEntry entry(std::string name, ConditionStatus status) {
+  return ConditionCacheEntry{ConditionResult{std::move(name), "SQL", std::move(status)}, "2024-01-05T10:00:00+00:00"};
+}
+
+class StorageConditionCache : public ::testing::Test {
+ protected:
+  TestDir root_{"ccache"};
+  std::filesystem::path dir_ = root_ / "cache" / "evaluate";
+  LocalConditionCache cache_{dir_};
+};
+
+TEST_F(StorageConditionCache, WritesOneFilePerConditionAndReadsThemBack) {
+  const ConditionCacheMap entries{{"fresh", entry("fresh", ConditionStatus::ready())},
+                                  {"rows.v2", entry("rows.v2", ConditionStatus::drifted("0 rows"))}};
+  ASSERT_TRUE(cache_.write("orders", entries).has_value());
+  EXPECT_EQ(read_bytes(dir_ / "orders" / "rows.v2.json"),
+            "{\n  \"result\": {\n    \"conditionName\": \"rows.v2\",\n    \"conditionType\": \"SQL\",\n"
+            "    \"status\": {\n      \"state\": \"drifted\",\n      \"reason\": \"0 rows\"\n    }\n  },\n"
+            "  \"cached_at\": \"2024-01-05T10:00:00+00:00\"\n}");
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>(entries));  // keyed by name, dot kept
+  EXPECT_EQ(entry_count(dir_ / "orders"), 2u);
+}
+
+TEST_F(StorageConditionCache, NothingCachedIsNoneNeverAnEmptyMap) {
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>());
+  std::filesystem::create_directories(dir_ / "orders");
+  write_bytes(dir_ / "orders" / "notes.txt", "ignored");
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>());
+}
+
+TEST_F(StorageConditionCache, OneMalformedEntryFailsTheWholeRead) {
+  ASSERT_TRUE(cache_.write_condition("orders", "good", entry("good", ConditionStatus::ready())).has_value());
+  write_bytes(dir_ / "orders" / "bad.json", R"({"result":{"conditionName":"bad","conditionType":"SQL"},"cached_at":"t"})");
+  const auto r = cache_.read("orders");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StorageError::Kind::Json);
+  EXPECT_NE(r.error().display().find("missing field `status`"), std::string::npos) << r.error().display();
+}
+
+TEST_F(StorageConditionCache, ConditionNameIsCheckedAfterTheAssetDirectoryIsCreated) {
+  const auto r = cache_.write_condition("orders", "../../x", entry("x", ConditionStatus::ready()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "invalid filename: ../../x");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "orders"));
+  const auto bad_asset = cache_.write_condition("..", "c", entry("c", ConditionStatus::ready()));
+  ASSERT_FALSE(bad_asset.has_value());
+  EXPECT_EQ(bad_asset.error().kind, StorageError::Kind::InvalidFilename);
+  EXPECT_EQ(cache_.read("a/b").error().kind, StorageError::Kind::InvalidFilename);
+}
+
+TEST_F(StorageConditionCache, WriteStopsAtTheFirstFailureKeepingEarlierEntries) {
+  const ConditionCacheMap entries{{"a", entry("a", ConditionStatus::ready())},
+                                  {"b/c", entry("b/c", ConditionStatus::ready())},
+                                  {"d", entry("d", ConditionStatus::ready())}};
+  ASSERT_FALSE(cache_.write("orders", entries).has_value());
+  const auto read = cache_.read("orders");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->size(), 1u);
+  EXPECT_TRUE((*read)->contains("a"));
+}
+
+class StorageEvalCache : public ::testing::Test {
+ protected:
+  TestDir root_{"ecache"};
+  std::filesystem::path dir_ = root_ / "cache" / "evaluate";
+  LocalCache cache_{dir_};
+};
+
+TEST_F(StorageEvalCache, WritesPrettyResultBesideTheConditionDirectory) {
+  const auto result = AssetEvalResult::from_conditions(
+      "orders", {ConditionResult{"fresh", "Freshness", ConditionStatus::drifted("too old")}});
+  ASSERT_TRUE(cache_.write(result).has_value());
+  EXPECT_EQ(read_bytes(dir_ / "orders.json"),
+            "{\n  \"assetName\": \"orders\",\n  \"ready\": false,\n  \"conditions\": [\n    {\n"
+            "      \"conditionName\": \"fresh\",\n      \"conditionType\": \"Freshness\",\n      \"status\": {\n"
+            "        \"state\": \"drifted\",\n        \"reason\": \"too old\"\n      }\n    }\n  ]\n}");
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<AssetEvalResult>(result));
+  // The per-condition cache of the same asset lives beside it.
+  LocalConditionCache conditions(dir_);
+  ASSERT_TRUE(conditions.write_condition("orders", "fresh", entry("fresh", ConditionStatus::ready())).has_value());
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<AssetEvalResult>(result));
+}
+
+TEST_F(StorageEvalCache, MissingIsNoneBrokenIsJsonNullIdIsAbsent) {
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<AssetEvalResult>());
+  write_bytes(dir_ / "broken.json", R"({"assetName":"broken","ready":true,"conditions":[)");
+  EXPECT_EQ(cache_.read("broken").error().kind, StorageError::Kind::Json);
+  write_bytes(dir_ / "nullid.json", R"({"assetName":"nullid","ready":true,"conditions":[],"evaluationId":null})");
+  const auto r = cache_.read("nullid");
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_FALSE((*r)->evaluation_id.has_value());
+}
+
+TEST_F(StorageEvalCache, WriteCreatesTheDirectoryBeforeCheckingTheName) {
+  auto result = AssetEvalResult::from_conditions("a/b", {});
+  const auto r = cache_.write(result);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "invalid filename: a/b");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
+}
+
+}  // namespace
+}  // namespace vesk::runtime::storage

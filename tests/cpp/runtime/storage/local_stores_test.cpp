@@ -1,0 +1,210 @@
+#include "runtime/storage/local.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "runtime/storage/test_dir.hpp"
+#include "support/record.hpp"
+
+namespace vesk::runtime::storage {
+namespace {
+
+using serve::SuspendedInfo;
+using vesk::testing::entry_count;
+using vesk::testing::ok;
+using vesk::testing::read_bytes;
+using vesk::testing::TestDir;
+using vesk::testing::write_bytes;
+
+class StorageSuspended : public ::testing::Test {
+ protected:
+  TestDir root_{"suspended"};
+  std::filesystem::path dir_ = root_ / "suspended";
+  LocalSuspendedStore store_{dir_};
+};
+
+TEST_F(StorageSuspended, WritesPrettyJsonWithoutFinalNewlineAndReadsItBack) {
+  const SuspendedInfo info{"orders", "manual halt", "2024-05-01T09:30:00+00:00", "exec-1"};
+  ASSERT_TRUE(store_.write(info).has_value());
+  EXPECT_EQ(read_bytes(dir_ / "orders.json"),
+            "{\n  \"asset_name\": \"orders\",\n  \"reason\": \"manual halt\",\n"
+            "  \"suspended_at\": \"2024-05-01T09:30:00+00:00\",\n  \"execution_id\": \"exec-1\"\n}");
+  EXPECT_EQ(ok(store_.read("orders")), std::optional<SuspendedInfo>(info));
+  EXPECT_EQ(store_.exists("orders"), true);
+  EXPECT_EQ(entry_count(dir_), 1u);  // no temporary file left behind
+}
+
+TEST_F(StorageSuspended, AbsentExecutionIdIsLeftOutAndNullReadsAsAbsent) {
+  ASSERT_TRUE(store_.write(SuspendedInfo{"a", "r", "t", std::nullopt}).has_value());
+  EXPECT_EQ(read_bytes(dir_ / "a.json"), "{\n  \"asset_name\": \"a\",\n  \"reason\": \"r\",\n  \"suspended_at\": \"t\"\n}");
+  write_bytes(dir_ / "b.json",
+              R"({"suspended_at":"t","execution_id":null,"asset_name":"b","reason":"r","other":1})");
+  const auto read = store_.read("b");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_FALSE((*read)->execution_id.has_value());
+  ASSERT_TRUE(store_.write(**read).has_value());
+  EXPECT_EQ(read_bytes(dir_ / "b.json").find("execution_id"), std::string::npos);
+}
+
+TEST_F(StorageSuspended, MissingFlagIsNoneAndItsRemovalSucceeds) {
+  EXPECT_EQ(ok(store_.read("orders")), std::optional<SuspendedInfo>());
+  EXPECT_EQ(store_.exists("orders"), false);
+  EXPECT_TRUE(store_.remove("orders").has_value());
+  ASSERT_TRUE(store_.write(SuspendedInfo{"orders", "r", "t", std::nullopt}).has_value());
+  EXPECT_TRUE(store_.remove("orders").has_value());
+  EXPECT_EQ(store_.exists("orders"), false);
+}
+
+TEST_F(StorageSuspended, BrokenFlagIsAJsonErrorNamingTheRecord) {
+  write_bytes(dir_ / "a.json", R"({"asset_name":"a","reason":"r"})");
+  write_bytes(dir_ / "b.json", R"({"asset_name":"b","reason":1,"suspended_at":"t"})");
+  write_bytes(dir_ / "c.json", R"({"asset_name":"c","reason":"r","reason":"s","suspended_at":"t"})");
+  EXPECT_EQ(store_.read("a").error().display(),
+            "failed to serialize/deserialize: missing field `suspended_at` at line 1 column 1");
+  EXPECT_TRUE(store_.read("b").error().display().starts_with(
+      "failed to serialize/deserialize: invalid type: integer `1`, expected a string"));
+  EXPECT_TRUE(store_.read("c").error().display().starts_with(
+      "failed to serialize/deserialize: duplicate field `reason`"));
+  write_bytes(dir_ / "d.json", "[1]");
+  EXPECT_TRUE(store_.read("d").error().display().find("expected struct SuspendedInfo") != std::string::npos)
+      << store_.read("d").error().display();
+}
+
+TEST_F(StorageSuspended, UnreadableFlagIsAnIoErrorNotAbsent) {
+  std::filesystem::create_directories(dir_ / "orders.json");
+  const auto r = store_.read("orders");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StorageError::Kind::Io);
+  EXPECT_EQ(r.error().os_code, EISDIR);
+}
+
+TEST_F(StorageSuspended, EveryOperationChecksTheName) {
+  const auto is_refused = [](const auto& r) {
+    return !r.has_value() && r.error().kind == StorageError::Kind::InvalidFilename;
+  };
+  EXPECT_TRUE(is_refused(store_.write(SuspendedInfo{"../x", "r", "t", std::nullopt})));
+  EXPECT_TRUE(is_refused(store_.read("a/b")));
+  EXPECT_TRUE(is_refused(store_.remove("..")));
+  EXPECT_TRUE(is_refused(store_.exists("")));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "x.json"));
+}
+
+TEST_F(StorageSuspended, DebugDescriptionNamesTheClassAndDirectory) {
+  EXPECT_EQ(LocalSuspendedStore("/state/suspended").debug_description(),
+            R"(LocalSuspendedStore { dir: "/state/suspended" })");
+  EXPECT_EQ(LocalReadinessStore("rel/readiness").debug_description(), R"(LocalReadinessStore { dir: "rel/readiness" })");
+}
+
+// A reader racing a writer sees one whole flag or the other, never a torn one.
+TEST_F(StorageSuspended, ConcurrentReadersNeverSeeATornFlag) {
+  const SuspendedInfo small{"orders", "r", "t", std::nullopt};
+  const SuspendedInfo large{"orders", std::string(100000, 'x'), "t", "exec"};
+  ASSERT_TRUE(store_.write(small).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const auto r = store_.read("orders");
+      if (!r || !r->has_value() || (**r != small && **r != large)) ++bad;
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store_.write(i % 2 ? small : large).has_value());
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+class StorageReadiness : public ::testing::Test {
+ protected:
+  TestDir root_{"readiness"};
+  std::filesystem::path dir_ = root_ / "readiness";
+  LocalReadinessStore store_{dir_};
+};
+
+TEST_F(StorageReadiness, WritesBareLiteralsAndKeepsOtherEntries) {
+  ASSERT_TRUE(store_.write_all({{"a", true}, {"b", false}}).has_value());
+  EXPECT_EQ(read_bytes(dir_ / "a.json"), "true");
+  EXPECT_EQ(read_bytes(dir_ / "b.json"), "false");
+  ASSERT_TRUE(store_.write_all({{"a", false}, {"c", true}}).has_value());
+  EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", false}, {"b", false}, {"c", true}}));
+}
+
+TEST_F(StorageReadiness, EmptyMapOnlyCreatesTheDirectoryAndMissingDirectoryReadsEmpty) {
+  EXPECT_EQ(store_.read_all(), ReadinessMap{});
+  ASSERT_TRUE(store_.write_all({}).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
+  EXPECT_EQ(entry_count(dir_), 0u);
+}
+
+TEST_F(StorageReadiness, RefusedNameStopsTheWriteAndKeepsWhatWasWritten) {
+  // std::map order: "a" is written before "a/b" is refused.
+  const auto r = store_.write_all({{"a", true}, {"a/b", true}, {"b", true}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "invalid filename: a/b");
+  EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", true}}));
+}
+
+struct ListingCase {
+  const char* file_name;
+  const char* content;
+  std::optional<std::string> name;  // the entry read_all gives, if any
+  std::optional<bool> ready;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.file_name; }
+
+class StorageReadinessListing : public StorageReadiness, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(StorageReadinessListing, TakesOnlyJsonBooleansOfJsonFiles) {
+  const ListingCase& c = GetParam();
+  write_bytes(dir_ / c.file_name, c.content);
+  const auto all = store_.read_all();
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  if (c.name) {
+    EXPECT_EQ(*all, (ReadinessMap{{*c.name, *c.ready}}));
+  } else {
+    EXPECT_EQ(*all, ReadinessMap{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageReadinessListing, StorageReadinessListing,
+    ::testing::Values(ListingCase{"a.json", "true", "a", true}, ListingCase{"a.json", "false", "a", false},
+                      ListingCase{"a.json", " \n\ttrue\r\n", "a", true},
+                      ListingCase{"a.json", "1", std::nullopt, std::nullopt},
+                      ListingCase{"a.json", "yes", std::nullopt, std::nullopt},
+                      ListingCase{"a.json", "\"true\"", std::nullopt, std::nullopt},
+                      ListingCase{"a.json", "True", std::nullopt, std::nullopt},
+                      ListingCase{"a.json", "true false", std::nullopt, std::nullopt},
+                      ListingCase{"a.json", "", std::nullopt, std::nullopt},
+                      ListingCase{"a.JSON", "true", std::nullopt, std::nullopt},
+                      ListingCase{"a.json.bak", "true", std::nullopt, std::nullopt},
+                      ListingCase{"a", "true", std::nullopt, std::nullopt},
+                      ListingCase{".json", "true", std::nullopt, std::nullopt},
+                      ListingCase{"..json", "true", ".", true},
+                      ListingCase{"v1.2.json", "true", "v1.2", true},
+                      ListingCase{"bad\xff.json", "true", "bad\xef\xbf\xbd", true}));
+
+TEST_F(StorageReadiness, UnreadableEntryFailsTheWholeCall) {
+  write_bytes(dir_ / "a.json", "true");
+  std::filesystem::create_directories(dir_ / "b.json");
+  const auto r = store_.read_all();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StorageError::Kind::Io);
+}
+
+TEST_F(StorageReadiness, DirectoryThatIsAFileIsAnIoError) {
+  write_bytes(dir_, "not a directory");
+  const auto r = store_.read_all();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StorageError::Kind::Io);
+  EXPECT_FALSE(store_.write_all({{"a", true}}).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::runtime::storage
