@@ -55,7 +55,8 @@ struct ChildState {
   const bool own_group;
 
   std::mutex mu;              // orders signalling against reaping
-  bool reaped = false;        // under mu
+  bool reaped = false;        // under mu; the pid is free for reuse from then on
+  bool ended = false;         // under mu; own group: the leader ended, kept as a zombie
   int raw_status = 0;         // under mu
   std::optional<IoError> failure;  // under mu; the first failure of the watch
 
@@ -74,10 +75,28 @@ struct ChildState {
     if (!failure) failure = std::move(error);
   }
 
-  // Collects the exit status when the child has ended; true once settled.
+  // True once the child has ended. A child that leads its own group is only
+  // looked at here, not reaped: while it stays a zombie its pid, and so the
+  // group's id, cannot be taken by another process, and the group can still
+  // be signalled safely (a grandchild may hold the pipes open and outlive
+  // it). `reap_ended` collects it once the output is read.
   bool try_reap() {
     std::lock_guard lock(mu);
-    if (reaped) return true;
+    if (reaped || ended) return true;
+    if (own_group) {
+      siginfo_t info{};
+      int r;
+      do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        reaped = true;
+        if (!failure) failure = io_error_from_errno(errno);
+        return true;
+      }
+      if (info.si_pid == 0) return false;
+      ended = true;
+      return true;
+    }
     int status = 0;
     pid_t r;
     do r = ::waitpid(pid, &status, WNOHANG);
@@ -90,6 +109,23 @@ struct ChildState {
       raw_status = status;
     }
     return true;
+  }
+
+  // Collects the exit status of a child that has ended or was just killed,
+  // waiting for it if need be.
+  void reap_ended() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    reaped = true;
+    if (r < 0) {
+      if (!failure) failure = io_error_from_errno(errno);
+    } else {
+      raw_status = status;
+    }
   }
 
   // Signals the child while its pid is still ours (not yet reaped).
@@ -162,14 +198,9 @@ asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
   } catch (...) {
     s->fail(io_error_other("unknown failure while watching a child process"));
   }
-  if (!s->try_reap()) {
-    // Only after a failure above: never leave a zombie behind.
-    s->send(SIGKILL);
-    std::lock_guard lock(s->mu);
-    int status = 0;
-    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {}
-    s->reaped = true;
-  }
+  // Still running only after a failure above: never leave a zombie behind.
+  if (!s->try_reap()) s->send(SIGKILL);
+  s->reap_ended();
   if (s->abandoned.load()) {
     std::lock_guard lock(s->mu);
     if (s->failure)

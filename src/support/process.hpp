@@ -56,7 +56,12 @@ struct Command {
   std::string stdin_bytes{};  // with Stdio::Pipe; at most 1 MiB (it must fit in a pipe)
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
-  bool new_process_group = false;  // the child leads a group of its own (pgid = pid)
+  // The child leads a group of its own (pgid = pid). Signals and the kill of
+  // OnAbandon::Kill then reach the whole group, also after the child itself
+  // has ended while a grandchild still holds its output pipes: the ended
+  // child is kept unreaped until its output is read, so the group's id stays
+  // its own.
+  bool new_process_group = false;
   OnAbandon on_abandon = OnAbandon::KeepRunning;
 };
 

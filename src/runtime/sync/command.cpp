@@ -1,0 +1,70 @@
+#include "runtime/sync/command.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/sync/ids.hpp"
+#include "support/process.hpp"
+#include "support/result.hpp"
+#include "support/time.hpp"
+
+namespace vesk::runtime::sync::command {
+
+namespace {
+
+SyncError spawn_failure(const std::string& program, const process::ProcessError& error) {
+  using Kind = process::ProcessError::Kind;
+  switch (error.kind) {
+    case Kind::InvalidInput:
+    case Kind::NotFound:
+    case Kind::Spawn: return SyncError::spawn(fmt::format("{}: {}", program, error.display()));
+    case Kind::Wait:
+    case Kind::TimedOut:
+    case Kind::Cancelled: break;
+  }
+  return SyncError::io(error);
+}
+
+}  // namespace
+
+SyncResult<subprocess::EnvMap> step_environment(const std::string& execution_id, const kind::SyncStep& step) {
+  VESK_TRY(subprocess::EnvMap env, subprocess::build_subprocess_env(std::nullopt, step.env), SyncError::subprocess_env);
+  env.insert_or_assign("VESK_EXECUTION_ID", execution_id);
+  env.insert_or_assign("TRACEPARENT", build_traceparent(execution_id));
+  return env;
+}
+
+boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string execution_id, Stage stage,
+                                                             kind::SyncStep step, Duration timeout) {
+  const SystemTime started = now_utc();
+  VESK_CO_TRY(subprocess::EnvMap env, step_environment(execution_id, step));
+  // A validated Sync never has an empty command line, but a compiled asset
+  // written by hand can: there is nothing to run.
+  if (step.args.empty())
+    co_return std::unexpected(SyncError::spawn(fmt::format("sync step '{}' has no program to run", stage)));
+
+  process::Command cmd{
+      .program = step.args.front(),
+      .args = std::vector<std::string>(step.args.begin() + 1, step.args.end()),
+      .env = process::env_entries(env),
+      .cwd = std::nullopt,
+      .stdin_mode = process::Stdio::Null,
+      .stdout_mode = process::Stdio::Pipe,
+      .stderr_mode = process::Stdio::Pipe,
+      .new_process_group = true,
+      .on_abandon = process::OnAbandon::Kill,
+  };
+  auto done = co_await process::run(std::move(cmd), timeout.to_nanoseconds());
+  if (!done) {
+    if (done.error().kind == process::ProcessError::Kind::TimedOut)
+      co_return std::unexpected(SyncError::step_timeout(std::string(stage_text(stage)), timeout.secs()));
+    co_return std::unexpected(spawn_failure(step.args.front(), done.error()));
+  }
+  const SystemTime finished = now_utc();
+  co_return StageResult::from_process(stage, std::move(step.args), done->status, done->out, done->err, started,
+                                      finished);
+}
+
+}  // namespace vesk::runtime::sync::command

@@ -1,0 +1,111 @@
+// Helpers for tests that run sync steps as real processes: a runtime, a
+// scratch directory, and looks at processes by pid.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/duration.hpp"
+#include "runtime/kind/sync.hpp"
+#include "support/runtime.hpp"
+
+namespace vesk::runtime::sync::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::unique_ptr<rt::Runtime> make_runtime() {
+  auto made = rt::Runtime::create({2, 2});
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+inline Duration duration(std::string_view text) { return *Duration::parse(text); }
+
+// A Command step: the program, its arguments, and its `env`.
+inline kind::SyncStep make_step(std::vector<std::string> args, subprocess::EnvMap env = {}) {
+  kind::SyncStep step;
+  step.args = std::move(args);
+  step.env = std::move(env);
+  return step;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-sync-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The state letter of /proc/<pid>/stat, nullopt once the pid is gone.
+inline std::optional<char> proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+// No longer running: kill(pid, 0) finds nothing, or only a zombie (a
+// grandchild is reaped by whoever adopts it, which in a container may be
+// nobody).
+inline bool dead(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const auto state = proc_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
+inline bool running(pid_t pid) { return !dead(pid); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The pid a step wrote into `file` (waits briefly for it to appear).
+inline pid_t pid_from(const fs::path& file) {
+  std::string text;
+  eventually([&] {
+    text = read_text(file);
+    return !text.empty() && text.back() == '\n';
+  });
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+}  // namespace vesk::runtime::sync::testing
