@@ -1,5 +1,6 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
+#include "runtime/evaluate/entry.hpp"
 
 namespace vesk::py {
 
@@ -8,7 +9,12 @@ static const FunctionSpec kEvaluateAll{"evaluate_all",
                                         optional_text("cache_dir"), flag("dry_run")}};
 
 PyObject* py_evaluate_all(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kEvaluateAll, args, n, kw, [](const Args&) { return not_available("evaluate_all"); });
+  return entry(kEvaluateAll, args, n, kw, [](const Args& a) {
+    const auto cache_dir = a.optional_text("cache_dir");
+    return to_entry(runtime::evaluate::evaluate_all(
+        a.text("target_dir"), a.texts("selectors"), a.texts("excludes"),
+        cache_dir ? std::optional<std::filesystem::path>(*cache_dir) : std::nullopt, a.flag("dry_run")));
+  });
 }
 
 }  // namespace vesk::py

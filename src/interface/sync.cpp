@@ -1,7 +1,15 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
+#include "runtime/sync/proposal.hpp"
 
 namespace vesk::py {
+namespace {
+
+std::optional<std::filesystem::path> optional_path(const std::optional<std::string>& text) {
+  return text ? std::optional<std::filesystem::path>(*text) : std::nullopt;
+}
+
+}  // namespace
 
 static const FunctionSpec kProposeSync{"propose_sync",
                                        {text("target_dir"), texts("selectors"), text("sync_type"),
@@ -12,12 +20,20 @@ static const FunctionSpec kExecuteSyncProposal{"execute_sync_proposal",
                                                 optional_text("cache_dir"), flag("force")}};
 
 PyObject* py_propose_sync(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kProposeSync, args, n, kw, [](const Args&) { return not_available("propose_sync"); });
+  return entry(kProposeSync, args, n, kw, [](const Args& a) {
+    return to_entry(runtime::sync::entry::propose_sync(a.text("target_dir"), a.texts("selectors"),
+                                                       a.text("sync_type"), a.texts("excludes"),
+                                                       a.optional_text("stages"),
+                                                       optional_path(a.optional_text("cache_dir"))));
+  });
 }
 
 PyObject* py_execute_sync_proposal(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kExecuteSyncProposal, args, n, kw,
-               [](const Args&) { return not_available("execute_sync_proposal"); });
+  return entry(kExecuteSyncProposal, args, n, kw, [](const Args& a) {
+    return to_entry(runtime::sync::entry::execute_sync_proposal(
+        a.text("proposal_json"), a.text("sync_type"), a.optional_text("stages"),
+        optional_path(a.optional_text("cache_dir")), a.flag("force")));
+  });
 }
 
 }  // namespace vesk::py

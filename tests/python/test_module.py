@@ -156,13 +156,10 @@ def test_argument_faults(call, exc, message):
 
 # Calls whose arguments are accepted, reaching the body (not yet available).
 ACCEPTED = [
-    ("evaluate_all", lambda: vc.evaluate_all("target", ("a",))),
-    ("evaluate_all", lambda: vc.evaluate_all(target_dir="t", selectors=[], excludes=["x"], dry_run=True)),
     ("run_dbt_debug", lambda: vc.run_dbt_debug("p", "prof", None)),
     ("run_dbt_debug", lambda: vc.run_dbt_debug("p", "prof", target="dev")),
     ("list_inspections", lambda: vc.list_inspections("a", 0, None, True, None)),
     ("list_inspections", lambda: vc.list_inspections("a", limit=True)),
-    ("compile_assets", lambda: vc.compile_assets("r", "t", project_dir=".")),
     ("serve_resume", lambda: vc.serve_resume([])),
     ("format_ls_text", lambda: vc.format_ls_text("{}")),
 ]
@@ -188,3 +185,15 @@ def test_try_export_returns_none(call):
 def test_try_export_still_checks_its_arguments():
     with pytest.raises(TypeError):
         vc.try_export(1)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: vc.evaluate_all("no-such-target", ("a",)),
+     lambda: vc.evaluate_all(target_dir="no-such-target", selectors=["a"], excludes=["x"], dry_run=True),
+     lambda: vc.compile_assets("no-such-resources", "t", project_dir=None)],
+)
+def test_accepted_arguments_reach_the_body_of_built_functions(call):
+    # A tuple is a list of texts; the body runs and fails on the missing directory.
+    with pytest.raises(RuntimeError):
+        call()

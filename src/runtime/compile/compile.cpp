@@ -1,0 +1,127 @@
+#include "runtime/compile/compile.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/compile/export_resources.hpp"
+#include "runtime/compile/load.hpp"
+#include "runtime/compile/output.hpp"
+#include "support/json_tree.hpp"
+#include "support/runtime.hpp"
+
+namespace vesk::runtime::compile {
+
+namespace asio = boost::asio;
+
+// ---- dbt ------------------------------------------------------------------------
+
+CompileResult<std::vector<kind::VeskKind>> expand_dbt_origins(std::vector<kind::VeskKind> documents) {
+  for (const auto& document : documents)
+    if (std::holds_alternative<kind::OriginKind>(document))
+      return std::unexpected(CompileError::origin_expansion(fmt::format(
+          "dbt Origins are not available in this version yet: cannot expand Origin '{}'", document.name())));
+  return documents;
+}
+
+std::optional<std::string> dbt_cloud_credentials_file(const CompileOutput& output) {
+  for (const auto& asset : output.assets)
+    if (asset.connection)
+      if (const auto* dbt = std::get_if<kind::ResolvedDbt>(&*asset.connection); dbt && dbt->dbt_cloud_credentials_file)
+        return dbt->dbt_cloud_credentials_file;
+  return std::nullopt;
+}
+
+asio::awaitable<CompileResult<ModelJobMap>> fetch_job_model_mapping(asio::thread_pool& pool,
+                                                                    std::string credentials_file) {
+  // The dbt Cloud client is not part of this version: a project that would
+  // need the job list fails here instead of compiling without job ids.
+  co_return std::unexpected(CompileError::dbt_cloud(fmt::format(
+      "dbt Cloud is not available in this version yet: cannot read the job list with credentials file '{}'",
+      credentials_file)));
+}
+
+void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map) {
+  if (output.assets.empty() || map.empty()) return;
+  for (auto& asset : output.assets)
+    if (const auto found = map.find(asset.model_name); found != map.end()) asset.dbt_cloud_job_ids = found->second;
+}
+
+// ---- The pipeline ---------------------------------------------------------------
+
+CompileResult<CompileOutput> compile_resources(const std::filesystem::path& resources_dir,
+                                               const ExportConfig* export_config) {
+  VESK_TRY(auto documents, load_resources(resources_dir));
+  VESK_TRY(documents, expand_dbt_origins(std::move(documents)));
+  if (export_config != nullptr) {
+    auto generated = generate_export_resources(*export_config);
+    documents.reserve(documents.size() + generated.size());
+    std::move(generated.begin(), generated.end(), std::back_inserter(documents));
+  }
+  return resolve(std::move(documents));
+}
+
+CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
+                                     const std::filesystem::path& target_dir, const ExportConfig* export_config) {
+  VESK_TRY(auto output, compile_resources(resources_dir, export_config));
+  if (auto credentials = dbt_cloud_credentials_file(output)) {
+    VESK_TRY(auto runtime, rt::Runtime::create(),
+             [](const IoError& e) { return CompileError::async_runtime(e.display()); });
+    VESK_TRY(auto map, runtime->block_on(fetch_job_model_mapping(runtime->blocking_pool(), std::move(*credentials))));
+    runtime.reset();  // the runtime lives only as long as the fetch
+    apply_cloud_job_mapping(output, map);
+  }
+  VESK_CHECK(write_output(output, target_dir));
+  return output;
+}
+
+asio::awaitable<CompileResult<CompileOutput>> compile_async(std::filesystem::path resources_dir,
+                                                            std::filesystem::path target_dir,
+                                                            std::optional<ExportConfig> export_config,
+                                                            asio::thread_pool& pool) {
+  auto prepared = co_await rt::spawn_blocking(pool, [resources_dir, export_config] {
+    return compile_resources(resources_dir, export_config ? &*export_config : nullptr);
+  });
+  VESK_CO_TRY(auto output, std::move(prepared));
+  if (auto credentials = dbt_cloud_credentials_file(output)) {
+    auto fetched = co_await fetch_job_model_mapping(pool, std::move(*credentials));
+    VESK_CO_TRY(auto map, std::move(fetched));
+    apply_cloud_job_mapping(output, map);
+  }
+  auto shared = std::make_shared<CompileOutput>(std::move(output));
+  auto written = co_await rt::spawn_blocking(pool, [shared, target_dir] { return write_output(*shared, target_dir); });
+  VESK_CO_CHECK(std::move(written));
+  co_return std::move(*shared);
+}
+
+// ---- compile_assets -------------------------------------------------------------
+
+std::string CompileAssetsError::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, error);
+}
+
+std::string compile_summary_json(const CompileOutput& output, std::string_view target_dir) {
+  nlohmann::json summary = nlohmann::json::object();  // keys in ascending order
+  summary["edges"] = output.graph.edges.size();
+  summary["nodes"] = output.graph.nodes.size();
+  summary["target"] = std::string(target_dir);
+  return dump_json(summary, JsonLayout::Compact);
+}
+
+std::expected<std::string, CompileAssetsError> compile_assets(std::string_view resources_dir,
+                                                               std::string_view target_dir,
+                                                               std::optional<std::string_view> project_dir) {
+  const auto wrap = [](auto e) { return CompileAssetsError{std::move(e)}; };
+  std::optional<VeskConfig> config;
+  if (project_dir) {
+    VESK_TRY(config, load_config(std::filesystem::path(std::string(*project_dir))), wrap);
+  }
+  const ExportConfig* export_config = config && config->export_config ? &*config->export_config : nullptr;
+  VESK_TRY(const auto output, compile(std::filesystem::path(std::string(resources_dir)),
+                                      std::filesystem::path(std::string(target_dir)), export_config),
+           wrap);
+  return compile_summary_json(output, target_dir);
+}
+
+}  // namespace vesk::runtime::compile

@@ -1,0 +1,90 @@
+#include "runtime/compile/compiled_asset.hpp"
+
+#include "runtime/kind/kind.hpp"
+#include "support/yaml_tree.hpp"
+#include "support/yaml_writer.hpp"
+
+namespace vesk::runtime::compile {
+namespace {
+
+void key(YAML::Emitter& out, std::string_view name) {
+  out << YAML::Key;
+  emit_key(out, name);
+  out << YAML::Value;
+}
+
+void emit_spec(YAML::Emitter& out, const ResolvedAsset& asset) {
+  out << YAML::BeginMap;
+  if (!asset.spec.upstreams.empty()) {
+    key(out, "upstreams");
+    emit_yaml(out, asset.spec.upstreams);
+  }
+  if (!asset.on_drift.empty()) {
+    key(out, "onDrift");
+    emit_yaml(out, asset.on_drift);
+  }
+  key(out, "autoSync");
+  emit_bool(out, asset.spec.auto_sync);
+  if (asset.dbt_cloud_job_ids) {
+    key(out, "dbtCloudJobIds");
+    JobIdSetCodec::to_yaml(out, *asset.dbt_cloud_job_ids);
+  }
+  if (asset.spec.evaluate_cache_ttl) {
+    key(out, "evaluateCacheTtl");
+    emit_text(out, asset.spec.evaluate_cache_ttl->text());
+  }
+  key(out, "modelName");
+  emit_text(out, asset.model_name);
+  out << YAML::EndMap;
+}
+
+}  // namespace
+
+TextResult<std::string> compiled_asset_yaml(const ResolvedAsset& asset) {
+  YamlWriter writer;
+  YAML::Emitter& out = writer.out();
+  // Keys double-quoted like every other text: a plain key costs the emitter
+  // a pattern check per character, which made rendering 3-4 times slower.
+  out.SetStringFormat(YAML::DoubleQuoted);
+  out << YAML::BeginMap;
+  key(out, "apiVersion");
+  emit_text(out, kind::kApiVersion);
+  key(out, "kind");
+  emit_text(out, "Asset");
+  key(out, "metadata");
+  kind::emit_metadata(out, asset.metadata);
+  key(out, "spec");
+  emit_spec(out, asset);
+  if (asset.connection) {
+    key(out, "connection");
+    emit_yaml(out, *asset.connection);
+  }
+  out << YAML::EndMap;
+  return writer.text();
+}
+
+ReadResult<CompiledAsset> read_compiled_asset(std::string text) {
+  VESK_TRY(auto document, read_single_yaml_document(std::move(text)));
+  if (!document) return std::unexpected(ReadError{"invalid type: unit value, expected struct CompiledAsset", {}});
+  return read_record<CompiledAsset>(document->root(), ScalarMode::Direct);
+}
+
+ReadResult<JobIdSet> JobIdSetCodec::read(const Value& v) {
+  VESK_TRY(auto ids, v.read<std::vector<std::int64_t>>());
+  return JobIdSet(ids.begin(), ids.end());
+}
+
+nlohmann::ordered_json JobIdSetCodec::to_json(const JobIdSet& ids) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto id : ids) out.push_back(id);
+  return out;
+}
+
+void JobIdSetCodec::to_yaml(YAML::Emitter& out, const JobIdSet& ids) {
+  if (ids.empty()) out << YAML::Flow;
+  out << YAML::BeginSeq;
+  for (const auto id : ids) emit_integer(out, id);
+  out << YAML::EndSeq;
+}
+
+}  // namespace vesk::runtime::compile

@@ -1,0 +1,71 @@
+// Reading what compilation works from and what it leaves behind:
+//   - the manifests of a resources directory, in the fixed order that
+//     resolution relies on (the first definition of a name wins);
+//   - the compiled output directory: which assets a call works on, their
+//     file texts, and the dependency graph.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "runtime/compile/error.hpp"
+#include "runtime/compile/graph.hpp"
+#include "runtime/kind/kind.hpp"
+
+namespace vesk::runtime::compile {
+
+// ---- Manifests ------------------------------------------------------------------
+
+// Every document of every `.yml` / `.yaml` file (lower-case extension) at any
+// depth below `resources_dir`, in walk order: the entries of each directory
+// by name in byte order, files and subdirectories interleaved, a
+// subdirectory walked where its name falls; a file's documents in file order.
+//
+// A missing (or unreachable) `resources_dir` is `Io` "assets directory not
+// found: {dir as given}". Any other I/O failure (a directory that cannot be
+// listed, a file that cannot be read, a file that is not UTF-8, a dangling
+// link) ends the load at once with `Io`. A file that does not parse is
+// collected as `Kind` and the walk goes on without its documents; one such
+// error is returned as it is, several as `Multiple` in walk order. A
+// directory reached a second time (through a link, or a link loop) is walked
+// only once.
+CompileResult<std::vector<kind::VeskKind>> load_resources(const std::filesystem::path& resources_dir);
+
+// One directory of the walk: appends to the call's documents, visited
+// directories (canonical paths) and collected parse errors; returns the I/O
+// error that ends the whole load.
+CompileResult<void> load_resources_recursive(const std::filesystem::path& dir, std::vector<kind::VeskKind>& documents,
+                                             std::unordered_set<std::string>& visited,
+                                             std::vector<CompileError>& errors);
+
+// ---- Compiled output ------------------------------------------------------------
+
+// The assets a call works on, ascending byte order. `graph.json` must be
+// readable in every case (`Io` otherwise). With no selectors and no excludes:
+// every file in `assets/` whose extension is exactly "yaml", named by its
+// file name without that extension (an entry that cannot be read, or whose
+// name is not UTF-8, is skipped). Otherwise: the selection from the graph's
+// nodes; an unreadable graph is `ManifestParse`, a failed selector is
+// `Unresolved` of kind "asset" whose name is the selector error's text.
+CompileResult<std::vector<std::string>> resolve_compiled_asset_names(const std::filesystem::path& target_dir,
+                                                                     std::span<const std::string> selectors,
+                                                                     std::span<const std::string> excludes);
+
+// The selected assets' file texts, unparsed, as (name, text) in the order of
+// resolve_compiled_asset_names. The first file that cannot be read ends the
+// call with `Io`; so does a name (from a hand-edited graph) that would reach
+// outside `assets/`.
+CompileResult<std::vector<std::pair<std::string, std::string>>> load_compiled_assets(
+    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes);
+
+// `graph.json` of the target directory: `Io` when it cannot be read,
+// `ManifestParse` when it is not a valid graph.
+CompileResult<DependencyGraph> load_graph(const std::filesystem::path& target_dir);
+
+}  // namespace vesk::runtime::compile

@@ -1,0 +1,57 @@
+#include "runtime/compile/output.hpp"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/compile/graph.hpp"
+#include "runtime/compile/staged_write.hpp"
+#include "runtime/kind/kind.hpp"
+#include "support/fs.hpp"
+
+namespace vesk::runtime::compile {
+
+CompileResult<void> check_asset_file_name(std::string_view name) {
+  // The manifest rules refuse these names already; names that compilation
+  // makes itself (from origins, generated resources) meet the check here,
+  // where the name becomes a path.
+  const auto refuse = [](std::string message) {
+    return std::unexpected(CompileError::from_kind(kind::KindParseError::validation("Asset", std::move(message))));
+  };
+  if (name.empty()) return refuse("metadata.name must not be empty");
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || name.find("..") != std::string_view::npos)
+    return refuse("metadata.name must not contain '/', '\\', '..' or a NUL byte: it names the compiled asset file");
+  // With ".yaml" the file name must fit the usual 255-byte limit of a name.
+  if (name.size() > kMaxAssetFileNameBytes)
+    return refuse(fmt::format("metadata.name must not be longer than {} bytes: it names the compiled asset file",
+                              kMaxAssetFileNameBytes));
+  return {};
+}
+
+CompileResult<void> write_output(const CompileOutput& output, const std::filesystem::path& target_dir) {
+  VESK_CHECK(fs::refuse_nul(target_dir.native(), "target directory"), CompileError::io);
+  for (const auto& asset : output.assets) VESK_CHECK(check_asset_file_name(asset.metadata.name));
+
+  const std::filesystem::path assets_dir = target_dir / "assets";
+  std::error_code ec;
+  std::filesystem::create_directories(assets_dir, ec);
+  if (ec) return std::unexpected(CompileError::io(io_error_from_code(ec)));
+
+  // Every file is staged before any is replaced: a failure up to commit()
+  // leaves the previous output as it was (the staged files are removed).
+  StagedWrite files;
+  std::string file_name;
+  for (const auto& asset : output.assets) {
+    VESK_TRY(auto text, compiled_asset_yaml(asset),
+             [](TextError e) { return CompileError::from_kind(kind::KindParseError::yaml(std::move(e.text))); });
+    file_name.assign(asset.metadata.name).append(".yaml");
+    VESK_CHECK(files.stage_if_changed(assets_dir / file_name, text), CompileError::io);
+  }
+  VESK_CHECK(files.stage_if_changed(target_dir / "graph.json", graph_json_text(output.graph)), CompileError::io);
+  VESK_CHECK(files.commit(), CompileError::io);
+  return {};
+}
+
+}  // namespace vesk::runtime::compile

@@ -1,0 +1,69 @@
+// Whether one compiled asset is in its desired state: every desired condition
+// of its onDrift entries, one after another, each under its own time-out.
+//
+// Nothing here reads files, caches or configuration: callers supply the
+// connection, the default time-out and the log store, and persist the result.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/compile/compiled_asset.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/evaluate/error.hpp"
+#include "runtime/evaluate/result.hpp"
+#include "runtime/kind/condition.hpp"
+#include "runtime/kind/connection/connection.hpp"
+#include "runtime/log/store.hpp"
+
+namespace vesk::runtime::evaluate {
+
+namespace asio = boost::asio;
+
+using kind::connection::Connection;
+
+// Results a caller still holds, by condition name.
+using CachedResults = std::map<std::string, ConditionResult>;
+
+// The value of an SQL condition: true, or a text "true" in any ASCII case, is
+// Ready; false (or "false") is Drifted "condition returned false"; anything
+// else is UnexpectedResult showing the value as compact JSON.
+EvaluateResult<ConditionStatus> evaluate_boolean(const nlohmann::json& value);
+
+// The read-only check as this component's error (NotSelect).
+EvaluateResult<void> check_select_only(const std::string& sql, kind::connection::SqlDialect dialect);
+
+// One condition, without a time-out. `connection` is borrowed and may be null.
+asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::string condition_name,
+                                                                          std::string asset_name,
+                                                                          kind::DesiredCondition condition,
+                                                                          Connection* connection);
+
+// The time-out of a condition: its own, else the default.
+DurationValue condition_timeout(const kind::DesiredCondition& condition, DurationValue default_timeout);
+
+// One condition raced against its time-out; Timeout (whole seconds) when the
+// time-out passes first. A time-out too large to add to the clock never
+// fires. An abandoned command keeps running.
+asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(kind::DesiredCondition condition,
+                                                                    std::string asset_name, Connection* connection,
+                                                                    DurationValue default_timeout);
+
+// Every condition of every entry in order; a cached result (by name) is used
+// instead of evaluating. The first error ends the walk.
+asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_conditions(
+    std::string asset_name, std::vector<compile::ResolvedOnDriftEntry> on_drift, Connection* connection,
+    DurationValue default_timeout, CachedResults cached);
+
+// The asset's result. With a log store, the evaluation gets a fresh id and is
+// written to the log database (a failed write is Log and no result).
+asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asset_name,
+                                                                std::vector<compile::ResolvedOnDriftEntry> on_drift,
+                                                                Connection* connection, DurationValue default_timeout,
+                                                                log::LogStore* log_store);
+
+}  // namespace vesk::runtime::evaluate

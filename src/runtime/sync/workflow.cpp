@@ -1,0 +1,157 @@
+#include "runtime/sync/workflow.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "runtime/evaluate/evaluate.hpp"
+#include "runtime/kind/connection/connect.hpp"
+#include "runtime/storage/local_cache.hpp"
+#include "runtime/sync/execute.hpp"
+#include "support/log.hpp"
+#include "support/result.hpp"
+
+namespace vesk::runtime::sync {
+
+// The events of the workflow keep the target users filter sync events by.
+constexpr std::string_view kTarget = "vesk_core::runtime::sync";
+
+namespace {
+
+// The warehouse access for row counts of a BigQuery asset; lives for one
+// workflow.
+struct BqInspectConn {
+  std::string project;
+  std::string dataset;
+  std::unique_ptr<kind::connection::Connection> connection;
+};
+
+std::optional<BqInspectConn> connect_for_inspection(const compile::CompiledAsset& asset, Duration default_timeout) {
+  if (!asset.connection) return std::nullopt;
+  const auto* bigquery = std::get_if<kind::ResolvedBigQuery>(&*asset.connection);
+  if (bigquery == nullptr) return std::nullopt;
+  auto connected = kind::connection::connect(*asset.connection, default_timeout.value());
+  if (!connected) {
+    vesk::log::warn(kTarget, "inspection: failed to connect", {{"error", connected.error().display()}});
+    return std::nullopt;
+  }
+  return BqInspectConn{bigquery->project, bigquery->dataset, std::move(*connected)};
+}
+
+// The table the row counts look at: the spec's model name, else the asset's.
+std::string counted_table(const compile::CompiledAsset& asset) {
+  return asset.spec.model_name.value_or(asset.metadata.name);
+}
+
+// The row count of the counted table. Counting is not available in this
+// build: the count is missing and says so the way a failed count does.
+void fetch_row_count(const BqInspectConn& conn, const std::string& table) {
+  vesk::log::warn(kTarget, "inspection: failed to fetch row count",
+            {{"error", fmt::format("row count of `{}.{}.{}` is not available yet", conn.project, conn.dataset, table)}});
+}
+
+// Evaluates the asset again after its sync, caches the result and links it
+// to the execution. Every failure only warns and ends this phase.
+boost::asio::awaitable<void> re_evaluate_and_link(Duration default_timeout, compile::CompiledAsset asset,
+                                                  log::LogStore* log_store,
+                                                  std::optional<std::filesystem::path> cache_dir,
+                                                  std::string execution_id) {
+  std::unique_ptr<kind::connection::Connection> connection;
+  if (asset.connection) {
+    auto connected = kind::connection::connect(*asset.connection, default_timeout.value());
+    if (!connected) {
+      vesk::log::warn(kTarget, "post-sync re-evaluation failed: connection error",
+                      {{"error", SyncError::connection(connected.error()).display()}});
+      co_return;
+    }
+    connection = std::move(*connected);
+  }
+  auto evaluated =
+      co_await evaluate_and_cache(default_timeout, std::move(asset), connection.get(), log_store, std::move(cache_dir));
+  if (!evaluated) {
+    vesk::log::warn(kTarget, "post-sync re-evaluation failed", {{"error", evaluated.error().display()}});
+    co_return;
+  }
+  link_evaluation(log_store, execution_id, evaluated->evaluation_id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<SyncResult<evaluate::AssetEvalResult>> evaluate_and_cache(
+    Duration default_timeout, compile::CompiledAsset asset, kind::connection::Connection* connection,
+    log::LogStore* log_store, std::optional<std::filesystem::path> cache_dir) {
+  VESK_CO_TRY(auto result,
+              co_await evaluate::evaluate_asset(asset.metadata.name, std::move(asset.spec.on_drift), connection,
+                                                default_timeout.value(), log_store),
+              SyncError::evaluate);
+  write_eval_cache(cache_dir, result);
+  co_return result;
+}
+
+SyncResult<kind::SyncSpec> resolve_sync_spec(const compile::CompiledAsset& asset) {
+  if (asset.spec.on_drift.empty()) return std::unexpected(SyncError::spec_not_defined(asset.metadata.name));
+  return asset.spec.on_drift.front().sync;
+}
+
+SyncResult<void> preflight_check_dbt_cloud(const compile::CompiledAsset& asset) {
+  if (!asset.spec.dbt_cloud_job_ids) return {};
+  const auto* dbt = asset.connection ? std::get_if<kind::ResolvedDbt>(&*asset.connection) : nullptr;
+  if (dbt == nullptr || !dbt->dbt_cloud_credentials_file) {
+    return std::unexpected(SyncError::dbt_cloud(
+        fmt::format("asset '{}' has dbt_cloud_job_ids but no dbt Cloud credentials in connection", asset.metadata.name)));
+  }
+  if (asset.spec.dbt_cloud_job_ids->empty()) return {};
+  return std::unexpected(SyncError::dbt_cloud(fmt::format(
+      "cannot check dbt Cloud for running jobs of asset '{}': dbt Cloud is not available yet; use --force to override",
+      asset.metadata.name)));
+}
+
+std::string table_type_label(std::string_view table_type) {
+  if (table_type == "BASE TABLE") return "table";
+  if (table_type == "VIEW") return "view";
+  if (table_type == "EXTERNAL") return "external table";
+  if (table_type == "SNAPSHOT") return "snapshot";
+  if (table_type == "MATERIALIZED VIEW") return "materialized view";
+  return std::string(table_type);
+}
+
+void write_eval_cache(const std::optional<std::filesystem::path>& cache_dir, const evaluate::AssetEvalResult& result) {
+  if (!cache_dir) return;
+  auto written = storage::LocalCache(*cache_dir).write(result);
+  if (!written) vesk::log::warn(kTarget, "failed to write evaluation to cache", {{"error", written.error().display()}});
+}
+
+void link_evaluation(log::LogStore* log_store, std::string_view execution_id,
+                     const std::optional<std::string>& evaluation_id) {
+  if (log_store == nullptr || !evaluation_id) return;
+  auto linked = log_store->write_sync_evaluation(execution_id, *evaluation_id);
+  if (!linked) vesk::log::warn(kTarget, "failed to link evaluation to execution", {{"error", linked.error().display()}});
+}
+
+boost::asio::awaitable<SyncResult<SyncExecutionResult>> run_sync_workflow(Duration default_timeout,
+                                                                          compile::CompiledAsset asset,
+                                                                          WorkflowOptions options) {
+  VESK_CO_TRY(kind::SyncSpec spec, resolve_sync_spec(asset));
+  if (!options.force) VESK_CO_CHECK(preflight_check_dbt_cloud(asset));
+
+  const std::string table = counted_table(asset);
+  const std::optional<BqInspectConn> inspect = connect_for_inspection(asset, default_timeout);
+  if (inspect) fetch_row_count(*inspect, table);
+
+  VESK_CO_TRY(SyncExecutionResult result,
+              co_await execute_sync_core(default_timeout, asset.metadata.name, std::move(spec), options.stages));
+
+  if (options.log_store != nullptr) VESK_CO_CHECK(options.log_store->write_sync_log(result), SyncError::log);
+  link_evaluation(options.log_store, result.execution_id, options.evaluation_id);
+
+  // A stage subset, even one naming every stage, skips the re-evaluation.
+  if (!options.stages) {
+    co_await re_evaluate_and_link(default_timeout, asset, options.log_store, options.cache_dir, result.execution_id);
+  }
+
+  if (inspect) fetch_row_count(*inspect, table);
+  co_return result;
+}
+
+}  // namespace vesk::runtime::sync

@@ -1,0 +1,81 @@
+// The sync workflow of one compiled asset: its Sync's steps run as child
+// processes, with everything around them that a one-shot sync does: the
+// dbt Cloud check, the row counts before and after, the sync log, the link
+// to the evaluation that proposed the sync. The workflow takes no lock; its
+// caller does.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/compile/compiled_asset.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/evaluate/result.hpp"
+#include "runtime/kind/connection/connection.hpp"
+#include "runtime/kind/sync.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/sync/error.hpp"
+#include "runtime/sync/result.hpp"
+
+namespace vesk::runtime::sync {
+
+// The Sync spec of the asset's first onDrift entry (a copy), or
+// SpecNotDefined with the asset's name when it has none.
+SyncResult<kind::SyncSpec> resolve_sync_spec(const compile::CompiledAsset& asset);
+
+// Refuses to sync while dbt Cloud runs of the asset's jobs may be running.
+// Passes when the asset carries no job-id set at all. Otherwise the asset's
+// connection must be a dbt connection with a dbt Cloud credentials file; an
+// empty set then passes without any request. A non-empty set fails: asking
+// dbt Cloud for its running jobs is not available in this build, and a check
+// that cannot be made must not pass as if it had.
+SyncResult<void> preflight_check_dbt_cloud(const compile::CompiledAsset& asset);
+
+// The label a row-count comparison uses for a table type the warehouse
+// reports ("BASE TABLE" is "table", ...); any other text is its own label.
+std::string table_type_label(std::string_view table_type);
+
+// Evaluates the asset's conditions over `connection` (borrowed; may be null),
+// logged with an evaluation id when a log store is given, then writes the
+// result into the cache directory when one is given (a cache failure only
+// warns). An evaluation failure is Evaluate.
+boost::asio::awaitable<SyncResult<evaluate::AssetEvalResult>> evaluate_and_cache(
+    Duration default_timeout, compile::CompiledAsset asset, kind::connection::Connection* connection,
+    log::LogStore* log_store, std::optional<std::filesystem::path> cache_dir);
+
+// Writes the evaluation into the cache directory when one is given; a
+// failure only warns.
+void write_eval_cache(const std::optional<std::filesystem::path>& cache_dir, const evaluate::AssetEvalResult& result);
+
+// Links the execution to an evaluation in the log database when both a log
+// store and an evaluation id are given; a failure only warns.
+void link_evaluation(log::LogStore* log_store, std::string_view execution_id,
+                     const std::optional<std::string>& evaluation_id);
+
+struct WorkflowOptions {
+  std::optional<std::vector<Stage>> stages;  // a stage subset; none runs every stage (and re-evaluates)
+  std::optional<std::string> evaluation_id;  // the evaluation that proposed this sync
+  log::LogStore* log_store = nullptr;        // logs the execution when given; owned by the caller
+  std::optional<std::filesystem::path> cache_dir;  // evaluation cache directory
+  bool force = false;                              // skips the dbt Cloud check
+};
+
+// Brings `asset` back by running its sync's steps, in these phases: the sync
+// spec, the dbt Cloud check (unless forced), the row count before (BigQuery
+// assets), the steps, the sync log (with a log store; its failure is an
+// error although the steps have run), the link to the proposing evaluation,
+// the re-evaluation (only without a stage subset, whatever the steps'
+// outcome; its failures only warn, and it is linked to the execution), the
+// row count after. A step that exits non-zero is a result with `success`
+// false; a step that cannot run, or times out, is an error and nothing after
+// it happens.
+boost::asio::awaitable<SyncResult<SyncExecutionResult>> run_sync_workflow(Duration default_timeout,
+                                                                          compile::CompiledAsset asset,
+                                                                          WorkflowOptions options);
+
+}  // namespace vesk::runtime::sync

@@ -1,0 +1,300 @@
+#include "runtime/compile/load.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/compile/project.hpp"
+
+namespace vesk::runtime::compile {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::asset;
+using testing::Project;
+using testing::sql_conditions;
+namespace stdfs = std::filesystem;
+
+std::vector<std::string> names_of(const std::vector<kind::VeskKind>& docs) {
+  std::vector<std::string> out;
+  for (const auto& d : docs) out.push_back(d.name());
+  return out;
+}
+
+std::vector<std::string> loaded_names(const Project& p) {
+  auto docs = load_resources(p.resources());
+  EXPECT_TRUE(docs.has_value()) << docs.error().display();
+  return docs ? names_of(*docs) : std::vector<std::string>{};
+}
+
+// ---- load_resources ----------------------------------------------------------------
+
+TEST(LoadResources, MissingDirectoryNamesItAsGiven) {
+  Project p;
+  const auto missing = p.root() / "nope";
+  const auto r = load_resources(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().type, CompileError::Type::Io);
+  EXPECT_EQ(r.error().display(), "failed to read assets directory: assets directory not found: " + missing.string());
+}
+
+TEST(LoadResources, RegularFileFailsWhenListed) {
+  Project p;
+  const auto file = Project::write(p.root() / "plain.yaml", asset("a"));
+  const auto r = load_resources(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().type, CompileError::Type::Io);
+  EXPECT_THAT(r.error().display(), HasSubstr("Not a directory"));
+}
+
+TEST(LoadResources, WalksEntriesByNameWithDirectoriesInterleaved) {
+  Project p;
+  p.manifest("c.yaml", asset("c"));
+  p.manifest("a.yaml", asset("a"));
+  p.manifest("b/z.yml", asset("b-z"));
+  p.manifest("b/a/x.yml", asset("b-a-x"));
+  p.manifest("b.yaml", asset("b-file"));  // "b" < "b.yaml": the directory comes first
+  EXPECT_THAT(loaded_names(p), ElementsAre("a", "b-a-x", "b-z", "b-file", "c"));
+}
+
+TEST(LoadResources, OrdersNamesByUnsignedBytes) {
+  Project p;
+  p.manifest("\xc3\xa9.yaml", asset("e-acute"));
+  p.manifest("z.yaml", asset("z"));
+  p.manifest("Z.yaml", asset("Z"));
+  EXPECT_THAT(loaded_names(p), ElementsAre("Z", "z", "e-acute"));
+}
+
+TEST(LoadResources, KeepsDocumentOrderWithinAFile) {
+  Project p;
+  p.manifest("all.yaml", asset("second") + asset("first") + sql_conditions("third"));
+  EXPECT_THAT(loaded_names(p), ElementsAre("second", "first", "third"));
+}
+
+TEST(LoadResources, TakesOnlyLowerCaseYmlAndYamlExtensions) {
+  Project p;
+  p.manifest("conn.yml", asset("yml"));
+  p.manifest("conn.yaml", asset("yaml"));
+  p.manifest("conn.YAML", asset("upper"));
+  p.manifest(".yaml", asset("dot-only"));
+  p.manifest("README", asset("readme"));
+  p.manifest("notes.txt", asset("txt"));
+  p.manifest("x.yaml.bak", asset("bak"));
+  EXPECT_THAT(loaded_names(p), ElementsAre("yaml", "yml"));
+}
+
+TEST(LoadResources, WalksADirectoryReachedThroughALinkLoopOnce) {
+  Project p;
+  p.manifest("models/a.yaml", asset("a"));
+  stdfs::create_directory_symlink(p.resources(), p.resources() / "models" / "back");
+  stdfs::create_directory_symlink(p.resources() / "models", p.resources() / "again");
+  EXPECT_THAT(loaded_names(p), ElementsAre("a"));
+}
+
+TEST(LoadResources, CollectsEveryBadFileInWalkOrderAndDropsItsDocuments) {
+  Project p;
+  p.manifest("b.yaml", "kind: [unclosed");
+  p.manifest("a.yaml", asset("fine") + "---\napiVersion: vesk.dev/v1alpha1\nkind: Asset\n");
+  p.manifest("c.yaml", asset("kept"));
+  const auto r = load_resources(p.resources());
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().type, CompileError::Type::Multiple);
+  ASSERT_EQ(r.error().errors().size(), 2u);
+  EXPECT_EQ(r.error().errors()[0].type, CompileError::Type::Kind);
+  EXPECT_THAT(r.error().errors()[0].display(), HasSubstr("missing field `metadata`"));  // a.yaml first
+  EXPECT_THAT(r.error().errors()[1].display(), StartsWith("failed to parse YAML: "));   // then b.yaml
+  const std::string text = r.error().display();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line per failing file";
+}
+
+TEST(LoadResources, OneBadFileIsReturnedAsItIs) {
+  Project p;
+  p.manifest("a.yaml", "apiVersion: other/v1\nkind: Asset\nmetadata: {name: a}\nspec: {}\n");
+  const auto r = load_resources(p.resources());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().type, CompileError::Type::Kind);
+  EXPECT_EQ(r.error().display(), "unsupported apiVersion 'other/v1': expected 'vesk.dev/v1alpha1'");
+}
+
+TEST(LoadResources, AnIoFailureWinsOverCollectedParseErrors) {
+  Project p;
+  p.manifest("a.yaml", "kind: [unclosed");
+  stdfs::create_symlink(p.root() / "missing.yaml", p.resources() / "b.yaml");  // dangling
+  const auto r = load_resources(p.resources());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().type, CompileError::Type::Io);
+  EXPECT_THAT(r.error().display(), HasSubstr("No such file or directory"));
+}
+
+TEST(LoadResources, AFileThatIsNotUtf8IsAnIoFailure) {
+  Project p;
+  p.manifest("a.yaml", asset("a") + "# \xff\xfe\n");
+  const auto r = load_resources(p.resources());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().type, CompileError::Type::Io);
+  EXPECT_THAT(r.error().display(), HasSubstr("UTF-8"));
+}
+
+// ---- The compiled output directory ------------------------------------------------
+
+const std::string kGraph = R"({"nodes": [{"name": "a", "kind": "Asset"}, {"name": "b", "kind": "Asset"},
+  {"name": "c", "kind": "Asset", "labels": {"tier": "gold"}}], "edges": [{"from": "a", "to": "b"}]})";
+
+struct Target {
+  Project p;
+  Target(std::string_view graph = kGraph) {
+    if (!graph.empty()) Project::write(p.target() / "graph.json", graph);
+    stdfs::create_directories(p.target() / "assets");
+  }
+  void file(std::string_view name, std::string_view text = "x: 1\n") const {
+    Project::write(p.target() / "assets" / std::string(name), text);
+  }
+  stdfs::path dir() const { return p.target(); }
+};
+
+std::vector<std::string> none;
+
+TEST(CompiledNames, WithoutSelectorsListsYamlFilesOnly) {
+  Target t;
+  t.file("b.yaml");
+  t.file("a.b.yaml");
+  t.file("other.yml");
+  t.file("noext");
+  t.file("UP.YAML");
+  t.file("zz.yaml.tmp");
+  t.file(".vesk-1-2.tmp");
+  t.file("\xc3\xa9.yaml");  // sorts after every ASCII name
+  t.file("z.yaml");
+  t.file("\xff.yaml");  // not UTF-8: skipped
+  stdfs::create_directories(t.dir() / "assets" / "d.yaml");  // a directory still counts
+  const auto names = resolve_compiled_asset_names(t.dir(), none, none);
+  ASSERT_TRUE(names) << names.error().display();
+  EXPECT_THAT(*names, ElementsAre("a.b", "b", "d", "z", "\xc3\xa9"));
+}
+
+TEST(CompiledNames, GraphMustBeReadableEvenWithoutSelectors) {
+  Target t("");
+  t.file("a.yaml");
+  const auto names = resolve_compiled_asset_names(t.dir(), none, none);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().type, CompileError::Type::Io);
+}
+
+TEST(CompiledNames, GraphIsNotParsedWithoutSelectors) {
+  Target t("not json");
+  t.file("a.yaml");
+  const auto names = resolve_compiled_asset_names(t.dir(), none, none);
+  ASSERT_TRUE(names) << names.error().display();
+  EXPECT_THAT(*names, ElementsAre("a"));
+}
+
+TEST(CompiledNames, ExcludesAloneStartFromTheGraphNodes) {
+  Target t;
+  t.file("stale.yaml");  // in assets/ but not in the graph
+  const std::vector<std::string> excludes{"b"};
+  const auto names = resolve_compiled_asset_names(t.dir(), none, excludes);
+  ASSERT_TRUE(names) << names.error().display();
+  EXPECT_THAT(*names, ElementsAre("a", "c"));
+}
+
+struct SelectionCase {
+  std::string_view label;
+  std::vector<std::string> selectors;
+  std::string_view outcome;  // names joined by "," or the error text
+};
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.label; }
+
+class CompiledSelection : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(CompiledSelection, PicksFromTheGraph) {
+  Target t;
+  const auto names = resolve_compiled_asset_names(t.dir(), GetParam().selectors, none);
+  std::string outcome;
+  if (!names) outcome = names.error().display();
+  else
+    for (const auto& n : *names) outcome += (outcome.empty() ? "" : ",") + n;
+  EXPECT_EQ(outcome, GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CompiledSelection, CompiledSelection,
+    ::testing::Values(SelectionCase{"downstream", {"a+"}, "a,b"}, SelectionCase{"label", {"label:tier=gold"}, "c"},
+                      SelectionCase{"missing", {"x"}, "unresolved reference: asset 'asset 'x' not found in graph' not found"},
+                      SelectionCase{"empty", {""},
+                                    "unresolved reference: asset 'invalid selector: selector must not be empty' not found"}));
+
+TEST(CompiledNames, BadGraphWithSelectorsIsAManifestParseError) {
+  Target t(R"({"nodes": [1], "edges": []})");
+  const std::vector<std::string> selectors{"a"};
+  const auto names = resolve_compiled_asset_names(t.dir(), selectors, none);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().type, CompileError::Type::ManifestParse);
+  EXPECT_THAT(names.error().display(), StartsWith("manifest.json parse error: invalid type: integer `1`"));
+  EXPECT_THAT(names.error().display(), HasSubstr("struct GraphNode"));
+}
+
+TEST(LoadCompiledAssets, ReturnsTextsInNameOrder) {
+  Target t;
+  t.file("b.yaml", "bee");
+  t.file("a.yaml", "ay");
+  const auto loaded = load_compiled_assets(t.dir(), none, none);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], (std::pair<std::string, std::string>{"a", "ay"}));
+  EXPECT_EQ((*loaded)[1], (std::pair<std::string, std::string>{"b", "bee"}));
+}
+
+TEST(LoadCompiledAssets, AGraphNameWithoutFileOrAYamlDirectoryFails) {
+  {
+    Target t;  // the graph names a, b, c; only a has a file
+    t.file("a.yaml");
+    const std::vector<std::string> selectors{"a", "b"};
+    const auto loaded = load_compiled_assets(t.dir(), selectors, none);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().type, CompileError::Type::Io);
+  }
+  {
+    Target t;
+    stdfs::create_directories(t.dir() / "assets" / "d.yaml");
+    const auto loaded = load_compiled_assets(t.dir(), none, none);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().type, CompileError::Type::Io);
+  }
+}
+
+TEST(LoadCompiledAssets, RefusesAGraphNameThatLeavesTheAssetsDirectory) {
+  Target t(R"({"nodes": [{"name": "../secret", "kind": "Asset"}], "edges": []})");
+  Project::write(t.dir() / "secret.yaml", "must not be read");
+  const std::vector<std::string> selectors{"../secret"};
+  const auto loaded = load_compiled_assets(t.dir(), selectors, none);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().type, CompileError::Type::Io);
+  EXPECT_THAT(loaded.error().display(), HasSubstr("../secret"));
+}
+
+TEST(LoadGraph, MissingIsIoAndInvalidIsManifestParse) {
+  Project p;
+  const auto missing = load_graph(p.target());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().type, CompileError::Type::Io);
+
+  Project::write(p.target() / "graph.json", R"({"nodes": []})");
+  const auto invalid = load_graph(p.target());
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().type, CompileError::Type::ManifestParse);
+  EXPECT_THAT(invalid.error().display(), HasSubstr("missing field `edges`"));
+
+  Project::write(p.target() / "graph.json", kGraph);
+  const auto graph = load_graph(p.target());
+  ASSERT_TRUE(graph) << graph.error().display();
+  EXPECT_EQ(graph->nodes.size(), 3u);
+  EXPECT_EQ(graph->nodes[2].labels.at("tier"), "gold");
+}
+
+}  // namespace
+}  // namespace vesk::runtime::compile

@@ -1,0 +1,150 @@
+// Command conditions as real child processes, and the time-out of a
+// condition.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/evaluate/command.hpp"
+#include "runtime/evaluate/evaluate.hpp"
+#include "runtime/evaluate/evaluate_fixture.hpp"
+
+namespace vesk::runtime::evaluate {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+struct ExitCase {
+  std::string label;
+  std::vector<std::string> run;
+  std::optional<std::string> drifted;  // nullopt: ready
+};
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.label; }
+
+class CommandExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(CommandExit, MapsTheExitStatus) {
+  auto rt = make_runtime();
+  const auto& c = GetParam();
+  const auto r = rt->block_on(evaluate_condition(command_condition("cmd", c.run), "a", nullptr, {60, 0}));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->condition_type, "Command");
+  if (c.drifted) EXPECT_EQ(r->status, ConditionStatus::drifted(*c.drifted));
+  else EXPECT_EQ(r->status, ConditionStatus::ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandExit, CommandExit,
+                         ::testing::Values(ExitCase{"exit 0", {"sh", "-c", "exit 0"}, std::nullopt},
+                                           ExitCase{"exit 3", {"sh", "-c", "exit 3"}, "'sh' exited with code 3"},
+                                           ExitCase{"killed by a signal", {"sh", "-c", "kill -TERM $$"},
+                                                    "'sh' exited with code signal"},
+                                           ExitCase{"arguments unchanged, no shell",
+                                                    {"test", "a b", "=", "a b"},
+                                                    std::nullopt}));
+
+TEST(CommandCondition, MissingProgramIsACommandError) {
+  auto rt = make_runtime();
+  const auto r = rt->block_on(
+      evaluate_condition(command_condition("cmd", {"vesk-no-such-program-xyz", "--flag"}), "a", nullptr, {60, 0}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EvaluateError::Kind::Command);
+  EXPECT_THAT(r.error().display(), StartsWith("command error: failed to spawn 'vesk-no-such-program-xyz': "));
+}
+
+TEST(CommandCondition, GetsOnlyTheFilteredEnvironment) {
+  auto rt = make_runtime();
+  ::setenv("VESK_EVAL_SECRET", "leaked", 1);
+  ::setenv("VESK_EVAL_SOURCE", "from-host", 1);
+  // Ready only when the host's other variables are absent, the declared
+  // entry is set (with its reference expanded) and PATH came through.
+  const auto cond = command_condition(
+      "env", {"sh", "-c", R"(test -z "$VESK_EVAL_SECRET" && test "$MINE" = "x-from-host" && test -n "$PATH")"},
+      std::nullopt, {{"MINE", "x-${VESK_EVAL_SOURCE}"}});
+  const auto r = rt->block_on(evaluate_condition(cond, "a", nullptr, {60, 0}));
+  ::unsetenv("VESK_EVAL_SECRET");
+  ::unsetenv("VESK_EVAL_SOURCE");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, ConditionStatus::ready());
+}
+
+TEST(CommandCondition, UndefinedReferenceIsAnEnvironmentError) {
+  auto rt = make_runtime();
+  ::unsetenv("VESK_EVAL_UNSET");
+  const auto cond = command_condition("env", {"true"}, std::nullopt, {{"X", "${VESK_EVAL_UNSET}"}});
+  const auto r = rt->block_on(evaluate_condition(cond, "a", nullptr, {60, 0}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "subprocess env resolution error: undefined environment variable 'VESK_EVAL_UNSET' referenced in ${...} "
+            "template");
+}
+
+// ---- Time-outs ----------------------------------------------------------------------
+
+TEST(ConditionTimeout, OwnTimeoutElseTheDefault) {
+  EXPECT_EQ(condition_timeout(command_condition("c", {"true"}, "1.5s"), {3600, 0}), (DurationValue{1, 500'000'000}));
+  EXPECT_EQ(condition_timeout(command_condition("c", {"true"}), {7, 250}), (DurationValue{7, 250}));
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::string text = read_text(file);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// A two-second time-out on a ten-second command: Timeout showing 2, the
+// command still running afterwards, and reaped (no zombie) once it ends.
+TEST(ConditionTimeout, TimedOutCommandKeepsRunningAndIsReaped) {
+  auto rt = make_runtime();
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto cond = command_condition("slow", {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 10"}, "2s");
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = rt->block_on(evaluate_condition(cond, "a", nullptr, {3600, 0}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "condition 'slow' timed out after 2s");
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 8s);
+
+  const pid_t pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(running_not_zombie(pid)) << "the abandoned command was stopped";
+  // End it early; the runtime must reap it, so it leaves the process table.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !listed(pid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the ended command was left as a zombie";
+}
+
+TEST(ConditionTimeout, DefaultAppliesAndFractionIsDropped) {
+  auto rt = make_runtime();
+  // No own time-out: the default of 1.5 s fires, shown as 1.
+  const auto r = rt->block_on(
+      evaluate_condition(command_condition("d", {"sleep", "5"}), "a", nullptr, {1, 500'000'000}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "condition 'd' timed out after 1s");
+}
+
+TEST(ConditionTimeout, HugeTimeoutNeverFires) {
+  auto rt = make_runtime();
+  for (const DurationValue limit : {DurationValue::max(), DurationValue{UINT64_MAX / 2, 0}}) {
+    const auto r = rt->block_on(evaluate_condition(command_condition("h", {"true"}), "a", nullptr, limit));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, ConditionStatus::ready());
+  }
+}
+
+}  // namespace
+}  // namespace vesk::runtime::evaluate

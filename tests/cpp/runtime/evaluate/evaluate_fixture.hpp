@@ -1,0 +1,141 @@
+// What the evaluation tests share: a warehouse stand-in that answers every
+// query with one preset value, condition builders, and a way to run an
+// awaitable to its end.
+#pragma once
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/compile/compiled_asset.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/kind/condition.hpp"
+#include "runtime/kind/connection/connection.hpp"
+#include "support/runtime.hpp"
+
+namespace vesk::runtime::evaluate::testing {
+
+namespace asio = boost::asio;
+using kind::connection::ConnectionError;
+using kind::connection::ConnResult;
+using kind::connection::SqlDialect;
+
+// Answers query_scalar with `answer`; records the SQL it was sent.
+class FakeConnection final : public kind::connection::Connection {
+ public:
+  explicit FakeConnection(ConnResult<nlohmann::json> answer) : answer_(std::move(answer)) {}
+
+  asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) override {
+    queries.push_back(std::move(sql));
+    co_return answer_;
+  }
+  ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const override {
+    if (!column) return std::unexpected(ConnectionError::query("no column"));
+    return "SELECT max(" + *column + ") FROM " + table;
+  }
+  SqlDialect sql_dialect() const override { return SqlDialect::DuckDb; }
+  asio::awaitable<ConnResult<void>> execute_sql(std::string) override { co_return ConnResult<void>{}; }
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string, std::string, std::filesystem::path) override {
+    co_return ConnResult<void>{};
+  }
+
+  std::vector<std::string> queries;
+
+ private:
+  ConnResult<nlohmann::json> answer_;
+};
+
+inline Duration dur(std::string_view text) { return *Duration::parse(text); }
+
+inline kind::DesiredCondition sql_condition(std::string name, std::string query) {
+  kind::SqlCondition c;
+  c.name = std::move(name);
+  c.query = std::move(query);
+  return c;
+}
+
+inline kind::DesiredCondition freshness_condition(std::string name, std::string max_age,
+                                                  std::optional<std::string> column) {
+  kind::FreshnessCondition c;
+  c.name = std::move(name);
+  c.max_age = dur(max_age);
+  c.interval = dur("1h");
+  c.column = std::move(column);
+  return c;
+}
+
+inline kind::DesiredCondition command_condition(std::string name, std::vector<std::string> run,
+                                                std::optional<std::string> timeout = std::nullopt,
+                                                subprocess::EnvMap env = {}) {
+  kind::CommandCondition c;
+  c.name = std::move(name);
+  c.run = std::move(run);
+  c.env = std::move(env);
+  if (timeout) c.timeout = dur(*timeout);
+  return c;
+}
+
+inline compile::ResolvedOnDriftEntry entry(std::vector<kind::DesiredCondition> conditions) {
+  compile::ResolvedOnDriftEntry e;
+  e.conditions = std::move(conditions);
+  e.conditions_ref = "conds";
+  e.sync_ref_name = "sync";
+  e.sync.run.args = {"true"};
+  return e;
+}
+
+inline std::unique_ptr<rt::Runtime> make_runtime() {
+  auto made = rt::Runtime::create({2, 2});
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether `pid` names a live process that is not a zombie.
+inline bool running_not_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Whether /proc still lists `pid` at all (a zombie counts).
+inline bool listed(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-evaluate-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vesk::runtime::evaluate::testing

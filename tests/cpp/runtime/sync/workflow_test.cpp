@@ -1,0 +1,428 @@
+#include "runtime/sync/workflow.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/storage/local_cache.hpp"
+#include "runtime/sync/child_watch.hpp"
+
+namespace vesk::runtime::sync {
+namespace {
+
+using namespace sync::testing;
+using ::testing::HasSubstr;
+
+// A step that appends `word` to the journal file, then runs `then`.
+kind::SyncStep noting(const fs::path& journal, std::string_view word, std::string then = "") {
+  return make_step({"/bin/sh", "-c", "echo " + std::string(word) + " >> \"$JOURNAL\"; " + then},
+                   {{"JOURNAL", journal.string()}});
+}
+
+compile::ResolvedOnDriftEntry entry_with(kind::SyncSpec spec) {
+  compile::ResolvedOnDriftEntry entry;
+  entry.conditions_ref = "checks";
+  entry.sync = std::move(spec);
+  entry.sync_ref_name = "rebuild";
+  return entry;
+}
+
+compile::CompiledAsset asset_named(std::string name) {
+  compile::CompiledAsset asset;
+  asset.api_version = "vesk.dev/v1alpha1";
+  asset.metadata.name = std::move(name);
+  return asset;
+}
+
+kind::ResolvedConnection dbt_connection(std::optional<std::string> credentials) {
+  kind::ResolvedDbt dbt;
+  dbt.name = "warehouse";
+  dbt.profile = "analytics";
+  dbt.dbt_cloud_credentials_file = std::move(credentials);
+  return dbt;
+}
+
+class SyncWorkflow : public ::testing::Test {
+ protected:
+  compile::CompiledAsset orders(std::string pre_then = "", std::string run_then = "") const {
+    auto asset = asset_named("orders");
+    kind::SyncSpec spec;
+    spec.pre = noting(journal_, "pre", std::move(pre_then));
+    spec.run = noting(journal_, "run", std::move(run_then));
+    spec.post = noting(journal_, "post");
+    asset.spec.on_drift.push_back(entry_with(std::move(spec)));
+    return asset;
+  }
+  SyncResult<SyncExecutionResult> run(compile::CompiledAsset asset, WorkflowOptions options = {},
+                                      Duration default_timeout = duration("1m")) {
+    return rt_->block_on(run_sync_workflow(default_timeout, std::move(asset), std::move(options)));
+  }
+  std::string journal() const { return fs::exists(journal_) ? read_text(journal_) : ""; }
+  log::LogStore open_store() {
+    fs::create_directories(dir_ / "logs");
+    auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
+    EXPECT_TRUE(store.has_value());
+    return std::move(*store);
+  }
+  std::int64_t rows(log::LogStore& store, std::string_view table, std::string_view where = "1") {
+    auto n = store.count_rows(fmt::format("SELECT COUNT(*) FROM {} WHERE rowid > ?1 AND {}", table, where), 0);
+    EXPECT_TRUE(n.has_value());
+    return n.value_or(-1);
+  }
+
+  std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+  ScratchDir dir_;
+  fs::path journal_ = dir_ / "journal";
+};
+
+// ---------------------------------------------------------------- the sync spec
+
+TEST_F(SyncWorkflow, AnAssetWithoutOnDriftFailsBeforeAnythingElse) {
+  auto asset = asset_named("bare");
+  // Job ids without credentials would fail the dbt Cloud check: the spec is checked first.
+  asset.spec.dbt_cloud_job_ids = compile::JobIdSet{7};
+  const auto result = run(asset);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SyncError::Kind::SpecNotDefined);
+  EXPECT_EQ(result.error().display(), "sync spec not defined for asset 'bare'");
+}
+
+TEST_F(SyncWorkflow, OnlyTheFirstOnDriftEntrySyncs) {
+  auto asset = asset_named("orders");
+  kind::SyncSpec first, second;
+  first.run = noting(journal_, "first");
+  second.run = noting(journal_, "second");
+  asset.spec.on_drift = {entry_with(first), entry_with(second)};
+  const auto spec = resolve_sync_spec(asset);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(*spec, first);
+
+  const auto result = run(asset);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(journal(), "first\n");
+  EXPECT_EQ(result->asset_name, "orders");
+}
+
+// ---------------------------------------------------------------- steps and their outcomes
+
+TEST_F(SyncWorkflow, AFailingPreStepIsAResultAndStillGetsLogged) {
+  auto store = open_store();
+  WorkflowOptions options;
+  options.log_store = &store;
+  options.evaluation_id = "eval-1";
+  const auto result = run(orders("exit 3"), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(result->success);
+  ASSERT_EQ(result->stages.size(), 1u);
+  EXPECT_EQ(result->stages[0].stage, Stage::Pre);
+  EXPECT_EQ(result->stages[0].exit_code, 3);
+  EXPECT_EQ(journal(), "pre\n");
+  // The failed sync is still logged, linked to the evaluation that proposed
+  // it and to the re-evaluation that followed.
+  EXPECT_EQ(rows(store, "sync_logs"), 1);
+  EXPECT_EQ(rows(store, "sync_evaluations"), 2);
+  EXPECT_EQ(rows(store, "sync_evaluations", "evaluation_id = 'eval-1'"), 1);
+  const auto logged = store.latest_sync_log("orders");
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0].execution_id, result->execution_id);
+}
+
+TEST_F(SyncWorkflow, WithoutAnEvaluationIdOrReEvaluationNothingIsLinked) {
+  auto store = open_store();
+  WorkflowOptions options;
+  options.log_store = &store;
+  options.stages = std::vector<Stage>{Stage::Pre, Stage::Run, Stage::Post};
+  const auto result = run(orders(), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(rows(store, "sync_logs"), 3);
+  EXPECT_EQ(rows(store, "sync_evaluations"), 0);
+}
+
+struct SubsetCase {
+  std::string_view label;
+  std::vector<Stage> subset;
+  std::string journal;
+  std::vector<Stage> stages;
+};
+void PrintTo(const SubsetCase& c, std::ostream* os) { *os << c.label; }
+
+class SyncWorkflowSubset : public SyncWorkflow, public ::testing::WithParamInterface<SubsetCase> {};
+
+TEST_P(SyncWorkflowSubset, RunsOnlyTheNamedStagesInRunOrder) {
+  const auto& c = GetParam();
+  WorkflowOptions options;
+  options.stages = c.subset;
+  const auto result = run(orders(), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->success);
+  std::vector<Stage> ran;
+  for (const auto& s : result->stages) ran.push_back(s.stage);
+  EXPECT_EQ(ran, c.stages);
+  EXPECT_EQ(journal(), c.journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncWorkflowSubset, SyncWorkflowSubset,
+    ::testing::Values(SubsetCase{"run_only", {Stage::Run}, "run\n", {Stage::Run}},
+                      SubsetCase{"post_then_pre", {Stage::Post, Stage::Pre}, "pre\npost\n", {Stage::Pre, Stage::Post}},
+                      SubsetCase{"all_three", {Stage::Pre, Stage::Run, Stage::Post}, "pre\nrun\npost\n",
+                                 {Stage::Pre, Stage::Run, Stage::Post}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SyncWorkflow, ASubsetOfUndefinedStagesRunsNothingAndSucceeds) {
+  auto asset = asset_named("orders");
+  kind::SyncSpec spec;
+  spec.run = noting(journal_, "run");
+  asset.spec.on_drift.push_back(entry_with(spec));
+  WorkflowOptions options;
+  options.stages = std::vector<Stage>{Stage::Pre, Stage::Post};
+  const auto result = run(asset, std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->success);
+  EXPECT_TRUE(result->stages.empty());
+  EXPECT_EQ(journal(), "");
+}
+
+TEST_F(SyncWorkflow, AStepTimeOutEndsTheWorkflowWithNothingLogged) {
+  auto store = open_store();
+  auto asset = orders("", "sleep 30");
+  asset.spec.on_drift[0].sync.run.timeout = duration("1s");
+  WorkflowOptions options;
+  options.log_store = &store;
+  options.evaluation_id = "eval-1";
+  const auto result = run(asset, std::move(options));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "sync step 'run' timed out after 1s");
+  EXPECT_EQ(journal(), "pre\nrun\n");
+  EXPECT_EQ(rows(store, "sync_logs"), 0);
+  EXPECT_EQ(rows(store, "sync_evaluations"), 0);
+}
+
+TEST_F(SyncWorkflow, ALogWriteFailureIsAnErrorAfterTheStepsRan) {
+  // The stage-file directory lies below a plain file, so the output files cannot be written.
+  std::ofstream(dir_ / "blocker") << "a file";
+  auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "blocker" / "logs");
+  ASSERT_TRUE(store);
+  WorkflowOptions options;
+  options.log_store = &*store;
+  const auto result = run(orders(), std::move(options));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SyncError::Kind::Log);
+  EXPECT_THAT(result.error().display(), ::testing::StartsWith("log error: "));
+  EXPECT_EQ(journal(), "pre\nrun\npost\n");
+}
+
+// ---------------------------------------------------------------- the re-evaluation
+
+kind::DesiredCondition command_condition(std::string name, std::string script) {
+  kind::CommandCondition c;
+  c.name = std::move(name);
+  c.run = {"/bin/sh", "-c", std::move(script)};
+  return c;
+}
+
+class SyncWorkflowReEvaluate : public SyncWorkflow {
+ protected:
+  // The run step creates the marker (then exits with `run_exit`); the
+  // condition is ready once the marker exists.
+  compile::CompiledAsset marked(int run_exit = 0) const {
+    auto asset = asset_named("orders");
+    kind::SyncSpec spec;
+    spec.run = make_step({"/bin/sh", "-c", "touch \"$MARKER\"; exit " + std::to_string(run_exit)},
+                         {{"MARKER", marker_.string()}});
+    auto entry = entry_with(spec);
+    entry.conditions = {command_condition("built", "test -f '" + marker_.string() + "'")};
+    asset.spec.on_drift.push_back(std::move(entry));
+    return asset;
+  }
+  std::optional<evaluate::AssetEvalResult> cached() const {
+    auto read = storage::LocalCache(cache_).read("orders");
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(std::nullopt);
+  }
+  fs::path marker_ = dir_ / "marker";
+  fs::path cache_ = dir_ / "cache";
+};
+
+TEST_F(SyncWorkflowReEvaluate, EvaluatesAfterTheStepsCachesAndLinks) {
+  auto store = open_store();
+  WorkflowOptions options;
+  options.log_store = &store;
+  options.cache_dir = cache_;
+  const auto result = run(marked(), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  const auto evaluation = cached();
+  ASSERT_TRUE(evaluation);
+  EXPECT_TRUE(evaluation->ready) << "the evaluation must see what the steps did";
+  ASSERT_TRUE(evaluation->evaluation_id);
+  EXPECT_EQ(rows(store, "evaluate_logs"), 1);
+  EXPECT_EQ(rows(store, "sync_evaluations"), 1);
+}
+
+TEST_F(SyncWorkflowReEvaluate, ARunThatFailsIsStillReEvaluated) {
+  WorkflowOptions options;
+  options.cache_dir = cache_;
+  const auto result = run(marked(5), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(result->success);
+  const auto evaluation = cached();
+  ASSERT_TRUE(evaluation);
+  EXPECT_TRUE(evaluation->ready);
+  EXPECT_FALSE(evaluation->evaluation_id) << "not logged without a log store";
+}
+
+TEST_F(SyncWorkflowReEvaluate, AStageSubsetSkipsIt) {
+  WorkflowOptions options;
+  options.cache_dir = cache_;
+  options.stages = std::vector<Stage>{Stage::Pre, Stage::Run, Stage::Post};
+  const auto result = run(marked(), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(fs::exists(marker_));
+  EXPECT_FALSE(cached());
+}
+
+TEST_F(SyncWorkflowReEvaluate, AnUnreachableConnectionOnlySkipsIt) {
+  auto asset = marked();
+  kind::ResolvedDbt dbt;
+  dbt.name = "warehouse";
+  dbt.profile = "analytics";
+  dbt.profiles_dir = (dir_ / "no-profiles-here").string();
+  asset.connection = dbt;
+  WorkflowOptions options;
+  options.cache_dir = cache_;
+  const auto result = run(asset, std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->success);
+  EXPECT_FALSE(cached());
+}
+
+TEST_F(SyncWorkflow, ABigQueryAssetSyncsWithoutRowCounts) {
+  auto asset = orders();
+  kind::ResolvedBigQuery bigquery;
+  bigquery.name = "warehouse";
+  bigquery.project = "proj";
+  bigquery.dataset = "analytics";
+  asset.connection = bigquery;
+  asset.spec.model_name = "orders_table";
+  const auto result = run(asset);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(journal(), "pre\nrun\npost\n");
+}
+
+// ---------------------------------------------------------------- the dbt Cloud check
+
+struct CloudCase {
+  std::string_view label;
+  std::optional<compile::JobIdSet> job_ids;
+  std::optional<kind::ResolvedConnection> connection;
+  std::string_view error;  // empty: the check passes
+};
+void PrintTo(const CloudCase& c, std::ostream* os) { *os << c.label; }
+
+class SyncWorkflowDbtCloud : public ::testing::TestWithParam<CloudCase> {};
+
+const std::string kNoCredentials =
+    "dbt Cloud error: asset 'orders' has dbt_cloud_job_ids but no dbt Cloud credentials in connection";
+
+TEST_P(SyncWorkflowDbtCloud, ChecksTheConnectionBeforeAnyRequest) {
+  const auto& c = GetParam();
+  auto asset = asset_named("orders");
+  asset.spec.dbt_cloud_job_ids = c.job_ids;
+  asset.connection = c.connection;
+  const auto checked = preflight_check_dbt_cloud(asset);
+  if (c.error.empty()) {
+    EXPECT_TRUE(checked) << checked.error().display();
+  } else {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, SyncError::Kind::DbtCloud);
+    EXPECT_THAT(checked.error().display(), HasSubstr(std::string(c.error)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncWorkflowDbtCloud, SyncWorkflowDbtCloud,
+    ::testing::Values(
+        CloudCase{"no_job_ids_no_connection", std::nullopt, std::nullopt, ""},
+        CloudCase{"empty_set_with_credentials", compile::JobIdSet{}, dbt_connection("creds.yml"), ""},
+        CloudCase{"empty_set_without_connection", compile::JobIdSet{}, std::nullopt, kNoCredentials},
+        CloudCase{"jobs_without_credentials_file", compile::JobIdSet{1}, dbt_connection(std::nullopt), kNoCredentials},
+        CloudCase{"jobs_on_a_duckdb_connection", compile::JobIdSet{1},
+                  kind::ResolvedConnection(kind::ResolvedDuckDb{"db", "x.duckdb", std::nullopt}), kNoCredentials},
+        // Running jobs cannot be asked for yet: the check must not pass.
+        CloudCase{"jobs_with_credentials", compile::JobIdSet{1, 2}, dbt_connection("creds.yml"),
+                  "dbt Cloud is not available yet"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SyncWorkflow, TheDbtCloudCheckBlocksTheStepsUnlessForced) {
+  auto asset = orders();
+  asset.spec.dbt_cloud_job_ids = compile::JobIdSet{42};
+  const auto refused = run(asset);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), kNoCredentials);
+  EXPECT_EQ(journal(), "");
+
+  WorkflowOptions forced;
+  forced.force = true;
+  const auto result = run(asset, std::move(forced));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(journal(), "pre\nrun\npost\n");
+}
+
+// ---------------------------------------------------------------- helpers around the sync
+
+struct LabelCase {
+  std::string_view type;
+  std::string_view label;
+};
+
+class SyncWorkflowLabel : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(SyncWorkflowLabel, NamesTheTableType) { EXPECT_EQ(table_type_label(GetParam().type), GetParam().label); }
+
+INSTANTIATE_TEST_SUITE_P(SyncWorkflowLabel, SyncWorkflowLabel,
+                         ::testing::Values(LabelCase{"BASE TABLE", "table"}, LabelCase{"VIEW", "view"},
+                                           LabelCase{"EXTERNAL", "external table"},
+                                           LabelCase{"SNAPSHOT", "snapshot"},
+                                           LabelCase{"MATERIALIZED VIEW", "materialized view"},
+                                           LabelCase{"view", "view"}, LabelCase{"CLONE", "CLONE"}));
+
+TEST_F(SyncWorkflow, TheEvaluationCacheIsWrittenOnlyWithADirectory) {
+  evaluate::AssetEvalResult result;
+  result.asset_name = "orders";
+  write_eval_cache(std::nullopt, result);
+  EXPECT_FALSE(fs::exists(dir_ / "orders.json"));
+
+  write_eval_cache(dir_ / "cache", result);
+  const auto cached = storage::LocalCache(dir_ / "cache").read("orders");
+  ASSERT_TRUE(cached);
+  ASSERT_TRUE(cached->has_value());
+  EXPECT_EQ(**cached, result);
+}
+
+TEST_F(SyncWorkflow, ACacheThatCannotBeWrittenOnlyWarns) {
+  std::ofstream(dir_ / "blocker") << "a file, not a directory";
+  evaluate::AssetEvalResult result;
+  result.asset_name = "orders";
+  write_eval_cache(dir_ / "blocker", result);  // must return normally
+  EXPECT_EQ(read_text(dir_ / "blocker"), "a file, not a directory");
+}
+
+TEST_F(SyncWorkflow, LinksNeedAStoreAndAnEvaluationId) {
+  auto store = open_store();
+  link_evaluation(nullptr, "exec-1", std::string("eval-1"));
+  link_evaluation(&store, "exec-1", std::nullopt);
+  EXPECT_EQ(rows(store, "sync_evaluations"), 0);
+  link_evaluation(&store, "exec-1", std::string("eval-1"));
+  EXPECT_EQ(rows(store, "sync_evaluations"), 1);
+  link_evaluation(&store, "exec-1", std::string("eval-1"));  // a repeated link only warns
+  EXPECT_EQ(rows(store, "sync_evaluations"), 1);
+}
+
+}  // namespace
+}  // namespace vesk::runtime::sync
