@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/scalar.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 
@@ -82,25 +83,6 @@ std::string_view level_colour(Level level) {
     case Level::Trace: return "\x1b[35m";
   }
   return "";
-}
-
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (const char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
 }
 
 void write_all_stderr(std::string_view line) {
@@ -239,7 +221,7 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
       out += '=';
     }
     if (f.quoted)
-      append_quoted(out, f.value);
+      out += quote_text(f.value);
     else
       out += f.value;
   }

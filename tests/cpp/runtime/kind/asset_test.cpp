@@ -20,19 +20,8 @@ using testing::read_yaml;
 using testing::validation_outcome;
 using testing::yaml_text;
 
-struct TextCase {
-  std::string_view label;
-  std::string_view yaml;
-  std::string expected;  // "ok" or the display text
-};
-
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
-
-std::string test_name(std::string_view label) {
-  std::string name;
-  for (char c : label) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
+using testing::TextCase;
+using testing::test_name;
 
 // ---------------------------------------------------------------- reading
 

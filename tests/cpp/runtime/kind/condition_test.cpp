@@ -21,13 +21,7 @@ using testing::yaml_text;
 
 Duration duration(std::string_view text) { return *Duration::parse(text); }
 
-struct TextCase {
-  std::string_view label;
-  std::string_view yaml;
-  std::string expected;  // "ok" or the display text
-};
-
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+using testing::TextCase;
 
 // ---------------------------------------------------------------- reading
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,22 @@
 #include "support/yaml_tree.hpp"
 
 namespace vesk::runtime::kind::testing {
+
+// One row of a table of texts and the outcome each gives.
+struct TextCase {
+  std::string_view label;
+  std::string_view yaml;
+  std::string expected;  // "ok" or the display text
+};
+
+inline void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
+// A test name made of the row's label.
+inline std::string test_name(std::string_view label) {
+  std::string name;
+  for (char c : label) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
 
 // The one document of `text` as T: Typed as in a manifest, Direct as in a compiled asset.
 template <class T>

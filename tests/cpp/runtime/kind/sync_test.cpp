@@ -24,19 +24,8 @@ Duration duration(std::string_view text) { return *Duration::parse(text); }
 
 SyncStep step(std::vector<std::string> args) { return SyncStep{.args = std::move(args)}; }
 
-struct TextCase {
-  std::string_view label;
-  std::string_view yaml;
-  std::string expected;  // "ok" or the display text
-};
-
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
-
-std::string test_name(std::string_view label) {
-  std::string name;
-  for (char c : label) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
+using testing::TextCase;
+using testing::test_name;
 
 // ---------------------------------------------------------------- reading
 
