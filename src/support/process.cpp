@@ -61,6 +61,7 @@ struct ChildState {
   std::optional<IoError> failure;  // under mu; the first failure of the watch
 
   std::atomic<bool> abandoned{false};  // nobody will read the output any more
+  std::atomic<bool> finished{false};   // output and exit collected (set before `done` is sent)
 
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
@@ -207,12 +208,31 @@ asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
       log::warn(kTarget, "failed to watch an abandoned child process",
                 {{"pid", std::to_string(s->pid)}, {"error", s->failure->display()}});
   }
+  s->finished.store(true, std::memory_order_release);
   s->done.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<bool> receive_done(std::shared_ptr<ChildState> s) {
   auto [ec] = co_await s->done.async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+// A waiter on another runtime than the watch's must not be woken by the
+// watch: completing its receive posts into the waiter's io_context from the
+// watch's thread, which may still be inside that post when the waiter has
+// already resumed, returned and destroyed its runtime. Such a waiter looks at
+// the flag on its own timer instead, so no thread ever touches a runtime it
+// does not belong to.
+asio::awaitable<bool> poll_done(std::shared_ptr<ChildState> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto delay = std::chrono::microseconds(200);
+  while (!s->finished.load(std::memory_order_acquire)) {
+    timer.expires_after(delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return false;
+    delay = std::min<std::chrono::microseconds>(delay * 2, std::chrono::milliseconds(2));
+  }
+  co_return true;
 }
 
 ProcessError plain_error(ProcessError::Kind kind, std::string text) {
@@ -290,11 +310,13 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
     co_return std::unexpected(
         detail::plain_error(ProcessError::Kind::InvalidInput, "the child process was waited for already"));
   std::shared_ptr<detail::ChildState> s = state_;
+  const bool same_runtime = (co_await asio::this_coro::executor) == s->done.get_executor();
+  auto until_done = [&] { return same_runtime ? detail::receive_done(s) : detail::poll_done(s); };
   std::optional<bool> received;
   if (timeout && *timeout < rt::kNeverFires)
-    received = co_await rt::with_timeout(detail::receive_done(s), *timeout);
+    received = co_await rt::with_timeout(until_done(), *timeout);
   else
-    received = co_await detail::receive_done(s);
+    received = co_await until_done();
   if (!received || !*received) {
     abandon();
     if (!received) co_return std::unexpected(detail::plain_error(ProcessError::Kind::TimedOut, "timed out"));
