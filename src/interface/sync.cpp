@@ -1,6 +1,7 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
 #include "runtime/sync/proposal.hpp"
+#include "support/runtime.hpp"
 
 namespace vesk::py {
 namespace {
@@ -29,7 +30,10 @@ PyObject* py_propose_sync(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
 }
 
 PyObject* py_execute_sync_proposal(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kExecuteSyncProposal, args, n, kw, [](const Args& a) {
+  return entry(kExecuteSyncProposal, args, n, kw, [](const Args& a) -> EntryResult {
+    // The sync runs on the module's shared runtime: a failed creation of it
+    // is an internal fault, not an ordinary error of the call.
+    if (auto shared = rt::shared_runtime(); !shared) return std::unexpected(to_py_err(shared.error()));
     return to_entry(runtime::sync::entry::execute_sync_proposal(
         a.text("proposal_json"), a.text("sync_type"), a.optional_text("stages"),
         optional_path(a.optional_text("cache_dir")), a.flag("force")));
