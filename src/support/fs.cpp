@@ -33,18 +33,6 @@ std::string temp_name(const stdfs::path& target) {
       .string();
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // A temporary file beside `target` holding `content`, flushed to disk.
 std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target, std::string_view content) {
   tmp.path = temp_name(target);
@@ -60,6 +48,18 @@ std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target
 }
 
 }  // namespace
+
+std::expected<void, IoError> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 std::expected<void, IoError> refuse_nul(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos)

@@ -17,6 +17,9 @@ namespace stdfs = std::filesystem;
 // NUL byte: it would be cut short silently.
 std::expected<void, IoError> refuse_nul(std::string_view text, std::string_view what);
 
+// Writes all of `content` to `fd`, retrying short and interrupted writes.
+std::expected<void, IoError> write_all(int fd, std::string_view content);
+
 // The whole file. ENOENT is reported with code ENOENT so callers can treat a
 // missing file apart.
 std::expected<std::string, IoError> read_file(const stdfs::path& path);

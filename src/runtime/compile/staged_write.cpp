@@ -23,18 +23,6 @@ std::string temporary_beside(const std::filesystem::path& destination) {
   return (dir / fmt::format(".vesk-{}-{}.tmp", pid, counter.fetch_add(1))).string();
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // fsync on an opened directory (or any path), or syncfs of its file system.
 std::expected<void, IoError> flush(const std::string& path, bool whole_file_system) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -60,7 +48,7 @@ std::expected<void, IoError> StagedWrite::stage(const std::filesystem::path& des
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   staged_.push_back(Entry{std::move(temporary), destination});
-  auto written = write_all(fd, content);
+  auto written = fs::write_all(fd, content);
   if (::close(fd) != 0 && written) written = std::unexpected(io_error_from_errno(errno));
   return written;
 }
