@@ -29,6 +29,7 @@
 #include "runtime/compile/compile.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/compile/output.hpp"
+#include "support/runtime.hpp"
 
 extern char** environ;
 
@@ -86,7 +87,9 @@ long max_rss_kb() {
 int run_child(const stdfs::path& resources, const stdfs::path& target) {
   const long rss_before = max_rss_kb();
   const auto start = Clock::now();
-  auto documents = compile::load_resources(resources);
+  auto runtime = vesk::rt::Runtime::create();
+  auto* pool = runtime ? &(*runtime)->blocking_pool() : nullptr;
+  auto documents = compile::load_resources(resources, pool);
   if (!documents) {
     std::fprintf(stderr, "load failed: %s\n", documents.error().display().c_str());
     return 1;
@@ -100,7 +103,7 @@ int run_child(const stdfs::path& resources, const stdfs::path& target) {
   }
   const double resolve_s = since(resolve_start);
   const auto write_start = Clock::now();
-  if (auto written = compile::write_output(*output, target); !written) {
+  if (auto written = compile::write_output(*output, target, pool); !written) {
     std::fprintf(stderr, "write failed: %s\n", written.error().display().c_str());
     return 1;
   }

@@ -51,8 +51,8 @@ void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map) {
 // ---- The pipeline ---------------------------------------------------------------
 
 CompileResult<CompileOutput> compile_resources(const std::filesystem::path& resources_dir,
-                                               const ExportConfig* export_config) {
-  VESK_TRY(auto documents, load_resources(resources_dir));
+                                               const ExportConfig* export_config, asio::thread_pool* pool) {
+  VESK_TRY(auto documents, load_resources(resources_dir, pool));
   VESK_TRY(documents, expand_dbt_origins(std::move(documents)));
   if (export_config != nullptr) {
     auto generated = generate_export_resources(*export_config);
@@ -64,7 +64,11 @@ CompileResult<CompileOutput> compile_resources(const std::filesystem::path& reso
 
 CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
                                      const std::filesystem::path& target_dir, const ExportConfig* export_config) {
-  VESK_TRY(auto output, compile_resources(resources_dir, export_config));
+  // Parsing and writing spread over the module's blocking pool; without it
+  // (its creation failed) the same work runs on this thread alone.
+  asio::thread_pool* pool = nullptr;
+  if (auto shared = rt::shared_runtime()) pool = &(*shared)->blocking_pool();
+  VESK_TRY(auto output, compile_resources(resources_dir, export_config, pool));
   if (auto credentials = dbt_cloud_credentials_file(output)) {
     VESK_TRY(auto runtime, rt::Runtime::create(),
              [](const IoError& e) { return CompileError::async_runtime(e.display()); });
@@ -72,7 +76,7 @@ CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
     runtime.reset();  // the runtime lives only as long as the fetch
     apply_cloud_job_mapping(output, map);
   }
-  VESK_CHECK(write_output(output, target_dir));
+  VESK_CHECK(write_output(output, target_dir, pool));
   return output;
 }
 
@@ -80,8 +84,8 @@ asio::awaitable<CompileResult<CompileOutput>> compile_async(std::filesystem::pat
                                                             std::filesystem::path target_dir,
                                                             std::optional<ExportConfig> export_config,
                                                             asio::thread_pool& pool) {
-  auto prepared = co_await rt::spawn_blocking(pool, [resources_dir, export_config] {
-    return compile_resources(resources_dir, export_config ? &*export_config : nullptr);
+  auto prepared = co_await rt::spawn_blocking(pool, [resources_dir, export_config, &pool] {
+    return compile_resources(resources_dir, export_config ? &*export_config : nullptr, &pool);
   });
   VESK_CO_TRY(auto output, std::move(prepared));
   if (auto credentials = dbt_cloud_credentials_file(output)) {
@@ -90,7 +94,7 @@ asio::awaitable<CompileResult<CompileOutput>> compile_async(std::filesystem::pat
     apply_cloud_job_mapping(output, map);
   }
   auto shared = std::make_shared<CompileOutput>(std::move(output));
-  auto written = co_await rt::spawn_blocking(pool, [shared, target_dir] { return write_output(*shared, target_dir); });
+  auto written = co_await rt::spawn_blocking(pool, [shared, target_dir, &pool] { return write_output(*shared, target_dir, &pool); });
   VESK_CO_CHECK(std::move(written));
   co_return std::move(*shared);
 }

@@ -70,9 +70,11 @@ void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map);
 
 // ---- The pipeline ---------------------------------------------------------------
 
-// Steps 1 to 4: everything that needs no runtime. Reads files, writes none.
+// Steps 1 to 4: everything that needs no runtime. Reads files, writes none;
+// the files are parsed on `pool` (and the calling thread) when one is given.
 CompileResult<CompileOutput> compile_resources(const std::filesystem::path& resources_dir,
-                                               const ExportConfig* export_config);
+                                               const ExportConfig* export_config,
+                                               boost::asio::thread_pool* pool = nullptr);
 
 // The whole pipeline from synchronous code. The fetch of step 5, when there
 // is one, runs on a short-lived runtime of its own that is dropped before

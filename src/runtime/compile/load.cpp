@@ -10,6 +10,7 @@
 
 #include "runtime/select.hpp"
 #include "support/fs.hpp"
+#include "support/parallel.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::runtime::compile {
@@ -54,22 +55,57 @@ CompileResult<std::vector<stdfs::path>> sorted_entries(const stdfs::path& dir) {
 
 }  // namespace
 
-CompileResult<std::vector<kind::VeskKind>> load_resources(const stdfs::path& resources_dir) {
+CompileResult<std::vector<kind::VeskKind>> load_resources(const stdfs::path& resources_dir,
+                                                          boost::asio::thread_pool* pool) {
   struct stat info {};
   if (resources_dir.native().find('\0') != std::string::npos || ::stat(resources_dir.c_str(), &info) != 0)
     return std::unexpected(
         CompileError::io_text(fmt::format("assets directory not found: {}", resources_dir.native())));
-  std::vector<kind::VeskKind> documents;
+
+  // The walk only lists; reading and parsing, the bulk of the work, is
+  // spread over the pool, each file into its own slot.
+  std::vector<stdfs::path> files;
   std::unordered_set<std::string> visited;
+  const auto walked = walk_manifest_files(resources_dir, files, visited);
+
+  struct Loaded {
+    std::optional<CompileError> io;     // ends the load
+    std::optional<CompileError> parse;  // collected
+    std::vector<kind::VeskKind> documents;
+  };
+  std::vector<Loaded> loaded(files.size());
+  rt::parallel_for(pool, files.size(), [&](std::size_t i) {
+    auto text = read_text(files[i]);
+    if (!text) {
+      loaded[i].io = std::move(text).error();
+      return;
+    }
+    auto parsed = kind::parse_kinds(*text);
+    if (!parsed)
+      loaded[i].parse = CompileError::from_kind(std::move(parsed).error());
+    else
+      loaded[i].documents = std::move(*parsed);
+  });
+
+  // Back in walk order: the first I/O failure wins, even over the walk's own
+  // failure after it; parse errors gather up to there.
+  std::vector<kind::VeskKind> documents;
   std::vector<CompileError> errors;
-  VESK_CHECK(load_resources_recursive(resources_dir, documents, visited, errors));
+  for (auto& file : loaded) {
+    if (file.io) return std::unexpected(std::move(*file.io));
+    if (file.parse) {
+      errors.push_back(std::move(*file.parse));
+      continue;
+    }
+    std::move(file.documents.begin(), file.documents.end(), std::back_inserter(documents));
+  }
+  VESK_CHECK(walked);
   if (!errors.empty()) return std::unexpected(CompileError::gather(std::move(errors)));
   return documents;
 }
 
-CompileResult<void> load_resources_recursive(const stdfs::path& dir, std::vector<kind::VeskKind>& documents,
-                                             std::unordered_set<std::string>& visited,
-                                             std::vector<CompileError>& errors) {
+CompileResult<void> walk_manifest_files(const stdfs::path& dir, std::vector<stdfs::path>& files,
+                                        std::unordered_set<std::string>& visited) {
   std::error_code ec;
   const stdfs::path canonical = stdfs::canonical(dir, ec);
   if (ec) return std::unexpected(io_from(ec));
@@ -78,17 +114,10 @@ CompileResult<void> load_resources_recursive(const stdfs::path& dir, std::vector
   VESK_TRY(const auto entries, sorted_entries(dir));
   for (const auto& entry : entries) {
     if (stdfs::is_directory(entry, ec)) {  // follows links; a failure counts as "not a directory"
-      VESK_CHECK(load_resources_recursive(entry, documents, visited, errors));
+      VESK_CHECK(walk_manifest_files(entry, files, visited));
       continue;
     }
-    if (!is_manifest_file(entry.filename().native())) continue;
-    VESK_TRY(const auto text, read_text(entry));
-    auto parsed = kind::parse_kinds(text);
-    if (!parsed) {
-      errors.push_back(CompileError::from_kind(std::move(parsed).error()));
-      continue;
-    }
-    std::move(parsed->begin(), parsed->end(), std::back_inserter(documents));
+    if (is_manifest_file(entry.filename().native())) files.push_back(entry);
   }
   return {};
 }

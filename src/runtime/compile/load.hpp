@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "runtime/compile/error.hpp"
 #include "runtime/compile/graph.hpp"
 #include "runtime/kind/kind.hpp"
@@ -34,14 +36,17 @@ namespace vesk::runtime::compile {
 // error is returned as it is, several as `Multiple` in walk order. A
 // directory reached a second time (through a link, or a link loop) is walked
 // only once.
-CompileResult<std::vector<kind::VeskKind>> load_resources(const std::filesystem::path& resources_dir);
+//
+// The files are read and parsed on `pool` (and the calling thread) when one
+// is given; the result is the same either way.
+CompileResult<std::vector<kind::VeskKind>> load_resources(const std::filesystem::path& resources_dir,
+                                                          boost::asio::thread_pool* pool = nullptr);
 
-// One directory of the walk: appends to the call's documents, visited
-// directories (canonical paths) and collected parse errors; returns the I/O
-// error that ends the whole load.
-CompileResult<void> load_resources_recursive(const std::filesystem::path& dir, std::vector<kind::VeskKind>& documents,
-                                             std::unordered_set<std::string>& visited,
-                                             std::vector<CompileError>& errors);
+// One directory of the walk: appends the manifest files below `dir` in walk
+// order, and the directories visited (canonical paths); returns the I/O
+// error that ends the walk (the files found before it are kept).
+CompileResult<void> walk_manifest_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& files,
+                                        std::unordered_set<std::string>& visited);
 
 // ---- Compiled output ------------------------------------------------------------
 

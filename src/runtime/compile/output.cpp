@@ -1,5 +1,6 @@
 #include "runtime/compile/output.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "runtime/compile/staged_write.hpp"
 #include "runtime/kind/kind.hpp"
 #include "support/fs.hpp"
+#include "support/parallel.hpp"
 
 namespace vesk::runtime::compile {
 
@@ -30,7 +32,8 @@ CompileResult<void> check_asset_file_name(std::string_view name) {
   return {};
 }
 
-CompileResult<void> write_output(const CompileOutput& output, const std::filesystem::path& target_dir) {
+CompileResult<void> write_output(const CompileOutput& output, const std::filesystem::path& target_dir,
+                                 boost::asio::thread_pool* pool) {
   VESK_CHECK(fs::refuse_nul(target_dir.native(), "target directory"), CompileError::io);
   for (const auto& asset : output.assets) VESK_CHECK(check_asset_file_name(asset.metadata.name));
 
@@ -41,13 +44,35 @@ CompileResult<void> write_output(const CompileOutput& output, const std::filesys
 
   // Every file is staged before any is replaced: a failure up to commit()
   // leaves the previous output as it was (the staged files are removed).
+  //
+  // Rendering a file and comparing it with the one on disk spread over the
+  // pool; creating the temporaries stays on this thread: creations in one
+  // directory serialise in the file system anyway, and contend badly when
+  // several threads try. Chunks bound the texts held at once.
+  constexpr std::size_t kChunk = 1024;
+  struct Rendered {
+    std::expected<std::string, TextError> text = std::string();
+    bool unchanged = false;
+  };
+  std::vector<Rendered> rendered;
   StagedWrite files;
-  std::string file_name;
-  for (const auto& asset : output.assets) {
-    VESK_TRY(auto text, compiled_asset_yaml(asset),
-             [](TextError e) { return CompileError::from_kind(kind::KindParseError::yaml(std::move(e.text))); });
-    file_name.assign(asset.metadata.name).append(".yaml");
-    VESK_CHECK(files.stage_if_changed(assets_dir / file_name, text), CompileError::io);
+  for (std::size_t begin = 0; begin < output.assets.size(); begin += kChunk) {
+    const std::size_t count = std::min(kChunk, output.assets.size() - begin);
+    rendered.assign(count, Rendered{});
+    rt::parallel_for(pool, count, [&](std::size_t i) {
+      const auto& asset = output.assets[begin + i];
+      rendered[i].text = compiled_asset_yaml(asset);
+      if (!rendered[i].text) return;
+      auto current = fs::read_file(assets_dir / (asset.metadata.name + ".yaml"));
+      rendered[i].unchanged = current && *current == *rendered[i].text;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      VESK_TRY(auto text, std::move(rendered[i].text),
+               [](TextError e) { return CompileError::from_kind(kind::KindParseError::yaml(std::move(e.text))); });
+      if (rendered[i].unchanged) continue;
+      VESK_CHECK(files.stage(assets_dir / (output.assets[begin + i].metadata.name + ".yaml"), text),
+                 CompileError::io);
+    }
   }
   VESK_CHECK(files.stage_if_changed(target_dir / "graph.json", graph_json_text(output.graph)), CompileError::io);
   VESK_CHECK(files.commit(), CompileError::io);

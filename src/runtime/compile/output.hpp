@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/compile/error.hpp"
 
@@ -30,7 +32,9 @@ CompileResult<void> check_asset_file_name(std::string_view name);
 // A reader never sees a torn file, and a failure before the renames (a
 // writer error, a full disk) leaves the previous output as it was. Nothing
 // is removed: files of assets no longer produced stay. An I/O failure is
-// `Io` ("failed to read assets directory: {}").
-CompileResult<void> write_output(const CompileOutput& output, const std::filesystem::path& target_dir);
+// `Io` ("failed to read assets directory: {}"). The files are rendered and
+// staged on `pool` (and the calling thread) when one is given.
+CompileResult<void> write_output(const CompileOutput& output, const std::filesystem::path& target_dir,
+                                 boost::asio::thread_pool* pool = nullptr);
 
 }  // namespace vesk::runtime::compile

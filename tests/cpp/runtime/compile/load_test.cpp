@@ -140,6 +140,49 @@ TEST(LoadResources, AFileThatIsNotUtf8IsAnIoFailure) {
   EXPECT_THAT(r.error().display(), HasSubstr("UTF-8"));
 }
 
+// Files are parsed on a pool when one is given: documents and errors must
+// come out in walk order all the same, and an I/O failure must still win.
+std::vector<std::string> load_both_ways(const Project& p) {
+  boost::asio::thread_pool pool(4);
+  auto serial = load_resources(p.resources());
+  auto parallel = load_resources(p.resources(), &pool);
+  EXPECT_EQ(serial.has_value(), parallel.has_value());
+  if (serial && parallel) {
+    EXPECT_EQ(names_of(*serial), names_of(*parallel));
+    return names_of(*parallel);
+  }
+  if (!serial && !parallel) {
+    EXPECT_EQ(serial.error().display(), parallel.error().display());
+    return {parallel.error().display()};
+  }
+  return {};
+}
+
+TEST(LoadResources, AParallelLoadKeepsTheWalkOrder) {
+  Project p;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "a" + std::to_string(100 + i);
+    p.manifest(name + (i % 2 ? ".yaml" : "/x.yml"), asset(name + "-1") + asset(name + "-2"));
+    expected.push_back(name + "-1");
+    expected.push_back(name + "-2");
+  }
+  EXPECT_EQ(load_both_ways(p), expected);
+}
+
+TEST(LoadResources, AParallelLoadReportsTheSerialErrors) {
+  Project p;
+  for (int i = 0; i < 40; ++i)
+    p.manifest("f" + std::to_string(100 + i) + ".yaml", i % 3 ? asset("n" + std::to_string(i)) : "kind: [");
+  const auto gathered = load_both_ways(p);
+  ASSERT_EQ(gathered.size(), 1u);
+  EXPECT_EQ(std::count(gathered[0].begin(), gathered[0].end(), '\n'), 13) << "14 bad files, one line each";
+  stdfs::create_symlink(p.root() / "missing.yaml", p.resources() / "f120.yaml.link.yaml");  // dangling, mid-walk
+  const auto io = load_both_ways(p);
+  ASSERT_EQ(io.size(), 1u);
+  EXPECT_THAT(io[0], HasSubstr("No such file or directory"));
+}
+
 // ---- The compiled output directory ------------------------------------------------
 
 const std::string kGraph = R"({"nodes": [{"name": "a", "kind": "Asset"}, {"name": "b", "kind": "Asset"},

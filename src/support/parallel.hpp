@@ -1,0 +1,84 @@
+// Spreading independent pieces of work over a thread pool.
+//
+// `parallel_for(pool, count, fn)` calls fn(i) once for every i below
+// `count` and returns when all calls have ended. The calling thread takes
+// part: it claims indices like any helper, so the call makes progress even
+// when every pool thread is busy (or the caller is a pool thread itself),
+// and it never waits for work that has not started. Helpers that start after
+// the last index was claimed find nothing to do and leave without touching
+// `fn`, so `fn` may refer to the caller's locals.
+//
+// Without a pool (nullptr) or with a single index, everything runs on the
+// calling thread in index order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace vesk::rt {
+
+namespace detail {
+
+struct ParallelState {
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::size_t finished = 0;  // guarded by mutex
+  std::mutex mutex;
+  std::condition_variable all_finished;
+  std::exception_ptr error;  // the first exception thrown by a call; guarded by mutex
+  const std::function<void(std::size_t)>* fn = nullptr;
+
+  // Claims and runs indices until none are left.
+  void work() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      std::exception_ptr thrown;
+      try {
+        (*fn)(i);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      if (thrown && !error) error = thrown;
+      if (++finished == count) all_finished.notify_all();
+    }
+  }
+};
+
+}  // namespace detail
+
+// How many threads a call may use at most, the caller included.
+inline unsigned parallel_width() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs fn(0) ... fn(count - 1), spread over `pool` and the calling thread.
+// An exception thrown by a call is rethrown here once every call has ended.
+inline void parallel_for(boost::asio::thread_pool* pool, std::size_t count,
+                         const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  if (pool == nullptr || count == 1 || parallel_width() == 1) {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  auto state = std::make_shared<detail::ParallelState>();
+  state->count = count;
+  state->fn = &fn;
+  const std::size_t helpers = std::min<std::size_t>(parallel_width() - 1, count - 1);
+  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(*pool, [state] { state->work(); });
+  state->work();
+  std::unique_lock lock(state->mutex);
+  state->all_finished.wait(lock, [&] { return state->finished == state->count; });
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+}  // namespace vesk::rt

@@ -1,0 +1,81 @@
+#include "support/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vesk::rt {
+namespace {
+
+TEST(ParallelFor, CallsEveryIndexExactlyOnce) {
+  boost::asio::thread_pool pool(4);
+  for (std::size_t count : {0u, 1u, 2u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> calls(count);
+    parallel_for(&pool, count, [&](std::size_t i) { calls[i].fetch_add(1); });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i].load(), 1) << "index " << i << " of " << count;
+  }
+}
+
+TEST(ParallelFor, WithoutAPoolRunsInOrderOnTheCallingThread) {
+  std::vector<std::size_t> order;
+  const auto caller = std::this_thread::get_id();
+  parallel_for(nullptr, 5, [&](std::size_t i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+  });
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(ParallelFor, SpreadsOverThePool) {
+  if (parallel_width() < 2) GTEST_SKIP() << "one processor";
+  boost::asio::thread_pool pool(4);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  parallel_for(&pool, 64, [&](std::size_t) {
+    if (inside.fetch_add(1) > 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    inside.fetch_sub(1);
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_GT(threads.size(), 1u);
+}
+
+// Every pool thread busy (here: blocked until the call ends): the caller
+// does all the work itself instead of waiting for helpers that cannot start.
+TEST(ParallelFor, FinishesWhenThePoolCannotHelp) {
+  boost::asio::thread_pool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  boost::asio::post(pool, [released] { released.wait(); });
+  std::atomic<int> sum{0};
+  parallel_for(&pool, 100, [&](std::size_t i) { sum += static_cast<int>(i); });
+  EXPECT_EQ(sum.load(), 4950);
+  release.set_value();  // the helpers queued behind the blocker find nothing left
+  pool.join();
+}
+
+TEST(ParallelFor, AThrownExceptionReachesTheCallerAfterEveryCallEnded) {
+  boost::asio::thread_pool pool(4);
+  std::atomic<int> ended{0};
+  EXPECT_THROW(parallel_for(&pool, 50,
+                            [&](std::size_t i) {
+                              ended.fetch_add(1);
+                              if (i == 7) throw std::runtime_error("seven");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(ended.load(), 50);
+}
+
+}  // namespace
+}  // namespace vesk::rt
