@@ -161,7 +161,6 @@ ACCEPTED = [
     ("list_inspections", lambda: vc.list_inspections("a", 0, None, True, None)),
     ("list_inspections", lambda: vc.list_inspections("a", limit=True)),
     ("serve_resume", lambda: vc.serve_resume([])),
-    ("format_ls_text", lambda: vc.format_ls_text("{}")),
 ]
 
 

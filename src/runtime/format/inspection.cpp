@@ -1,0 +1,88 @@
+#include "runtime/format/inspection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/format/text.hpp"
+#include "runtime/inspect/record.hpp"
+
+namespace vesk::runtime::format {
+namespace {
+
+using Json = nlohmann::json;
+using inspect::SyncInspection;
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+const std::string* text_at(const Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return nullptr;
+  return &found->get_ref<const std::string&>();
+}
+
+// The comparison table: a two-space indent, each column as wide as its widest
+// title or cell in bytes plus two, every cell padded, nothing between cells.
+void append_comparisons(std::string& out, const SyncInspection& record) {
+  constexpr std::array<std::string_view, 4> kTitles{"Type", "Name", "Before", "After"};
+  std::vector<std::array<std::string, 4>> rows;
+  rows.reserve(record.comparisons.size());
+  std::array<std::size_t, 4> widths{};
+  for (std::size_t c = 0; c < kTitles.size(); ++c) widths[c] = kTitles[c].size();
+  for (const auto& item : record.comparisons) {
+    auto& row = rows.emplace_back(
+        std::array<std::string, 4>{item.type, item.name, value_to_cell(item.before), value_to_cell(item.after)});
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  auto write_line = [&](auto cell_of) {
+    out += "  ";
+    for (std::size_t c = 0; c < widths.size(); ++c) append_padded(out, cell_of(c), widths[c] + 2);
+    out += '\n';
+  };
+  write_line([&](std::size_t c) { return kTitles[c]; });
+  for (const auto& row : rows) write_line([&](std::size_t c) -> std::string_view { return row[c]; });
+}
+
+void append_record(std::string& out, const SyncInspection& record) {
+  out += fmt::format("=== {}  execution_id: {} ===\n\n", record.asset_name, record.execution_id);
+  if (!record.comparisons.empty()) {
+    append_comparisons(out, record);
+    out += '\n';
+  }
+  if (!record.jobs.empty()) {
+    out += "Sync executed\n";
+    for (const auto& job : record.jobs) out += fmt::format("  {}  {}\n", job.job_id, job.statement_type.value_or(""));
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string value_to_cell(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "-";
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::object:
+      if (const std::string* state = text_at(value, "state")) {
+        const std::string* reason = text_at(value, "reason");
+        if (reason != nullptr && !reason->empty()) return fmt::format("{} ({})", *state, *reason);
+        return *state;
+      }
+      return compact(value);
+    default: return compact(value);  // numbers, arrays
+  }
+}
+
+FormatResult<std::string> inspect_to_text(std::string_view json_text) {
+  auto records = inspect::read_inspections(json_text);
+  if (!records) return std::unexpected(FormatError{records.error().display()});
+  if (records->empty()) return std::string("No inspections found.");
+  std::string out;
+  for (const auto& record : *records) append_record(out, record);
+  return out;
+}
+
+}  // namespace vesk::runtime::format
