@@ -1,5 +1,6 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
+#include "runtime/init.hpp"
 
 namespace vesk::py {
 
@@ -9,7 +10,9 @@ static const FunctionSpec kRunDbtDebug{
 static const FunctionSpec kWriteInitDbtFiles{"write_init_dbt_files", {text("base_dir"), text("entries_json")}};
 
 PyObject* py_init_workspace(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kInitWorkspace, args, n, kw, [](const Args&) { return not_available("init_workspace"); });
+  return entry(kInitWorkspace, args, n, kw, [](const Args& a) {
+    return to_entry(runtime::init::init_workspace_at(a.text("base_dir"), a.optional_text("vesk_dir")));
+  });
 }
 
 PyObject* py_run_dbt_debug(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -17,8 +20,9 @@ PyObject* py_run_dbt_debug(PyObject*, PyObject* const* args, Py_ssize_t n, PyObj
 }
 
 PyObject* py_write_init_dbt_files(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kWriteInitDbtFiles, args, n, kw,
-               [](const Args&) { return not_available("write_init_dbt_files"); });
+  return entry(kWriteInitDbtFiles, args, n, kw, [](const Args& a) {
+    return to_entry(runtime::init::write_init_dbt_files_json(a.text("base_dir"), a.text("entries_json")));
+  });
 }
 
 }  // namespace vesk::py
