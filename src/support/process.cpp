@@ -341,7 +341,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex) {
       // Without pidfd support (old kernels, some sandboxes) the watch polls.
       if (const int fd = ::pidfd_open(pid, 0); fd >= 0) state->exit_fd.emplace(ex, fd);
     }
-    asio::co_spawn(ex, detail::watch(state), asio::detached);
+    asio::co_spawn(rt::spawn_executor(ex), detail::watch(state), asio::detached);
     return Child(std::move(state), cmd.on_abandon);
   } catch (const std::exception& e) {
     // The child runs but cannot be watched: stop it rather than lose it.

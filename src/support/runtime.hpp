@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -31,6 +32,13 @@
 namespace vesk::rt {
 
 namespace asio = boost::asio;
+
+// The executor a new top-level coroutine is spawned on: a strand of `ex`.
+// Operations a coroutine runs side by side (`&&`, `||`) are spawned on its
+// executor, and their completion and cancellation handling must never run
+// on two threads at once; with several workers only a strand ensures that.
+// Separate top-level coroutines still run in parallel, each on its strand.
+inline asio::any_io_executor spawn_executor(const asio::any_io_executor& ex) { return asio::make_strand(ex); }
 
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per processor
@@ -50,10 +58,11 @@ class Runtime {
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends;
-  // an exception escaping the task is rethrown here.
+  // an exception escaping the task is rethrown here. The task runs on a
+  // strand of its own (see spawn_executor).
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto done = asio::co_spawn(spawn_executor(io_.get_executor()), std::move(task), asio::use_future);
     return done.get();
   }
 

@@ -17,6 +17,7 @@
 #include "runtime/kind/connection/connect.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "support/json_tree.hpp"
+#include "support/runtime.hpp"
 #include "support/record.hpp"
 
 namespace vesk::runtime::evaluate {
@@ -68,7 +69,7 @@ struct TaskGate {
 Outcome run_one(asio::any_io_executor io, std::string name, std::string yaml, DurationValue default_timeout,
                 std::filesystem::path cache_dir) {
   try {
-    auto done = asio::co_spawn(io, evaluate_from_compiled(std::move(yaml), default_timeout, std::move(cache_dir)),
+    auto done = asio::co_spawn(rt::spawn_executor(io), evaluate_from_compiled(std::move(yaml), default_timeout, std::move(cache_dir)),
                                asio::use_future);
     auto text = done.get();
     if (!text) return std::unexpected(std::move(text).error());

@@ -619,7 +619,7 @@ TEST(ProcessConcurrency, ManyChildrenOnTwoWorkers) {
   std::vector<std::future<ProcessResult<Output>>> pending;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kChildren; ++i)
-    pending.push_back(asio::co_spawn(rt->io(), run(sh("sleep 1; echo \"$1\"; echo \"e$1\" >&2", {std::to_string(i)}), 60s),
+    pending.push_back(asio::co_spawn(vesk::rt::spawn_executor(rt->executor()), run(sh("sleep 1; echo \"$1\"; echo \"e$1\" >&2", {std::to_string(i)}), 60s),
                                      asio::use_future));
   for (int i = 0; i < kChildren; ++i) {
     const auto out = pending[i].get();

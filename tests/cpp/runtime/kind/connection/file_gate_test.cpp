@@ -57,7 +57,7 @@ TEST(KeyedGate, OneHolderAtATimeFirstComeFirstServed) {
   auto first = runtime->block_on(gate.acquire("db"));
   std::vector<std::future<void>> done;
   for (int id = 1; id <= 5; ++id) {
-    done.push_back(asio::co_spawn(runtime->executor(), holder(id), asio::use_future));
+    done.push_back(asio::co_spawn(vesk::rt::spawn_executor(runtime->executor()), holder(id), asio::use_future));
     // Each one queues up before the next starts.
     while (gate.waiting("db") < static_cast<std::size_t>(id)) std::this_thread::sleep_for(1ms);
   }
