@@ -2,90 +2,15 @@
 small DuckDB project, each run in its own process with its own HOME and
 current directory."""
 import json
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-PROJECT = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: duckdb
-  path: wh.duckdb
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: orders
-  labels: {team: sales}
-spec:
-  connection: wh
-  onDrift:
-    - conditions: orders-checks
-      sync: orders-sync
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: "2024"
-spec:
-  connection: wh
-  upstreams: [orders]
-  onDrift:
-    - conditions: always-ready
-      sync: orders-sync
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: orders-checks
-spec:
-  - name: has_table
-    type: SQL
-    query: "SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 'orders'"
-  - name: exits_zero
-    type: Command
-    run: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: always-ready
-spec:
-  - name: "true"
-    type: SQL
-    query: SELECT TRUE
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: orders-sync
-spec:
-  run:
-    type: Command
-    args: ["duckdb", "wh.duckdb", "CREATE TABLE IF NOT EXISTS orders AS SELECT 1 AS id"]
-"""
-
-
-def run(tmp_path, code):
-    env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1")
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
+from isolated import run, write_project
 
 
 @pytest.fixture
 def project(tmp_path):
-    (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "all.yaml").write_text(PROJECT)
-    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
-    return tmp_path
+    return write_project(tmp_path)
 
 
 def test_compile_evaluate_sync_evaluate(project):

@@ -4,86 +4,12 @@ leave on disk; the resource listing with its kind filter. Every call that
 reads vesk.yaml or HOME runs in its own process with its own HOME and
 current directory."""
 import json
-import os
 import sqlite3
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import _vesk_core as m
-
-PROJECT = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: duckdb
-  path: wh.duckdb
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: orders
-  labels: {team: sales, area: emea}
-spec:
-  connection: wh
-  onDrift:
-    - conditions: orders-checks
-      sync: orders-sync
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: "2024"
-spec:
-  connection: wh
-  upstreams: [orders]
-  autoSync: false
-  onDrift:
-    - conditions: always-ready
-      sync: orders-sync
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: orders-checks
-spec:
-  - name: has_table
-    type: SQL
-    query: "SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 'orders'"
-  - name: exits_zero
-    type: Command
-    run: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: always-ready
-spec:
-  - name: "true"
-    type: SQL
-    query: SELECT TRUE
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: orders-sync
-spec:
-  run:
-    type: Command
-    args: ["duckdb", "wh.duckdb", "CREATE TABLE IF NOT EXISTS orders AS SELECT 1 AS id"]
-"""
-
-
-def run(cwd, code, home=None):
-    env = dict(os.environ, HOME=str(home or cwd), NO_COLOR="1")
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
+from isolated import PROJECT, run, write_project
 
 
 def status_or_error(cwd, args=", []", home=None):
@@ -99,9 +25,7 @@ def status_or_error(cwd, args=", []", home=None):
 
 @pytest.fixture
 def project(tmp_path):
-    (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "all.yaml").write_text(PROJECT)
-    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    write_project(tmp_path)
     m.compile_assets(str(tmp_path / "resources"), str(tmp_path / "target"))
     return tmp_path
 

@@ -4,9 +4,7 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 
-import pytest
 
 def project_text(step_args, timeout=None):
     timeout_line = f"    timeout: {timeout}\n" if timeout else ""
