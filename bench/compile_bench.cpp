@@ -29,7 +29,7 @@
 #include "runtime/compile/compile.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/compile/output.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 extern char** environ;
 

@@ -23,7 +23,7 @@
 
 #include "runtime/kind/connection/duckdb.hpp"
 #include "support/process.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 extern char** environ;
 

@@ -165,8 +165,8 @@ int main() {
     constexpr int kSyncs = 50;
     const auto sync_start = Clock::now();
     for (int i = 0; i < kSyncs; ++i) {
-      auto r = vesk::runtime::sync::entry::execute_sync_proposal(proposal, "sync", std::nullopt, project / "cache",
-                                                                  false);
+      auto r = vesk::runtime::sync::entry::execute_sync_proposal(**vesk::rt::shared_runtime(), proposal, "sync",
+                                                                  std::nullopt, project / "cache", false);
       if (!r) {
         std::fprintf(stderr, "sync failed: %s\n", r.error().display().c_str());
         std::exit(2);

@@ -9,11 +9,13 @@ static const FunctionSpec kEvaluateAll{"evaluate_all",
                                         optional_text("cache_dir"), flag("dry_run")}};
 
 PyObject* py_evaluate_all(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kEvaluateAll, args, n, kw, [](const Args& a) {
+  return entry(kEvaluateAll, args, n, kw, [](const Args& a) -> EntryResult {
     const auto cache_dir = a.optional_text("cache_dir");
-    return to_entry(runtime::evaluate::evaluate_all(
+    auto output = runtime::evaluate::evaluate_all(
         a.text("target_dir"), a.texts("selectors"), a.texts("excludes"),
-        cache_dir ? std::optional<std::filesystem::path>(*cache_dir) : std::nullopt, a.flag("dry_run")));
+        cache_dir ? std::optional<std::filesystem::path>(*cache_dir) : std::nullopt, a.flag("dry_run"));
+    if (!output) return std::unexpected(to_py_err(output.error()));
+    return runtime::evaluate::evaluate_all_json(*output);
   });
 }
 

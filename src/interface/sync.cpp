@@ -1,7 +1,7 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
 #include "runtime/sync/proposal.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::py {
 namespace {
@@ -21,11 +21,13 @@ static const FunctionSpec kExecuteSyncProposal{"execute_sync_proposal",
                                                 optional_text("cache_dir"), flag("force")}};
 
 PyObject* py_propose_sync(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kProposeSync, args, n, kw, [](const Args& a) {
-    return to_entry(runtime::sync::entry::propose_sync(a.text("target_dir"), a.texts("selectors"),
-                                                       a.text("sync_type"), a.texts("excludes"),
-                                                       a.optional_text("stages"),
-                                                       optional_path(a.optional_text("cache_dir"))));
+  return entry(kProposeSync, args, n, kw, [](const Args& a) -> EntryResult {
+    auto proposals = runtime::sync::entry::propose_sync(a.text("target_dir"), a.texts("selectors"),
+                                                        a.text("sync_type"), a.texts("excludes"),
+                                                        a.optional_text("stages"),
+                                                        optional_path(a.optional_text("cache_dir")));
+    if (!proposals) return std::unexpected(to_py_err(proposals.error()));
+    return runtime::sync::proposals_to_json(*proposals);
   });
 }
 
@@ -33,10 +35,13 @@ PyObject* py_execute_sync_proposal(PyObject*, PyObject* const* args, Py_ssize_t 
   return entry(kExecuteSyncProposal, args, n, kw, [](const Args& a) -> EntryResult {
     // The sync runs on the module's shared runtime: a failed creation of it
     // is an internal fault, not an ordinary error of the call.
-    if (auto shared = rt::shared_runtime(); !shared) return std::unexpected(to_py_err(shared.error()));
-    return to_entry(runtime::sync::entry::execute_sync_proposal(
-        a.text("proposal_json"), a.text("sync_type"), a.optional_text("stages"),
-        optional_path(a.optional_text("cache_dir")), a.flag("force")));
+    auto shared = rt::shared_runtime();
+    if (!shared) return std::unexpected(to_py_err(shared.error()));
+    auto result = runtime::sync::entry::execute_sync_proposal(**shared, a.text("proposal_json"), a.text("sync_type"),
+                                                              a.optional_text("stages"),
+                                                              optional_path(a.optional_text("cache_dir")), a.flag("force"));
+    if (!result) return std::unexpected(to_py_err(result.error()));
+    return runtime::sync::to_compact_json(*result);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/config.hpp"
 #include "runtime/kind/kind.hpp"
 #include "runtime/log/store.hpp"
+#include "runtime/storage/paths.hpp"
 #include "support/fs.hpp"
 #include "support/json_tree.hpp"
 #include "support/record.hpp"
@@ -240,26 +241,27 @@ InitResult<void> init_workspace(const stdfs::path& base_dir, const stdfs::path& 
 
   VESK_CHECK(make_dirs(base_dir / "resources"));
   VESK_CHECK(make_dirs(state_dir));
+  const storage::StatePaths paths{state_dir};
 
-  const stdfs::path config = state_dir / "config.yaml";
+  const stdfs::path config = paths.config_file();
   if (!can_inspect(config)) VESK_CHECK(fs::create_exclusive(config, kDefaultConfig), InitError::io);
 
-  const stdfs::path db = state_dir / "logs.db";
+  const stdfs::path db = paths.log_db();
   const bool db_existed = may_exist(db);
   VESK_CHECK(make_dirs(db.parent_path()));
   {
-    VESK_TRY(auto store, log::LogStore::open(db, state_dir / "logs"), InitError::log);
+    VESK_TRY(auto store, log::LogStore::open(db, paths.stage_logs()), InitError::log);
   }
 
   // A new database restarts its row ids: old watermarks would hide its rows
   // from the export.
   if (!db_existed) {
-    const stdfs::path watermarks = state_dir / "watermarks";
+    const stdfs::path watermarks = paths.watermarks();
     std::error_code ec;
     if (stdfs::is_directory(watermarks, ec)) VESK_CHECK(clear_watermarks(watermarks));
   }
 
-  VESK_CHECK(make_dirs(state_dir / "logs"));
+  VESK_CHECK(make_dirs(paths.stage_logs()));
   return {};
 }
 

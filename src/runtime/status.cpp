@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "runtime/compile/load.hpp"
-#include "runtime/storage/local.hpp"
-#include "runtime/storage/local_cache.hpp"
+#include "runtime/storage/build.hpp"
 #include "support/json_tree.hpp"
 #include "support/record.hpp"
 
@@ -51,18 +50,18 @@ StatusResultOr<StatusResult> asset_status(const stdfs::path& target_dir, const s
                                           const stdfs::path& suspended_dir) {
   VESK_TRY(const auto names, compile::resolve_compiled_asset_names(target_dir, selectors, excludes),
            StatusError::compile);
-  const storage::LocalCache cache(cache_dir);
+  const auto cache = storage::build_evaluation_cache(cache_dir);
   std::optional<log::LogStore> log_store;
   if (log_database_present(db_path)) {
     VESK_TRY(auto opened, log::LogStore::open(db_path, logs_dir), StatusError::log);
     log_store.emplace(std::move(opened));
   }
-  const storage::LocalSuspendedStore suspended(suspended_dir);
+  const auto suspended = storage::build_local_suspended_store(suspended_dir);
 
   StatusResult result;
   result.assets.reserve(names.size());
   for (const auto& name : names) {
-    VESK_TRY(auto one, collect_asset_status(name, cache, log_store ? &*log_store : nullptr, suspended));
+    VESK_TRY(auto one, collect_asset_status(name, *cache, log_store ? &*log_store : nullptr, *suspended));
     result.assets.push_back(std::move(one));
   }
   return result;
@@ -76,11 +75,11 @@ std::expected<std::string, StatusEntryError> asset_status_entry(
     const std::optional<stdfs::path>& logs_dir, const std::optional<stdfs::path>& suspended_dir) {
   const auto entry_error = [](auto e) { return StatusEntryError{std::move(e)}; };
   VESK_TRY(const VeskConfig config, load_config("."), entry_error);
-  const stdfs::path& state = config.vesk_dir;
+  const storage::StatePaths state = storage::state_paths(config);
   VESK_TRY(const StatusResult result,
-           asset_status(target_dir, selectors, excludes, cache_dir.value_or(state / "cache" / "evaluate"),
-                        db_path.value_or(state / "logs.db"), logs_dir.value_or(state / "logs"),
-                        suspended_dir.value_or(state / "suspended")),
+           asset_status(target_dir, selectors, excludes, cache_dir.value_or(state.evaluation_cache()),
+                        db_path.value_or(state.log_db()), logs_dir.value_or(state.stage_logs()),
+                        suspended_dir.value_or(state.suspended())),
            entry_error);
   return to_json_text(result);
 }

@@ -27,7 +27,7 @@
 #include "support/log.hpp"
 #include "support/process_spawn.hpp"
 #include "support/result.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::process {
 

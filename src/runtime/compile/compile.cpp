@@ -9,7 +9,7 @@
 #include "runtime/compile/load.hpp"
 #include "runtime/compile/output.hpp"
 #include "support/json_tree.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::compile {
 
@@ -70,7 +70,7 @@ CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
   if (auto shared = rt::shared_runtime()) pool = &(*shared)->blocking_pool();
   VESK_TRY(auto output, compile_resources(resources_dir, export_config, pool));
   if (auto credentials = dbt_cloud_credentials_file(output)) {
-    VESK_TRY(auto runtime, rt::Runtime::create(),
+    VESK_TRY(auto runtime, rt::call_runtime(),
              [](const IoError& e) { return CompileError::async_runtime(e.display()); });
     VESK_TRY(auto map, runtime->block_on(fetch_job_model_mapping(runtime->blocking_pool(), std::move(*credentials))));
     runtime.reset();  // the runtime lives only as long as the fetch

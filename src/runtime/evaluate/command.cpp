@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/subprocess.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::evaluate::command {
 

@@ -1,85 +1,55 @@
 #include "runtime/evaluate/entry.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <exception>
-#include <future>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/compile/load.hpp"
 #include "runtime/config.hpp"
-#include "runtime/evaluate/evaluate.hpp"
-#include "runtime/kind/connection/connect.hpp"
-#include "runtime/storage/local_cache.hpp"
+#include "runtime/storage/build.hpp"
+#include "support/async.hpp"
 #include "support/json_tree.hpp"
-#include "support/runtime.hpp"
 #include "support/record.hpp"
 
 namespace vesk::runtime::evaluate {
 namespace {
 
-EvaluateResult<nlohmann::json> parse_generic(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(EvaluateError::serialization(e.what()));
-  }
-}
-
 EvaluateResult<compile::CompiledAsset> parse_compiled(const std::string& text) {
-  auto read = compile::read_compiled_asset(text);
-  if (!read) return std::unexpected(EvaluateError::parse_compiled_asset(read.error().display()));
-  return std::move(*read);
+  VESK_TRY(auto asset, compile::read_compiled_asset(text),
+           [](const auto& e) { return EvaluateError::parse_compiled_asset(e.display()); });
+  return asset;
 }
 
-using Outcome = EvaluateResult<std::pair<std::string, nlohmann::json>>;
+// What the asset coroutines of one call share: each writes its own slot; the
+// last one to end wakes the gatherer.
+struct Gathering {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Gathering(asio::any_io_executor ex, std::size_t count)
+      : outcomes(count), remaining(count), done(std::move(ex), 1) {}
 
-// The tasks of one call: how many are running, and whether tasks that have
-// not started yet should still start.
-struct TaskGate {
-  std::mutex mutex;
-  std::condition_variable idle;
-  unsigned running = 0;
-  bool closed = false;
+  std::vector<std::optional<EvaluateResult<AssetEvalResult>>> outcomes;  // none: never started
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> remaining;
+  Done done;
 
-  bool enter() {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    ++running;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mutex);
-    --running;
-    idle.notify_all();
-  }
-  // No new task starts; waits for the running ones to end.
-  void close_and_drain() {
-    std::unique_lock lock(mutex);
-    closed = true;
-    idle.wait(lock, [&] { return running == 0; });
+  void finish_one() {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.try_send(boost::system::error_code{});
   }
 };
 
-Outcome run_one(asio::any_io_executor io, std::string name, std::string yaml, DurationValue default_timeout,
-                std::filesystem::path cache_dir) {
-  try {
-    auto done = asio::co_spawn(rt::spawn_executor(io), evaluate_from_compiled(std::move(yaml), default_timeout, std::move(cache_dir)),
-                               asio::use_future);
-    auto text = done.get();
-    if (!text) return std::unexpected(std::move(text).error());
-    VESK_TRY(auto value, parse_generic(*text));
-    return std::pair{std::move(name), std::move(value)};
-  } catch (const std::exception& e) {
-    return std::unexpected(EvaluateError::serialization(std::string("task join error: ") + e.what()));
-  } catch (...) {
-    return std::unexpected(EvaluateError::serialization("task join error: unknown failure"));
-  }
+asio::awaitable<void> evaluate_one(std::shared_ptr<Gathering> gathering, std::shared_ptr<rt::AsyncSemaphore> permits,
+                                   std::size_t index, std::string yaml, AssetRunContext context) {
+  auto permit = co_await permits->acquire();
+  if (gathering->failed.load(std::memory_order_acquire)) co_return;  // the call has failed already
+  auto outcome = co_await evaluate_from_compiled(std::move(yaml), std::move(context));
+  if (!outcome) gathering->failed.store(true, std::memory_order_release);
+  gathering->outcomes[index] = std::move(outcome);
 }
 
 }  // namespace
@@ -91,109 +61,113 @@ DryRunResult dry_run_asset(std::string asset_name, const std::vector<compile::Re
   return result;
 }
 
-std::string dry_run_json(const DryRunResult& result) {
-  nlohmann::ordered_json conditions = nlohmann::ordered_json::array();
+nlohmann::json to_generic_json(const DryRunResult& result) {
+  nlohmann::json conditions = nlohmann::json::array();
   for (const auto& c : result.conditions) {
-    nlohmann::ordered_json item;
-    item["name"] = c.name;
-    for (const auto& [key, value] : to_json_value(c.condition).items()) item[key] = value;
+    nlohmann::json item = nlohmann::json(to_json_value(c.condition));
+    item["name"] = c.name;  // the same name the condition carries
     conditions.push_back(std::move(item));
   }
-  nlohmann::ordered_json out;
+  nlohmann::json out = nlohmann::json::object();
   out["assetName"] = result.asset_name;
   out["conditions"] = std::move(conditions);
-  return dump_json(out, JsonLayout::Compact);
+  return out;
 }
 
-EvaluateResult<std::string> dry_run_from_compiled(const std::string& compiled_yaml) {
+EvaluateResult<DryRunResult> dry_run_from_compiled(const std::string& compiled_yaml) {
   VESK_TRY(auto asset, parse_compiled(compiled_yaml));
-  return dry_run_json(dry_run_asset(asset.metadata.name, asset.spec.on_drift));
+  return dry_run_asset(asset.metadata.name, asset.spec.on_drift);
 }
 
-asio::awaitable<EvaluateResult<std::string>> evaluate_from_compiled(std::string compiled_yaml,
-                                                                    DurationValue default_timeout,
-                                                                    std::filesystem::path cache_dir) {
+asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_from_compiled(std::string compiled_yaml,
+                                                                        AssetRunContext context) {
   VESK_CO_TRY(auto asset, parse_compiled(compiled_yaml));
-  std::unique_ptr<Connection> connection;
-  if (asset.connection) {
-    VESK_CO_TRY(connection, kind::connection::connect(*asset.connection, default_timeout),
-                EvaluateError::connection);
-  }
-  auto result = co_await evaluate_asset(asset.metadata.name, std::move(asset.spec.on_drift), connection.get(),
-                                        default_timeout, nullptr);
-  if (!result) co_return std::unexpected(std::move(result).error());
-  auto cached = storage::LocalCache(std::move(cache_dir)).write(*result);
-  if (!cached) co_return std::unexpected(EvaluateError::cache(cached.error().display()));
-  co_return to_compact_json(*result);
+  auto run = co_await run_asset(std::move(context), std::move(asset));
+  VESK_CO_TRY(auto done, std::move(run), [](AssetRunFailure f) { return std::move(f.error); });
+  if (done.cache_error) co_return std::unexpected(EvaluateError::cache(done.cache_error->display()));
+  co_return std::move(done.result);
 }
 
-EvaluateResult<std::string> dry_run_loaded(const std::vector<std::pair<std::string, std::string>>& assets) {
-  nlohmann::json out = nlohmann::json::array();
+EvaluateResult<std::vector<DryRunResult>> dry_run_loaded(const std::vector<std::pair<std::string, std::string>>& assets) {
+  std::vector<DryRunResult> out;
+  out.reserve(assets.size());
   for (const auto& [name, yaml] : assets) {
-    VESK_TRY(auto text, dry_run_from_compiled(yaml));
-    VESK_TRY(auto value, parse_generic(text));
-    out.push_back(std::move(value));
+    VESK_TRY(auto one, dry_run_from_compiled(yaml));
+    out.push_back(std::move(one));
   }
-  return dump_json(out, JsonLayout::Compact);
+  return out;
 }
 
-EvaluateResult<std::string> evaluate_loaded(rt::Runtime& runtime,
-                                            std::vector<std::pair<std::string, std::string>> assets,
-                                            DurationValue default_timeout, const std::filesystem::path& cache_dir) {
-  auto gate = std::make_shared<TaskGate>();
-  std::vector<std::future<Outcome>> handles;
-  handles.reserve(assets.size());
-  for (auto& [name, yaml] : assets) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    handles.push_back(promise->get_future());
-    asio::post(runtime.blocking_pool(), [gate, promise, io = runtime.executor(), name = std::move(name),
-                                         yaml = std::move(yaml), default_timeout, cache_dir]() mutable {
-      if (!gate->enter()) return;  // the call has failed already: dropped
-      Outcome outcome = run_one(io, std::move(name), std::move(yaml), default_timeout, std::move(cache_dir));
-      gate->leave();
-      promise->set_value(std::move(outcome));
-    });
+asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
+    std::vector<std::pair<std::string, std::string>> assets, AssetRunContext context) {
+  if (assets.empty()) co_return std::vector<AssetEvalResult>{};
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto gathering = std::make_shared<Gathering>(ex, assets.size());
+  auto permits = std::make_shared<rt::AsyncSemaphore>(ex, kMaxConcurrentAssets);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    asio::co_spawn(rt::spawn_executor(ex), evaluate_one(gathering, permits, i, std::move(assets[i].second), context),
+                   [gathering, i](std::exception_ptr escaped) {
+                     if (escaped) {
+                       std::string what = "unknown failure";
+                       try {
+                         std::rethrow_exception(escaped);
+                       } catch (const std::exception& e) {
+                         what = e.what();
+                       } catch (...) {
+                       }
+                       gathering->failed.store(true, std::memory_order_release);
+                       gathering->outcomes[i] = std::unexpected(EvaluateError::serialization("task join error: " + what));
+                     }
+                     gathering->finish_one();
+                   });
   }
+  co_await gathering->done.async_receive(asio::use_awaitable);
 
-  std::vector<std::pair<std::string, nlohmann::json>> pairs;
-  pairs.reserve(handles.size());
-  for (auto& handle : handles) {
-    Outcome outcome = [&]() -> Outcome {
-      try {
-        return handle.get();
-      } catch (const std::exception& e) {
-        return std::unexpected(EvaluateError::serialization(std::string("task join error: ") + e.what()));
-      }
-    }();
-    if (!outcome) {
-      // Evaluations already running finish (and write their cache files)
-      // before the call returns; the rest never start.
-      gate->close_and_drain();
-      return std::unexpected(std::move(outcome).error());
-    }
-    pairs.push_back(std::move(*outcome));
+  std::vector<std::pair<std::string, AssetEvalResult>> pairs;
+  pairs.reserve(assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    auto& outcome = gathering->outcomes[i];
+    if (!outcome) continue;  // not started: some asset has failed
+    if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
+    pairs.emplace_back(std::move(assets[i].first), std::move(**outcome));
   }
-
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  nlohmann::json out = nlohmann::json::array();
-  for (auto& [name, value] : pairs) out.push_back(std::move(value));
-  return dump_json(out, JsonLayout::Compact);
+  std::vector<AssetEvalResult> results;
+  results.reserve(pairs.size());
+  for (auto& [name, result] : pairs) results.push_back(std::move(result));
+  co_return results;
 }
 
-EvaluateResult<std::string> evaluate_all(const std::filesystem::path& target_dir,
-                                         const std::vector<std::string>& selectors,
-                                         const std::vector<std::string>& excludes,
-                                         const std::optional<std::filesystem::path>& cache_dir, bool dry_run) {
-  auto runtime = rt::Runtime::create({.workers = 0, .blocking_threads = kMaxConcurrentAssets});
-  if (!runtime) return std::unexpected(EvaluateError::runtime(runtime.error().display()));
-  const std::filesystem::path cache = cache_dir ? *cache_dir : resolve_vesk_dir(".") / "cache" / "evaluate";
+EvaluateResult<EvaluateAllOutput> evaluate_all(const std::filesystem::path& target_dir,
+                                               const std::vector<std::string>& selectors,
+                                               const std::vector<std::string>& excludes,
+                                               const std::optional<std::filesystem::path>& cache_dir, bool dry_run) {
+  VESK_TRY(auto runtime, rt::call_runtime(), [](const IoError& e) { return EvaluateError::runtime(e.display()); });
+  const std::filesystem::path cache =
+      cache_dir ? *cache_dir : storage::StatePaths{resolve_vesk_dir(".")}.evaluation_cache();
 
   VESK_TRY(auto assets, compile::load_compiled_assets(target_dir, selectors, excludes), EvaluateError::compile);
-  if (dry_run) return dry_run_loaded(assets);
-  const DurationValue default_timeout = resolve_default_timeout().value();
-  auto result = evaluate_loaded(**runtime, std::move(assets), default_timeout, cache);
-  (*runtime)->shutdown();
-  return result;
+  if (dry_run) {
+    VESK_TRY(auto dry, dry_run_loaded(assets));
+    return EvaluateAllOutput(std::move(dry));
+  }
+  AssetRunContext context{.default_timeout = resolve_default_timeout().value(),
+                          .cache = storage::build_evaluation_cache(cache),
+                          .log = nullptr};
+  auto results = runtime->block_on(evaluate_loaded(std::move(assets), std::move(context)));
+  runtime->shutdown();
+  VESK_TRY(auto evaluated, std::move(results));
+  return EvaluateAllOutput(std::move(evaluated));
+}
+
+std::string evaluate_all_json(const EvaluateAllOutput& output) {
+  nlohmann::json out = nlohmann::json::array();
+  std::visit(
+      [&](const auto& records) {
+        for (const auto& record : records) out.push_back(to_generic_json(record));
+      },
+      output);
+  return dump_json(out, JsonLayout::Compact);
 }
 
 }  // namespace vesk::runtime::evaluate

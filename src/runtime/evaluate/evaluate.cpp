@@ -9,10 +9,10 @@
 #include "runtime/evaluate/command.hpp"
 #include "runtime/evaluate/freshness.hpp"
 #include "runtime/evaluate/sql_check.hpp"
-#include "runtime/sync/ids.hpp"
+#include "runtime/ids.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::evaluate {
@@ -120,7 +120,7 @@ asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_condition
 asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asset_name,
                                                                 std::vector<compile::ResolvedOnDriftEntry> on_drift,
                                                                 Connection* connection, DurationValue default_timeout,
-                                                                log::LogStore* log_store) {
+                                                                std::shared_ptr<log::LogStore> log_store) {
   const SystemTime started = now_utc();
   auto conditions =
       co_await evaluate_conditions(asset_name, std::move(on_drift), connection, default_timeout, CachedResults{});
@@ -129,8 +129,11 @@ asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asse
   if (!log_store) co_return result;
   std::string id = sync::generate_uuid();
   const SystemTime finished = now_utc();
-  auto written = log_store->write_evaluate_log(id, result, format_rfc3339(started), format_rfc3339(finished));
-  if (!written) co_return std::unexpected(EvaluateError::log(std::move(written).error()));
+  VESK_CO_CHECK(co_await rt::run_blocking([log_store, id, result, started = format_rfc3339(started),
+                                           finished = format_rfc3339(finished)] {
+                  return log_store->write_evaluate_log(id, result, started, finished);
+                }),
+                EvaluateError::log);
   result.evaluation_id = std::move(id);
   co_return result;
 }

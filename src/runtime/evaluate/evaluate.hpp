@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,11 @@ asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_condition
     DurationValue default_timeout, CachedResults cached);
 
 // The asset's result. With a log store, the evaluation gets a fresh id and is
-// written to the log database (a failed write is Log and no result).
+// written to the log database on the blocking pool (a failed write is Log and
+// no result).
 asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asset_name,
                                                                 std::vector<compile::ResolvedOnDriftEntry> on_drift,
                                                                 Connection* connection, DurationValue default_timeout,
-                                                                log::LogStore* log_store);
+                                                                std::shared_ptr<log::LogStore> log_store);
 
 }  // namespace vesk::runtime::evaluate

@@ -3,11 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "support/async.hpp"
+
 namespace vesk::runtime::log::sqlite {
 
 LogError last_error(sqlite3* db) { return LogError::sqlite(db ? sqlite3_errmsg(db) : "out of memory"); }
 
 LogResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  rt::assert_not_io_thread("a log database statement");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -89,6 +92,7 @@ LogResult<void> Transaction::commit() {
 }
 
 LogResult<void> exec(sqlite3* db, const char* sql) {
+  rt::assert_not_io_thread("a log database statement");
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     LogError e = LogError::sqlite(message ? message : sqlite3_errmsg(db));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/storage/local.hpp"
+#include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_lock.hpp"
 
 namespace vesk::runtime::storage {
@@ -25,15 +26,30 @@ StorageResult<ProjectSyncLock> build_sync_lock_from_project(const std::filesyste
   VESK_TRY(const VeskConfig config, load_config(project_dir),
            [](const ConfigError& e) { return StorageError::io_text(e.display()); });
   VESK_CHECK(require_local_backend(config.backend));
-  return ProjectSyncLock{std::make_shared<const LocalSyncLock>(config.vesk_dir / "locks"),
+  return ProjectSyncLock{std::make_shared<const LocalSyncLock>(state_paths(config).locks()),
                          Duration::from_secs(config.lock_ttl_seconds)};
 }
 
 StorageResult<StateStores> build_state_stores(const VeskConfig& config) {
   VESK_CHECK(require_local_backend(config.backend));
-  return StateStores{std::make_shared<const LocalSyncLock>(config.vesk_dir / "locks"),
-                     std::make_shared<const LocalSuspendedStore>(config.vesk_dir / "suspended"),
-                     std::make_shared<const LocalReadinessStore>(config.vesk_dir / "readiness")};
+  const StatePaths paths = state_paths(config);
+  return StateStores{std::make_shared<const LocalSyncLock>(paths.locks()),
+                     std::make_shared<const LocalSuspendedStore>(paths.suspended()),
+                     std::make_shared<const LocalReadinessStore>(paths.readiness())};
+}
+
+StatePaths state_paths(const VeskConfig& config) { return StatePaths{config.vesk_dir}; }
+
+std::shared_ptr<const Cache> build_evaluation_cache(const std::filesystem::path& dir) {
+  return std::make_shared<const LocalCache>(dir);
+}
+
+std::shared_ptr<const ConditionCache> build_condition_cache(const std::filesystem::path& dir) {
+  return std::make_shared<const LocalConditionCache>(dir);
+}
+
+std::shared_ptr<const SuspendedStore> build_local_suspended_store(const std::filesystem::path& dir) {
+  return std::make_shared<const LocalSuspendedStore>(dir);
 }
 
 }  // namespace vesk::runtime::storage

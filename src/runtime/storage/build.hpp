@@ -1,4 +1,6 @@
-// Building the shared stores from the project configuration.
+// The one place stores are made: the lock, suspended and readiness stores by
+// the configuration's back end, and the local evaluation caches. Nothing else
+// constructs a store, so another back end plugs in here alone.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +8,8 @@
 
 #include "runtime/config.hpp"
 #include "runtime/duration.hpp"
+#include "runtime/storage/cache.hpp"
+#include "runtime/storage/paths.hpp"
 #include "runtime/storage/store.hpp"
 
 namespace vesk::runtime::storage {
@@ -34,6 +38,18 @@ struct StateStores {
 // By the configuration's back end: for "local", the stores over `locks`,
 // `suspended` and `readiness` of the state directory; failures as above.
 StorageResult<StateStores> build_state_stores(const VeskConfig& config);
+
+// The state paths of the configuration's state directory.
+StatePaths state_paths(const VeskConfig& config);
+
+// The evaluation caches are always local files: the whole evaluations in
+// `dir`, and the per-condition results in sub-directories of it.
+std::shared_ptr<const Cache> build_evaluation_cache(const std::filesystem::path& dir);
+std::shared_ptr<const ConditionCache> build_condition_cache(const std::filesystem::path& dir);
+
+// The suspended flags of a local directory, whatever the back end (halt,
+// resume and asset status always use the local directory).
+std::shared_ptr<const SuspendedStore> build_local_suspended_store(const std::filesystem::path& dir);
 
 // "object-store backend '{}' is not available yet"
 StorageError remote_backend_unavailable(std::string_view type);

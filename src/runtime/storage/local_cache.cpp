@@ -4,6 +4,7 @@
 
 #include "runtime/storage/local_files.hpp"
 #include "runtime/storage/names.hpp"
+#include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/record.hpp"
 
@@ -47,6 +48,7 @@ StorageResult<void> LocalConditionCache::write(std::string_view asset_name, cons
 }
 
 StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::string_view asset_name) const {
+  rt::assert_not_io_thread("reading the evaluation cache");
   VESK_TRY(const stdfs::path file, local::named_file(dir_, asset_name, ".json"));
   if (!local::has_metadata(file)) return std::optional<evaluate::AssetEvalResult>();
   VESK_TRY(const std::string text, fs::read_file(file), StorageError::io);
@@ -55,6 +57,7 @@ StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::st
 }
 
 StorageResult<void> LocalCache::write(const evaluate::AssetEvalResult& result) const {
+  rt::assert_not_io_thread("writing the evaluation cache");
   VESK_CHECK(local::create_dir(dir_));
   VESK_TRY(const stdfs::path file, local::named_file(dir_, result.asset_name, ".json"));
   return local::write_state_file(file, evaluate::to_pretty_json(result));

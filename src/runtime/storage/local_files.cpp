@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/storage/names.hpp"
+#include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/json_tree.hpp"
 #include "support/utf8.hpp"
@@ -31,11 +32,13 @@ StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view n
 }
 
 StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content) {
+  rt::assert_not_io_thread("writing a state file");
   VESK_CHECK(fs::write_atomic(file, content), StorageError::io);
   return {};
 }
 
 StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file) {
+  rt::assert_not_io_thread("reading a state file");
   auto text = fs::read_file(file);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().code == ENOENT) return std::optional<std::string>();

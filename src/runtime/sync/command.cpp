@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/sync/ids.hpp"
+#include "runtime/ids.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "runtime/sync/command.hpp"
-#include "runtime/sync/ids.hpp"
+#include "runtime/ids.hpp"
 #include "runtime/sync/stages.hpp"
 #include "support/result.hpp"
 

@@ -8,14 +8,13 @@
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/config.hpp"
-#include "runtime/kind/connection/connect.hpp"
+#include "runtime/ids.hpp"
 #include "runtime/storage/build.hpp"
-#include "runtime/sync/ids.hpp"
 #include "runtime/sync/workflow.hpp"
+#include "support/async.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
 #include "support/record.hpp"
-#include "support/runtime.hpp"
 
 namespace vesk::runtime::sync {
 
@@ -40,8 +39,10 @@ SyncResult<std::optional<std::vector<Stage>>> parse_subset(const std::optional<s
   return subset;
 }
 
-// Holds the asset's lock from a successful acquire to the end of the sync,
-// however that ends (an error, an exception, or the operation dropped).
+// Holds the asset's lock from a successful acquire to the end of the sync.
+// `release` gives it back on the blocking pool; a lock still held when the
+// holder is destroyed (the operation was dropped) is given back there and
+// then.
 class HeldLock {
  public:
   HeldLock(std::shared_ptr<const storage::SyncLock> lock, std::string name, std::string owner)
@@ -49,19 +50,29 @@ class HeldLock {
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   ~HeldLock() {
-    auto released = lock_->release(name_, owner_);
+    if (lock_) report(lock_->release(name_, owner_));
+  }
+
+  boost::asio::awaitable<void> release() {
+    auto lock = std::exchange(lock_, nullptr);
+    if (!lock) co_return;
+    report(co_await rt::run_blocking([lock, name = name_, owner = owner_] { return lock->release(name, owner); }));
+  }
+
+ private:
+  void report(const storage::StorageResult<void>& released) const {
     if (!released) {
       vesk::log::warn(kTarget, "failed to release sync lock",
                       {{"asset_name", name_}, {"error", released.error().display()}});
     }
   }
 
- private:
   std::shared_ptr<const storage::SyncLock> lock_;
   std::string name_;
   std::string owner_;
 };
 
+// Builds the project's lock store and takes the asset's lock: one attempt.
 SyncResult<std::unique_ptr<HeldLock>> take_lock(const std::filesystem::path& project_dir,
                                                 const std::string& asset_name) {
   VESK_TRY(auto project_lock, storage::build_sync_lock_from_project(project_dir), SyncError::lock_storage);
@@ -71,48 +82,49 @@ SyncResult<std::unique_ptr<HeldLock>> take_lock(const std::filesystem::path& pro
   return std::make_unique<HeldLock>(std::move(project_lock.lock), asset_name, std::move(owner));
 }
 
+std::shared_ptr<const storage::Cache> cache_of(const std::optional<std::filesystem::path>& cache_dir) {
+  return cache_dir ? storage::build_evaluation_cache(*cache_dir) : nullptr;
+}
+
 }  // namespace
 
-log::LogResult<std::optional<log::LogStore>> open_log_store(const std::optional<std::filesystem::path>& db_path,
-                                                            const std::optional<std::filesystem::path>& logs_dir) {
-  if (!db_path || !logs_dir) return std::optional<log::LogStore>{};
+log::LogResult<std::shared_ptr<log::LogStore>> open_log_store(const std::optional<std::filesystem::path>& db_path,
+                                                              const std::optional<std::filesystem::path>& logs_dir) {
+  if (!db_path || !logs_dir) return std::shared_ptr<log::LogStore>();
   VESK_TRY(auto store, log::LogStore::open(*db_path, *logs_dir));
-  return std::optional<log::LogStore>(std::move(store));
+  return std::make_shared<log::LogStore>(std::move(store));
 }
 
 boost::asio::awaitable<std::optional<SyncProposalEvaluation>> evaluate_for_proposal(
-    Duration default_timeout, compile::CompiledAsset asset, log::LogStore* log_store,
-    std::optional<std::filesystem::path> cache_dir) {
-  std::unique_ptr<kind::connection::Connection> connection;
-  if (asset.connection) {
-    auto connected = kind::connection::connect(*asset.connection, default_timeout.value());
-    if (!connected) co_return std::nullopt;
-    connection = std::move(*connected);
-  }
-  auto evaluated =
-      co_await evaluate_and_cache(default_timeout, std::move(asset), connection.get(), log_store, std::move(cache_dir));
-  if (!evaluated) co_return std::nullopt;
-  co_return SyncProposalEvaluation{evaluated->ready, std::move(evaluated->conditions),
-                                   std::move(evaluated->evaluation_id)};
+    evaluate::AssetRunContext context, compile::CompiledAsset asset) {
+  auto run = co_await evaluate::run_asset(std::move(context), std::move(asset));
+  if (!run) co_return std::nullopt;
+  warn_cache_failure(run->cache_error);
+  co_return SyncProposalEvaluation{run->result.ready, std::move(run->result.conditions),
+                                   std::move(run->result.evaluation_id)};
 }
 
 boost::asio::awaitable<SyncResult<std::vector<SyncProposal>>> propose_sync(
     std::filesystem::path target_dir, std::vector<std::string> selectors, std::vector<std::string> excludes,
     std::string sync_type, std::optional<std::string> stages, std::optional<std::filesystem::path> cache_dir,
     std::optional<std::filesystem::path> db_path, std::optional<std::filesystem::path> logs_dir) {
-  VESK_CO_TRY(auto loaded, compile::load_compiled_assets(target_dir, selectors, excludes), SyncError::compile);
+  auto loaded_or = co_await rt::run_blocking([target_dir, selectors, excludes] {
+    return compile::load_compiled_assets(target_dir, selectors, excludes);
+  });
+  VESK_CO_TRY(auto loaded, std::move(loaded_or), SyncError::compile);
   VESK_CO_CHECK(check_sync_type(sync_type));
-  VESK_CO_TRY(auto log_store, open_log_store(db_path, logs_dir), SyncError::log);
+  auto opened = co_await rt::run_blocking([db_path, logs_dir] { return open_log_store(db_path, logs_dir); });
+  VESK_CO_TRY(auto log_store, std::move(opened), SyncError::log);
 
-  const Duration default_timeout = resolve_default_timeout();
+  const evaluate::AssetRunContext context{
+      .default_timeout = resolve_default_timeout().value(), .cache = cache_of(cache_dir), .log = log_store};
 
   std::vector<SyncProposal> proposals;
   proposals.reserve(loaded.size());
   for (auto& [name, yaml] : loaded) {
     VESK_CO_TRY(auto asset, parse_compiled(yaml));
     SyncProposal proposal{.asset = name, .yaml = std::move(yaml)};
-    proposal.evaluation =
-        co_await evaluate_for_proposal(default_timeout, asset, log_store ? &*log_store : nullptr, cache_dir);
+    proposal.evaluation = co_await evaluate_for_proposal(context, asset);
     if (auto spec = resolve_sync_spec(asset)) {
       VESK_CO_TRY(auto subset, parse_subset(stages));
       proposal.stages = dry_run_sync(asset.metadata.name, *spec, subset).stages;
@@ -133,75 +145,74 @@ std::string proposals_to_json(const std::vector<SyncProposal>& proposals) {
   return dump_json(array, JsonLayout::Compact);
 }
 
-boost::asio::awaitable<SyncResult<std::string>> sync_from_compiled(std::string yaml, std::string sync_type,
-                                                                   SyncFromCompiledOptions options,
-                                                                   Duration default_timeout) {
+TextResult<ProposalEnvelope> read_proposal(std::string_view proposal_json) {
+  const auto text_error = [](const ReadError& e) { return TextError{e.display()}; };
+  VESK_TRY(auto document, read_json_tree(proposal_json), text_error);
+  const TextError missing{"proposal missing _yaml field"};
+  if (!document.root().is_mapping()) return std::unexpected(missing);
+  VESK_TRY(auto envelope, read_record<ProposalEnvelope>(document.root()), text_error);
+  if (!envelope.yaml) return std::unexpected(missing);
+  return envelope;
+}
+
+boost::asio::awaitable<SyncResult<SyncExecutionResult>> sync_from_compiled(std::string yaml, std::string sync_type,
+                                                                           SyncFromCompiledOptions options,
+                                                                           Duration default_timeout) {
   VESK_CO_TRY(auto asset, parse_compiled(std::move(yaml)));
   VESK_CO_CHECK(check_sync_type(sync_type));
   VESK_CO_TRY(auto subset, parse_subset(options.stages));
 
   std::unique_ptr<HeldLock> lock;
   if (options.project_dir) {
-    VESK_CO_TRY(auto held, take_lock(*options.project_dir, asset.metadata.name));
-    lock = std::move(held);
+    auto taken = co_await rt::run_blocking(
+        [project_dir = *options.project_dir, name = asset.metadata.name] { return take_lock(project_dir, name); });
+    VESK_CO_TRY(lock, std::move(taken));
   }
-  VESK_CO_TRY(auto log_store, open_log_store(options.db_path, options.logs_dir), SyncError::log);
+  auto opened = co_await rt::run_blocking(
+      [db_path = options.db_path, logs_dir = options.logs_dir] { return open_log_store(db_path, logs_dir); });
+  if (!opened) {
+    if (lock) co_await lock->release();
+    co_return std::unexpected(SyncError::log(opened.error()));
+  }
 
   WorkflowOptions workflow{.stages = std::move(subset),
                            .evaluation_id = std::move(options.evaluation_id),
-                           .log_store = log_store ? &*log_store : nullptr,
-                           .cache_dir = std::move(options.cache_dir),
+                           .log_store = std::move(*opened),
+                           .cache = cache_of(options.cache_dir),
                            .force = options.force};
   auto result = co_await run_sync_workflow(default_timeout, std::move(asset), std::move(workflow));
-  lock.reset();
-  VESK_CO_TRY(auto finished, std::move(result));
-  co_return to_compact_json(finished);
+  if (lock) co_await lock->release();
+  co_return result;
 }
 
 namespace entry {
 
-TextResult<std::string> propose_sync(const std::filesystem::path& target_dir, std::vector<std::string> selectors,
-                                     std::string sync_type, std::vector<std::string> excludes,
-                                     std::optional<std::string> stages,
-                                     std::optional<std::filesystem::path> cache_dir) {
-  VESK_TRY(auto runtime, rt::Runtime::create(), [](const IoError& e) { return TextError{e.message}; });
+TextResult<std::vector<SyncProposal>> propose_sync(const std::filesystem::path& target_dir,
+                                                   std::vector<std::string> selectors, std::string sync_type,
+                                                   std::vector<std::string> excludes, std::optional<std::string> stages,
+                                                   std::optional<std::filesystem::path> cache_dir) {
+  VESK_TRY(auto runtime, rt::call_runtime(), [](const IoError& e) { return TextError{e.message}; });
   auto proposals = runtime->block_on(sync::propose_sync(target_dir, std::move(selectors), std::move(excludes),
                                                         std::move(sync_type), std::move(stages), std::move(cache_dir),
                                                         std::nullopt, std::nullopt));
   runtime->shutdown();
-  if (!proposals) return std::unexpected(TextError{proposals.error().display()});
-  return proposals_to_json(*proposals);
+  VESK_TRY(auto made, std::move(proposals), [](const SyncError& e) { return TextError{e.display()}; });
+  return made;
 }
 
-TextResult<std::string> execute_sync_proposal(std::string_view proposal_json, std::string sync_type,
-                                              std::optional<std::string> stages,
-                                              std::optional<std::filesystem::path> cache_dir, bool force) {
-  nlohmann::json proposal;
-  try {
-    proposal = nlohmann::json::parse(proposal_json);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(TextError{e.what()});
-  }
-  if (!proposal.is_object() || !proposal.contains("_yaml") || !proposal["_yaml"].is_string()) {
-    return std::unexpected(TextError{"proposal missing _yaml field"});
-  }
-  std::optional<std::string> evaluation_id;
-  if (auto evaluation = proposal.find("evaluation"); evaluation != proposal.end() && evaluation->is_object()) {
-    if (auto id = evaluation->find("evaluationId"); id != evaluation->end() && id->is_string()) {
-      evaluation_id = id->get<std::string>();
-    }
-  }
-  const Duration default_timeout = resolve_default_timeout();
-  VESK_TRY(rt::Runtime * runtime, rt::shared_runtime(), [](const InternalFault& f) { return TextError{f.message}; });
+TextResult<SyncExecutionResult> execute_sync_proposal(rt::Runtime& runtime, std::string_view proposal_json,
+                                                      std::string sync_type, std::optional<std::string> stages,
+                                                      std::optional<std::filesystem::path> cache_dir, bool force) {
+  VESK_TRY(auto proposal, read_proposal(proposal_json));
   SyncFromCompiledOptions options{.stages = std::move(stages),
                                   .cache_dir = std::move(cache_dir),
-                                  .evaluation_id = std::move(evaluation_id),
+                                  .evaluation_id = proposal.evaluation ? proposal.evaluation->evaluation_id : std::nullopt,
                                   .project_dir = std::filesystem::path("."),
                                   .force = force};
-  auto json = runtime->block_on(sync_from_compiled(proposal["_yaml"].get<std::string>(), std::move(sync_type),
-                                                   std::move(options), default_timeout));
-  if (!json) return std::unexpected(TextError{json.error().display()});
-  return std::move(*json);
+  auto result = runtime.block_on(sync_from_compiled(std::move(*proposal.yaml), std::move(sync_type), std::move(options),
+                                                    resolve_default_timeout()));
+  VESK_TRY(auto done, std::move(result), [](const SyncError& e) { return TextError{e.display()}; });
+  return done;
 }
 
 }  // namespace entry

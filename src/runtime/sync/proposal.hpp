@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,15 +15,33 @@
 
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/duration.hpp"
+#include "runtime/evaluate/asset_run.hpp"
 #include "runtime/evaluate/result.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 #include "runtime/sync/stages.hpp"
+#include "support/async.hpp"
+#include "support/record_codec.hpp"
 #include "support/record_table.hpp"
 #include "support/result.hpp"
 
 namespace vesk::runtime::sync {
+
+namespace detail {
+// Field hooks of the proposal envelope: a value of the wrong type is absent.
+inline ReadResult<std::optional<std::string>> text_or_absent(const Value& v) {
+  auto text = v.text();
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*text));
+}
+template <class T>
+ReadResult<std::optional<T>> record_or_absent(const Value& v) {
+  if (!v.node().is_mapping()) return std::optional<T>();
+  VESK_TRY(T record, v.template read<T>());
+  return std::optional<T>(std::move(record));
+}
+}  // namespace detail
 
 // The evaluation a proposal shows: a copy of those fields of the asset's
 // evaluation result.
@@ -41,17 +61,16 @@ struct SyncProposal {
   friend bool operator==(const SyncProposal&, const SyncProposal&) = default;
 };
 
-// The log store for a sync: opened when both paths are given, none when
-// either is missing.
-log::LogResult<std::optional<log::LogStore>> open_log_store(const std::optional<std::filesystem::path>& db_path,
-                                                            const std::optional<std::filesystem::path>& logs_dir);
+// The log store for a sync: opened when both paths are given, none (null)
+// when either is missing. Blocking: run it on the blocking pool.
+log::LogResult<std::shared_ptr<log::LogStore>> open_log_store(const std::optional<std::filesystem::path>& db_path,
+                                                              const std::optional<std::filesystem::path>& logs_dir);
 
 // The asset's evaluation for its proposal (connected when it has a
-// connection, logged with a log store, cached with a cache directory); none
-// when it cannot be connected or evaluated.
+// connection, logged with a log store, cached with a cache; a cache failure
+// only warns); none when it cannot be connected or evaluated.
 boost::asio::awaitable<std::optional<SyncProposalEvaluation>> evaluate_for_proposal(
-    Duration default_timeout, compile::CompiledAsset asset, log::LogStore* log_store,
-    std::optional<std::filesystem::path> cache_dir);
+    evaluate::AssetRunContext context, compile::CompiledAsset asset);
 
 // One proposal per asset the selectors pick from the compiled output of
 // `target_dir`, in selection order. Errors, in the order they are checked:
@@ -69,6 +88,21 @@ boost::asio::awaitable<SyncResult<std::vector<SyncProposal>>> propose_sync(
 // "_yaml".
 std::string proposals_to_json(const std::vector<SyncProposal>& proposals);
 
+// What is read of a proposal the host hands back: its compiled text and the
+// id of the evaluation that proposed it. Everything else in it is ignored,
+// and a value of another type than a text counts as absent.
+struct ProposalEvaluationRef {
+  std::optional<std::string> evaluation_id;
+};
+struct ProposalEnvelope {
+  std::optional<std::string> yaml;
+  std::optional<ProposalEvaluationRef> evaluation;
+};
+
+// "proposal missing _yaml field" unless the text is a JSON object with a
+// text at "_yaml"; the reader's own message for text that is no JSON.
+TextResult<ProposalEnvelope> read_proposal(std::string_view proposal_json);
+
 struct SyncFromCompiledOptions {
   std::optional<std::string> stages;  // a stage subset text ("run,post")
   std::optional<std::filesystem::path> cache_dir;
@@ -80,32 +114,31 @@ struct SyncFromCompiledOptions {
   bool force = false;
 };
 
-// Syncs the asset of one compiled YAML text and returns the result as compact
-// JSON (keys in declared order). With a project directory the asset's name is
-// locked (a fresh owner id, one attempt) before anything runs and released
-// when the workflow has ended, whatever its outcome. Errors: ParseCompiledAsset,
-// InvalidSyncType, StageNotDefined, LockStorage, LockAcquire (a lock another
-// owner holds, which stays in place), Log, any workflow error, Serialization.
-boost::asio::awaitable<SyncResult<std::string>> sync_from_compiled(std::string yaml, std::string sync_type,
-                                                                   SyncFromCompiledOptions options,
-                                                                   Duration default_timeout);
+// Syncs the asset of one compiled YAML text. With a project directory the
+// asset's name is locked (a fresh owner id, one attempt) before anything runs
+// and released when the workflow has ended, whatever its outcome. Errors:
+// ParseCompiledAsset, InvalidSyncType, StageNotDefined, LockStorage,
+// LockAcquire (a lock another owner holds, which stays in place), Log, any
+// workflow error.
+boost::asio::awaitable<SyncResult<SyncExecutionResult>> sync_from_compiled(std::string yaml, std::string sync_type,
+                                                                           SyncFromCompiledOptions options,
+                                                                           Duration default_timeout);
 
 // The two calls the host makes; errors carry the text the host shows.
 namespace entry {
 
-// On a runtime of its own: the proposals of `propose_sync` as JSON text.
-TextResult<std::string> propose_sync(const std::filesystem::path& target_dir, std::vector<std::string> selectors,
-                                     std::string sync_type, std::vector<std::string> excludes,
-                                     std::optional<std::string> stages,
-                                     std::optional<std::filesystem::path> cache_dir);
+// On a runtime of its own: the proposals of `propose_sync`.
+TextResult<std::vector<SyncProposal>> propose_sync(const std::filesystem::path& target_dir,
+                                                   std::vector<std::string> selectors, std::string sync_type,
+                                                   std::vector<std::string> excludes, std::optional<std::string> stages,
+                                                   std::optional<std::filesystem::path> cache_dir);
 
 // On the shared runtime: one proposal object (JSON text) back from the host,
 // synced under the lock store of the current directory with the default
-// time-out of its configuration. "proposal missing _yaml field" unless the
-// proposal is an object with a string at "_yaml".
-TextResult<std::string> execute_sync_proposal(std::string_view proposal_json, std::string sync_type,
-                                              std::optional<std::string> stages,
-                                              std::optional<std::filesystem::path> cache_dir, bool force);
+// time-out of its configuration.
+TextResult<SyncExecutionResult> execute_sync_proposal(rt::Runtime& runtime, std::string_view proposal_json,
+                                                      std::string sync_type, std::optional<std::string> stages,
+                                                      std::optional<std::filesystem::path> cache_dir, bool force);
 
 }  // namespace entry
 }  // namespace vesk::runtime::sync
@@ -124,4 +157,20 @@ constexpr auto vesk::record_fields<vesk::runtime::sync::SyncProposal>() {
   using T = vesk::runtime::sync::SyncProposal;
   return fields("struct SyncProposal", required("asset", &T::asset), required("syncType", &T::sync_type),
                 optional("evaluation", &T::evaluation), optional("stages", &T::stages));
+}
+
+template <>
+constexpr auto vesk::record_fields<vesk::runtime::sync::ProposalEvaluationRef>() {
+  using T = vesk::runtime::sync::ProposalEvaluationRef;
+  return fields("struct ProposalEvaluationRef",
+                with_default("evaluationId", &T::evaluation_id).read_with(vesk::runtime::sync::detail::text_or_absent));
+}
+
+template <>
+constexpr auto vesk::record_fields<vesk::runtime::sync::ProposalEnvelope>() {
+  using T = vesk::runtime::sync::ProposalEnvelope;
+  return fields("struct ProposalEnvelope",
+                with_default("_yaml", &T::yaml).read_with(vesk::runtime::sync::detail::text_or_absent),
+                with_default("evaluation", &T::evaluation)
+                    .read_with(vesk::runtime::sync::detail::record_or_absent<vesk::runtime::sync::ProposalEvaluationRef>));
 }

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "runtime/evaluate/evaluate.hpp"
+#include "runtime/evaluate/asset_run.hpp"
 #include "runtime/kind/connection/connect.hpp"
-#include "runtime/storage/local_cache.hpp"
 #include "runtime/sync/execute.hpp"
+#include "support/async.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
@@ -27,16 +27,19 @@ struct BqInspectConn {
   std::unique_ptr<kind::connection::Connection> connection;
 };
 
-std::optional<BqInspectConn> connect_for_inspection(const compile::CompiledAsset& asset, Duration default_timeout) {
-  if (!asset.connection) return std::nullopt;
+boost::asio::awaitable<std::optional<BqInspectConn>> connect_for_inspection(const compile::CompiledAsset& asset,
+                                                                           Duration default_timeout) {
+  if (!asset.connection) co_return std::nullopt;
   const auto* bigquery = std::get_if<kind::ResolvedBigQuery>(&*asset.connection);
-  if (bigquery == nullptr) return std::nullopt;
-  auto connected = kind::connection::connect(*asset.connection, default_timeout.value());
+  if (bigquery == nullptr) co_return std::nullopt;
+  auto connected = co_await rt::run_blocking([resolved = *asset.connection, timeout = default_timeout.value()] {
+    return kind::connection::connect(resolved, timeout);
+  });
   if (!connected) {
     vesk::log::warn(kTarget, "inspection: failed to connect", {{"error", connected.error().display()}});
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return BqInspectConn{bigquery->project, bigquery->dataset, std::move(*connected)};
+  co_return BqInspectConn{bigquery->project, bigquery->dataset, std::move(*connected)};
 }
 
 // The table the row counts look at: the spec's model name, else the asset's.
@@ -52,42 +55,28 @@ void fetch_row_count(const BqInspectConn& conn, const std::string& table) {
 }
 
 // Evaluates the asset again after its sync, caches the result and links it
-// to the execution. Every failure only warns and ends this phase.
+// to the execution. Every failure only warns and ends this phase (a cache
+// failure still leaves the link to be made).
 boost::asio::awaitable<void> re_evaluate_and_link(Duration default_timeout, compile::CompiledAsset asset,
-                                                  log::LogStore* log_store,
-                                                  std::optional<std::filesystem::path> cache_dir,
-                                                  std::string execution_id) {
-  std::unique_ptr<kind::connection::Connection> connection;
-  if (asset.connection) {
-    auto connected = kind::connection::connect(*asset.connection, default_timeout.value());
-    if (!connected) {
+                                                  std::shared_ptr<const storage::Cache> cache,
+                                                  std::shared_ptr<log::LogStore> log_store, std::string execution_id) {
+  evaluate::AssetRunContext context{.default_timeout = default_timeout.value(), .cache = cache, .log = log_store};
+  auto run = co_await evaluate::run_asset(std::move(context), std::move(asset));
+  if (!run) {
+    if (run.error().at_connect()) {
       vesk::log::warn(kTarget, "post-sync re-evaluation failed: connection error",
-                      {{"error", SyncError::connection(connected.error()).display()}});
-      co_return;
+                      {{"error", SyncError::connection(*run.error().connect).display()}});
+    } else {
+      vesk::log::warn(kTarget, "post-sync re-evaluation failed",
+                      {{"error", SyncError::evaluate(run.error().error).display()}});
     }
-    connection = std::move(*connected);
-  }
-  auto evaluated =
-      co_await evaluate_and_cache(default_timeout, std::move(asset), connection.get(), log_store, std::move(cache_dir));
-  if (!evaluated) {
-    vesk::log::warn(kTarget, "post-sync re-evaluation failed", {{"error", evaluated.error().display()}});
     co_return;
   }
-  link_evaluation(log_store, execution_id, evaluated->evaluation_id);
+  warn_cache_failure(run->cache_error);
+  co_await link_evaluation(std::move(log_store), std::move(execution_id), std::move(run->result.evaluation_id));
 }
 
 }  // namespace
-
-boost::asio::awaitable<SyncResult<evaluate::AssetEvalResult>> evaluate_and_cache(
-    Duration default_timeout, compile::CompiledAsset asset, kind::connection::Connection* connection,
-    log::LogStore* log_store, std::optional<std::filesystem::path> cache_dir) {
-  VESK_CO_TRY(auto result,
-              co_await evaluate::evaluate_asset(asset.metadata.name, std::move(asset.spec.on_drift), connection,
-                                                default_timeout.value(), log_store),
-              SyncError::evaluate);
-  write_eval_cache(cache_dir, result);
-  co_return result;
-}
 
 SyncResult<kind::SyncSpec> resolve_sync_spec(const compile::CompiledAsset& asset) {
   if (asset.spec.on_drift.empty()) return std::unexpected(SyncError::spec_not_defined(asset.metadata.name));
@@ -116,16 +105,17 @@ std::string table_type_label(std::string_view table_type) {
   return std::string(table_type);
 }
 
-void write_eval_cache(const std::optional<std::filesystem::path>& cache_dir, const evaluate::AssetEvalResult& result) {
-  if (!cache_dir) return;
-  auto written = storage::LocalCache(*cache_dir).write(result);
-  if (!written) vesk::log::warn(kTarget, "failed to write evaluation to cache", {{"error", written.error().display()}});
+void warn_cache_failure(const std::optional<storage::StorageError>& error) {
+  if (error) vesk::log::warn(kTarget, "failed to write evaluation to cache", {{"error", error->display()}});
 }
 
-void link_evaluation(log::LogStore* log_store, std::string_view execution_id,
-                     const std::optional<std::string>& evaluation_id) {
-  if (log_store == nullptr || !evaluation_id) return;
-  auto linked = log_store->write_sync_evaluation(execution_id, *evaluation_id);
+boost::asio::awaitable<void> link_evaluation(std::shared_ptr<log::LogStore> log_store, std::string execution_id,
+                                             std::optional<std::string> evaluation_id) {
+  if (log_store == nullptr || !evaluation_id) co_return;
+  auto linked = co_await rt::run_blocking([log_store, execution_id = std::move(execution_id),
+                                           evaluation_id = std::move(*evaluation_id)] {
+    return log_store->write_sync_evaluation(execution_id, evaluation_id);
+  });
   if (!linked) vesk::log::warn(kTarget, "failed to link evaluation to execution", {{"error", linked.error().display()}});
 }
 
@@ -136,19 +126,21 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> run_sync_workflow(Durati
   if (!options.force) VESK_CO_CHECK(preflight_check_dbt_cloud(asset));
 
   const std::string table = counted_table(asset);
-  const std::optional<BqInspectConn> inspect = connect_for_inspection(asset, default_timeout);
+  const std::optional<BqInspectConn> inspect = co_await connect_for_inspection(asset, default_timeout);
   if (inspect) fetch_row_count(*inspect, table);
 
   VESK_CO_TRY(SyncExecutionResult result,
               co_await execute_sync_core(default_timeout, asset.metadata.name, std::move(spec), options.stages));
 
-  if (options.log_store != nullptr) VESK_CO_CHECK(options.log_store->write_sync_log(result), SyncError::log);
-  link_evaluation(options.log_store, result.execution_id, options.evaluation_id);
+  if (options.log_store != nullptr) {
+    auto logged = co_await rt::run_blocking([log_store = options.log_store, result] { return log_store->write_sync_log(result); });
+    VESK_CO_CHECK(std::move(logged), SyncError::log);
+  }
+  co_await link_evaluation(options.log_store, result.execution_id, options.evaluation_id);
 
   // A stage subset, even one naming every stage, skips the re-evaluation.
-  if (!options.stages) {
-    co_await re_evaluate_and_link(default_timeout, asset, options.log_store, options.cache_dir, result.execution_id);
-  }
+  if (!options.stages)
+    co_await re_evaluate_and_link(default_timeout, asset, options.cache, options.log_store, result.execution_id);
 
   if (inspect) fetch_row_count(*inspect, table);
   co_return result;

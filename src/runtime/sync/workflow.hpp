@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "runtime/kind/connection/connection.hpp"
 #include "runtime/kind/sync.hpp"
 #include "runtime/log/store.hpp"
+#include "runtime/storage/cache.hpp"
+#include "runtime/storage/error.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 
@@ -40,28 +43,21 @@ SyncResult<void> preflight_check_dbt_cloud(const compile::CompiledAsset& asset);
 // reports ("BASE TABLE" is "table", ...); any other text is its own label.
 std::string table_type_label(std::string_view table_type);
 
-// Evaluates the asset's conditions over `connection` (borrowed; may be null),
-// logged with an evaluation id when a log store is given, then writes the
-// result into the cache directory when one is given (a cache failure only
-// warns). An evaluation failure is Evaluate.
-boost::asio::awaitable<SyncResult<evaluate::AssetEvalResult>> evaluate_and_cache(
-    Duration default_timeout, compile::CompiledAsset asset, kind::connection::Connection* connection,
-    log::LogStore* log_store, std::optional<std::filesystem::path> cache_dir);
+// Links the execution to an evaluation in the log database (on the blocking
+// pool) when both a log store and an evaluation id are given; a failure only
+// warns.
+boost::asio::awaitable<void> link_evaluation(std::shared_ptr<log::LogStore> log_store, std::string execution_id,
+                                             std::optional<std::string> evaluation_id);
 
-// Writes the evaluation into the cache directory when one is given; a
-// failure only warns.
-void write_eval_cache(const std::optional<std::filesystem::path>& cache_dir, const evaluate::AssetEvalResult& result);
-
-// Links the execution to an evaluation in the log database when both a log
-// store and an evaluation id are given; a failure only warns.
-void link_evaluation(log::LogStore* log_store, std::string_view execution_id,
-                     const std::optional<std::string>& evaluation_id);
+// Warns "failed to write evaluation to cache" for an evaluation that could not
+// be cached; nothing for none.
+void warn_cache_failure(const std::optional<storage::StorageError>& error);
 
 struct WorkflowOptions {
   std::optional<std::vector<Stage>> stages;  // a stage subset; none runs every stage (and re-evaluates)
   std::optional<std::string> evaluation_id;  // the evaluation that proposed this sync
-  log::LogStore* log_store = nullptr;        // logs the execution when given; owned by the caller
-  std::optional<std::filesystem::path> cache_dir;  // evaluation cache directory
+  std::shared_ptr<log::LogStore> log_store;  // logs the execution when given
+  std::shared_ptr<const storage::Cache> cache;  // the evaluation cache the re-evaluation writes, when given
   bool force = false;                              // skips the dbt Cloud check
 };
 

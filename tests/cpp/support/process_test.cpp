@@ -21,7 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/subprocess.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "runtime/compile/load.hpp"
 #include "runtime/compile/output.hpp"
 #include "runtime/compile/project.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::compile {
 namespace {

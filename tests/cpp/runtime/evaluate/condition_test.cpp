@@ -304,10 +304,11 @@ TEST_F(ConditionEval, CachedResultIsUsedAsCachedAndOnlyTheRestRuns) {
 
 TEST_F(ConditionEval, LoggedEvaluationGetsAnIdAndRows) {
   TempDir dir;
-  auto store = log::LogStore::open(dir / "logs.db", dir / "logs");
-  ASSERT_TRUE(store) << store.error().display();
+  auto opened = log::LogStore::open(dir / "logs.db", dir / "logs");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto store = std::make_shared<log::LogStore>(std::move(*opened));
   const auto r = rt->block_on(
-      evaluate_asset("orders", {entry({command_condition("c", {"true"})})}, nullptr, kDefault, &*store));
+      evaluate_asset("orders", {entry({command_condition("c", {"true"})})}, nullptr, kDefault, store));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->evaluation_id);
   EXPECT_EQ(r->evaluation_id->size(), 36u);
@@ -318,11 +319,12 @@ TEST_F(ConditionEval, LoggedEvaluationGetsAnIdAndRows) {
 
 TEST_F(ConditionEval, FailedLogWriteFailsTheEvaluation) {
   TempDir dir;
-  auto store = log::LogStore::open(dir / "logs.db", dir / "logs");
-  ASSERT_TRUE(store) << store.error().display();
+  auto opened = log::LogStore::open(dir / "logs.db", dir / "logs");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto store = std::make_shared<log::LogStore>(std::move(*opened));
   ASSERT_EQ(sqlite3_exec(store->handle(), "DROP TABLE evaluate_logs", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto r = rt->block_on(
-      evaluate_asset("orders", {entry({command_condition("c", {"true"})})}, nullptr, kDefault, &*store));
+      evaluate_asset("orders", {entry({command_condition("c", {"true"})})}, nullptr, kDefault, store));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EvaluateError::Kind::Log);
   EXPECT_THAT(r.error().display(), StartsWith("log error: sqlite error: "));

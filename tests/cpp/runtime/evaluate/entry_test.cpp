@@ -60,7 +60,10 @@ class EvaluateAll : public ::testing::Test {
   }
 
   EvaluateResult<std::string> run(bool dry_run, std::vector<std::string> selectors = {}) {
-    return evaluate_all(target_, selectors, {}, cache_, dry_run);
+    // The text the host receives.
+    auto output = evaluate_all(target_, selectors, {}, cache_, dry_run);
+    if (!output) return std::unexpected(output.error());
+    return evaluate_all_json(*output);
   }
 
   TempDir dir_;

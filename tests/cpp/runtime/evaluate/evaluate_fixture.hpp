@@ -22,7 +22,7 @@
 #include "runtime/duration.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::evaluate::testing {
 

@@ -21,7 +21,7 @@
 
 #include "runtime/duration.hpp"
 #include "runtime/kind/sync.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::sync::testing {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "runtime/sync/child_watch.hpp"
-#include "runtime/sync/ids.hpp"
-#include "support/runtime.hpp"
+#include "runtime/ids.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::sync::command {
 namespace {

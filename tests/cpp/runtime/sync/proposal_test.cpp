@@ -267,7 +267,9 @@ class SyncFromCompiled : public ::testing::Test {
   }
   SyncResult<std::string> sync(std::string yaml, SyncFromCompiledOptions options = {}, std::string type = "sync") {
     if (!options.project_dir) options.project_dir = project_;
-    return rt_->block_on(sync_from_compiled(std::move(yaml), std::move(type), std::move(options), duration("1m")));
+    auto result = rt_->block_on(sync_from_compiled(std::move(yaml), std::move(type), std::move(options), duration("1m")));
+    if (!result) return std::unexpected(result.error());
+    return to_compact_json(*result);
   }
   // Whether a third party could take the asset's lock now (then it gives it back).
   bool lock_free(const std::string& name) {
@@ -433,6 +435,17 @@ TEST_F(SyncFromCompiled, AnUnreadableConfigurationIsALockStorageError) {
 
 // ---------------------------------------------------------------- the host's entry points
 
+// The host's call on the shared runtime, its result as the host receives it.
+TextResult<std::string> execute(std::string_view proposal_json, std::string sync_type,
+                                std::optional<std::string> stages, std::optional<fs::path> cache_dir, bool force) {
+  auto shared = rt::shared_runtime();
+  if (!shared) return std::unexpected(TextError{shared.error().message});
+  auto result = entry::execute_sync_proposal(**shared, proposal_json, std::move(sync_type), std::move(stages),
+                                             std::move(cache_dir), force);
+  if (!result) return std::unexpected(result.error());
+  return to_compact_json(*result);
+}
+
 struct MissingYamlCase {
   std::string_view label;
   std::string json;
@@ -442,7 +455,7 @@ void PrintTo(const MissingYamlCase& c, std::ostream* os) { *os << c.label; }
 class SyncProposalEntryMissingYaml : public ::testing::TestWithParam<MissingYamlCase> {};
 
 TEST_P(SyncProposalEntryMissingYaml, Refuses) {
-  const auto result = entry::execute_sync_proposal(GetParam().json, "sync", std::nullopt, std::nullopt, false);
+  const auto result = execute(GetParam().json, "sync", std::nullopt, std::nullopt, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "proposal missing _yaml field");
 }
@@ -454,10 +467,12 @@ INSTANTIATE_TEST_SUITE_P(SyncProposalEntryMissingYaml, SyncProposalEntryMissingY
                                            MissingYamlCase{"text", R"("_yaml")"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(SyncProposalEntry, TextThatIsNotJsonIsRefusedWithTheParserText) {
-  const auto result = entry::execute_sync_proposal("{\"_yaml\": ", "sync", std::nullopt, std::nullopt, false);
+TEST(SyncProposalEntry, TextThatIsNotJsonIsRefusedWithTheReaderText) {
+  const auto result = execute("{\"_yaml\": ", "sync", std::nullopt, std::nullopt, false);
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().display(), HasSubstr("parse error"));
+  EXPECT_EQ(result.error().display(),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+            "at line 1 column 11");
 }
 
 // Runs in a project directory of its own (the entry uses the current one).
@@ -481,14 +496,14 @@ TEST_F(SyncProposalEntryRoundTrip, AProposalPassedBackRunsItsOwnYaml) {
 
   const auto proposals = entry::propose_sync(target, {}, "sync", {}, std::nullopt, std::nullopt);
   ASSERT_TRUE(proposals) << proposals.error().display();
-  const auto array = nlohmann::ordered_json::parse(*proposals);
+  const auto array = nlohmann::ordered_json::parse(proposals_to_json(*proposals));
   ASSERT_EQ(array.size(), 1u);
   EXPECT_THAT(keys_of(array[0]), ElementsAre("_yaml", "asset", "evaluation", "stages", "syncType"));
   EXPECT_THAT(keys_of(array[0]["evaluation"]), ElementsAre("conditions", "ready"));
 
   // The compiled output changes afterwards; the proposal still runs what it carries.
   write_file(target / "assets" / "orders.yaml", compiled_yaml("orders", "echo second >> '" + journal.string() + "'"));
-  const auto result = entry::execute_sync_proposal(array[0].dump(), "sync", std::nullopt, std::nullopt, false);
+  const auto result = execute(array[0].dump(), "sync", std::nullopt, std::nullopt, false);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(nlohmann::json::parse(*result)["success"], true);
   EXPECT_EQ(read_text(journal), "first\n");
@@ -496,7 +511,7 @@ TEST_F(SyncProposalEntryRoundTrip, AProposalPassedBackRunsItsOwnYaml) {
   storage::LocalSyncLock lock(dir_ / "state" / "locks");
   EXPECT_EQ(lock.acquire("orders", duration("1h"), "probe"), true) << "the lock must be released";
 
-  const auto refused = entry::execute_sync_proposal(array[0].dump(), "Sync", std::nullopt, std::nullopt, false);
+  const auto refused = execute(array[0].dump(), "Sync", std::nullopt, std::nullopt, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid sync_type: Sync");
 }

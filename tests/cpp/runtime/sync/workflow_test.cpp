@@ -1,4 +1,5 @@
 #include "runtime/sync/workflow.hpp"
+#include "runtime/storage/build.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,14 +62,14 @@ class SyncWorkflow : public ::testing::Test {
     return rt_->block_on(run_sync_workflow(default_timeout, std::move(asset), std::move(options)));
   }
   std::string journal() const { return fs::exists(journal_) ? read_text(journal_) : ""; }
-  log::LogStore open_store() {
+  std::shared_ptr<log::LogStore> open_store() {
     fs::create_directories(dir_ / "logs");
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
     EXPECT_TRUE(store.has_value());
-    return std::move(*store);
+    return std::make_shared<log::LogStore>(std::move(*store));
   }
-  std::int64_t rows(log::LogStore& store, std::string_view table, std::string_view where = "1") {
-    auto n = store.count_rows(fmt::format("SELECT COUNT(*) FROM {} WHERE rowid > ?1 AND {}", table, where), 0);
+  std::int64_t rows(const std::shared_ptr<log::LogStore>& store, std::string_view table, std::string_view where = "1") {
+    auto n = store->count_rows(fmt::format("SELECT COUNT(*) FROM {} WHERE rowid > ?1 AND {}", table, where), 0);
     EXPECT_TRUE(n.has_value());
     return n.value_or(-1);
   }
@@ -111,7 +112,7 @@ TEST_F(SyncWorkflow, OnlyTheFirstOnDriftEntrySyncs) {
 TEST_F(SyncWorkflow, AFailingPreStepIsAResultAndStillGetsLogged) {
   auto store = open_store();
   WorkflowOptions options;
-  options.log_store = &store;
+  options.log_store = store;
   options.evaluation_id = "eval-1";
   const auto result = run(orders("exit 3"), std::move(options));
   ASSERT_TRUE(result) << result.error().display();
@@ -125,7 +126,7 @@ TEST_F(SyncWorkflow, AFailingPreStepIsAResultAndStillGetsLogged) {
   EXPECT_EQ(rows(store, "sync_logs"), 1);
   EXPECT_EQ(rows(store, "sync_evaluations"), 2);
   EXPECT_EQ(rows(store, "sync_evaluations", "evaluation_id = 'eval-1'"), 1);
-  const auto logged = store.latest_sync_log("orders");
+  const auto logged = store->latest_sync_log("orders");
   ASSERT_TRUE(logged);
   ASSERT_EQ(logged->size(), 1u);
   EXPECT_EQ((*logged)[0].execution_id, result->execution_id);
@@ -134,7 +135,7 @@ TEST_F(SyncWorkflow, AFailingPreStepIsAResultAndStillGetsLogged) {
 TEST_F(SyncWorkflow, WithoutAnEvaluationIdOrReEvaluationNothingIsLinked) {
   auto store = open_store();
   WorkflowOptions options;
-  options.log_store = &store;
+  options.log_store = store;
   options.stages = std::vector<Stage>{Stage::Pre, Stage::Run, Stage::Post};
   const auto result = run(orders(), std::move(options));
   ASSERT_TRUE(result) << result.error().display();
@@ -193,7 +194,7 @@ TEST_F(SyncWorkflow, AStepTimeOutEndsTheWorkflowWithNothingLogged) {
   auto asset = orders("", "sleep 30");
   asset.spec.on_drift[0].sync.run.timeout = duration("1s");
   WorkflowOptions options;
-  options.log_store = &store;
+  options.log_store = store;
   options.evaluation_id = "eval-1";
   const auto result = run(asset, std::move(options));
   ASSERT_FALSE(result);
@@ -209,7 +210,7 @@ TEST_F(SyncWorkflow, ALogWriteFailureIsAnErrorAfterTheStepsRan) {
   auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "blocker" / "logs");
   ASSERT_TRUE(store);
   WorkflowOptions options;
-  options.log_store = &*store;
+  options.log_store = std::make_shared<log::LogStore>(std::move(*store));
   const auto result = run(orders(), std::move(options));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SyncError::Kind::Log);
@@ -252,8 +253,8 @@ class SyncWorkflowReEvaluate : public SyncWorkflow {
 TEST_F(SyncWorkflowReEvaluate, EvaluatesAfterTheStepsCachesAndLinks) {
   auto store = open_store();
   WorkflowOptions options;
-  options.log_store = &store;
-  options.cache_dir = cache_;
+  options.log_store = store;
+  options.cache = storage::build_evaluation_cache(cache_);
   const auto result = run(marked(), std::move(options));
   ASSERT_TRUE(result) << result.error().display();
   const auto evaluation = cached();
@@ -264,9 +265,32 @@ TEST_F(SyncWorkflowReEvaluate, EvaluatesAfterTheStepsCachesAndLinks) {
   EXPECT_EQ(rows(store, "sync_evaluations"), 1);
 }
 
+TEST_F(SyncWorkflowReEvaluate, WithoutACacheNothingIsCached) {
+  auto store = open_store();
+  WorkflowOptions options;
+  options.log_store = store;
+  const auto result = run(marked(), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(fs::exists(cache_));
+  EXPECT_EQ(rows(store, "evaluate_logs"), 1) << "evaluated all the same";
+}
+
+TEST_F(SyncWorkflowReEvaluate, ACacheThatCannotBeWrittenOnlyWarnsAndStillLinks) {
+  std::ofstream(dir_ / "blocker") << "a file, not a directory";
+  auto store = open_store();
+  WorkflowOptions options;
+  options.log_store = store;
+  options.cache = storage::build_evaluation_cache(dir_ / "blocker");
+  const auto result = run(marked(), std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(read_text(dir_ / "blocker"), "a file, not a directory");
+  EXPECT_EQ(rows(store, "sync_evaluations"), 1);
+}
+
 TEST_F(SyncWorkflowReEvaluate, ARunThatFailsIsStillReEvaluated) {
   WorkflowOptions options;
-  options.cache_dir = cache_;
+  options.cache = storage::build_evaluation_cache(cache_);
   const auto result = run(marked(5), std::move(options));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_FALSE(result->success);
@@ -278,7 +302,7 @@ TEST_F(SyncWorkflowReEvaluate, ARunThatFailsIsStillReEvaluated) {
 
 TEST_F(SyncWorkflowReEvaluate, AStageSubsetSkipsIt) {
   WorkflowOptions options;
-  options.cache_dir = cache_;
+  options.cache = storage::build_evaluation_cache(cache_);
   options.stages = std::vector<Stage>{Stage::Pre, Stage::Run, Stage::Post};
   const auto result = run(marked(), std::move(options));
   ASSERT_TRUE(result) << result.error().display();
@@ -294,7 +318,7 @@ TEST_F(SyncWorkflowReEvaluate, AnUnreachableConnectionOnlySkipsIt) {
   dbt.profiles_dir = (dir_ / "no-profiles-here").string();
   asset.connection = dbt;
   WorkflowOptions options;
-  options.cache_dir = cache_;
+  options.cache = storage::build_evaluation_cache(cache_);
   const auto result = run(asset, std::move(options));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(result->success);
@@ -392,35 +416,17 @@ INSTANTIATE_TEST_SUITE_P(SyncWorkflowLabel, SyncWorkflowLabel,
                                            LabelCase{"MATERIALIZED VIEW", "materialized view"},
                                            LabelCase{"view", "view"}, LabelCase{"CLONE", "CLONE"}));
 
-TEST_F(SyncWorkflow, TheEvaluationCacheIsWrittenOnlyWithADirectory) {
-  evaluate::AssetEvalResult result;
-  result.asset_name = "orders";
-  write_eval_cache(std::nullopt, result);
-  EXPECT_FALSE(fs::exists(dir_ / "orders.json"));
-
-  write_eval_cache(dir_ / "cache", result);
-  const auto cached = storage::LocalCache(dir_ / "cache").read("orders");
-  ASSERT_TRUE(cached);
-  ASSERT_TRUE(cached->has_value());
-  EXPECT_EQ(**cached, result);
-}
-
-TEST_F(SyncWorkflow, ACacheThatCannotBeWrittenOnlyWarns) {
-  std::ofstream(dir_ / "blocker") << "a file, not a directory";
-  evaluate::AssetEvalResult result;
-  result.asset_name = "orders";
-  write_eval_cache(dir_ / "blocker", result);  // must return normally
-  EXPECT_EQ(read_text(dir_ / "blocker"), "a file, not a directory");
-}
-
 TEST_F(SyncWorkflow, LinksNeedAStoreAndAnEvaluationId) {
   auto store = open_store();
-  link_evaluation(nullptr, "exec-1", std::string("eval-1"));
-  link_evaluation(&store, "exec-1", std::nullopt);
+  const auto link = [&](std::shared_ptr<log::LogStore> to, std::optional<std::string> evaluation_id) {
+    rt_->block_on(link_evaluation(std::move(to), "exec-1", std::move(evaluation_id)));
+  };
+  link(nullptr, std::string("eval-1"));
+  link(store, std::nullopt);
   EXPECT_EQ(rows(store, "sync_evaluations"), 0);
-  link_evaluation(&store, "exec-1", std::string("eval-1"));
+  link(store, std::string("eval-1"));
   EXPECT_EQ(rows(store, "sync_evaluations"), 1);
-  link_evaluation(&store, "exec-1", std::string("eval-1"));  // a repeated link only warns
+  link(store, std::string("eval-1"));  // a repeated link only warns
   EXPECT_EQ(rows(store, "sync_evaluations"), 1);
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "support/process.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::kind::connection::test {
 

@@ -13,7 +13,7 @@
 
 #include "cli_env.hpp"
 #include "support/process.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::kind::connection {
 namespace {

@@ -17,7 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cli_env.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::kind::connection {
 namespace {

@@ -1,6 +1,13 @@
-// The async runtime: an io_context driven by N worker threads plus a bounded
-// blocking pool. A call creates its own (`Runtime::create`) and blocks on it;
-// a few calls share the module-wide one (`shared_runtime`).
+// The async runtimes: an io_context driven by N worker threads plus a bounded
+// blocking pool. There are two, each obtained one way: the module-wide one
+// (`shared_runtime`, created on first use, never shut down, made anew in a
+// forked child) and a fresh one per call (`call_runtime`), which the call
+// shuts down before it returns.
+//
+// Io threads only run coroutines; anything that blocks (files, SQLite, HTTP)
+// goes to the blocking pool through `run_blocking`, and the blocking helpers
+// of storage and the log database check that they are not on an io thread
+// (`assert_not_io_thread`, active in debug and sanitizer builds).
 #pragma once
 
 #include <chrono>
@@ -10,10 +17,12 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,15 +47,24 @@ namespace asio = boost::asio;
 // executor, and their completion and cancellation handling must never run
 // on two threads at once; with several workers only a strand ensures that.
 // Separate top-level coroutines still run in parallel, each on its strand.
-inline asio::any_io_executor spawn_executor(const asio::any_io_executor& ex) { return asio::make_strand(ex); }
+// `ex` may itself be a coroutine's strand: the new strand is made on the
+// io_context underneath, so that coroutines spawned from one coroutine do not
+// all end up serialised on their parent's strand.
+asio::any_io_executor spawn_executor(const asio::any_io_executor& ex);
 
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per processor
-  unsigned blocking_threads = 0;  // 0: the default bound
+  unsigned blocking_threads = 0;  // 0: the default bound (kBlockingThreads)
 };
+
+// The default bound of a runtime's blocking pool.
+inline constexpr unsigned kBlockingThreads = 64;
 
 class Runtime {
  public:
+  // Starts the threads; a thread that cannot be started fails the creation
+  // with the operating system's error (the threads already started are
+  // stopped and joined), never a hang.
   static std::expected<std::unique_ptr<Runtime>, IoError> create(RuntimeOptions options = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -71,13 +89,27 @@ class Runtime {
   void shutdown();
 
  private:
-  explicit Runtime(unsigned blocking_threads);
+  Runtime();
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
-  asio::thread_pool pool_;
+  // The pool owns no threads of its own: ours attach to it, so that a thread
+  // that cannot be created is an error here rather than inside asio.
+  asio::thread_pool pool_{0};
+  std::vector<std::thread> pool_threads_;
   bool stopped_ = false;
 };
+
+// True on a thread that runs a runtime's io_context.
+bool on_io_thread();
+
+// Blocking work (files, SQLite, HTTP) must not run on an io thread: in debug
+// and sanitizer builds this aborts with `what` when it does.
+#if defined(VESK_IO_THREAD_CHECKS)
+void assert_not_io_thread(const char* what);
+#else
+inline void assert_not_io_thread(const char*) {}
+#endif
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine with its
 // result. `f` must own everything it touches: the caller may stop waiting
@@ -112,6 +144,59 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
 
+// The blocking pool of the runtime `ex` belongs to; an executor of no runtime
+// (a bare io_context in a test) gets the shared runtime's pool, and null when
+// that cannot be created.
+asio::thread_pool* blocking_pool_of(const asio::any_io_executor& ex);
+
+// Runs `f` on the blocking pool of the awaiting coroutine's runtime (see
+// spawn_blocking); without any pool it runs on the calling thread.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  asio::thread_pool* pool = blocking_pool_of(co_await asio::this_coro::executor);
+  if (pool == nullptr) co_return f();
+  co_return co_await spawn_blocking(*pool, std::move(f));
+}
+
+// A counting semaphore for coroutines: `acquire` waits, without holding a
+// thread, until one of the permits is free, and the returned permit gives it
+// back when destroyed. Thread-safe.
+class AsyncSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->give_back();
+    }
+
+   private:
+    AsyncSemaphore* owner_ = nullptr;
+  };
+
+  // `permits` of at least 1.
+  AsyncSemaphore(asio::any_io_executor ex, std::size_t permits) : taken_(std::move(ex), permits < 1 ? 1 : permits) {}
+  asio::awaitable<Permit> acquire() {
+    co_await taken_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_return Permit(this);
+  }
+
+ private:
+  void give_back() { taken_.try_receive([](boost::system::error_code) {}); }
+  // One message per permit taken: a full buffer means every permit is out.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> taken_;
+};
+
 // Durations at or beyond this never fire: the timer is not armed at all.
 inline constexpr auto kNeverFires = std::chrono::hours(24 * 365 * 100);
 
@@ -129,7 +214,13 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
 }
 
 // The module-wide runtime, created on first use and kept for the life of the
-// process. Once its creation has failed, every later call fails the same way.
+// process; never shut down. Once its creation has failed, every later call
+// fails the same way. A child forked after it was created gets a new one on
+// its first use (the parent's threads do not exist in the child).
 std::expected<Runtime*, InternalFault> shared_runtime();
+
+// A fresh runtime for one call, with the default settings; the call shuts it
+// down before it returns.
+std::expected<std::unique_ptr<Runtime>, IoError> call_runtime();
 
 }  // namespace vesk::rt

@@ -6,6 +6,9 @@
 // first two groups are the wall clock, the rest mixes that clock with a
 // process-wide call counter and a hash of the calling thread, so two calls in
 // the same nanosecond, on one thread or on two, still differ.
+//
+// The ids belong to the sync module, but evaluation and serve make them too,
+// so they sit beside both rather than inside either.
 #pragma once
 
 #include <chrono>

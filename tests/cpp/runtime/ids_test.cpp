@@ -1,4 +1,4 @@
-#include "runtime/sync/ids.hpp"
+#include "runtime/ids.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 #include <gtest/gtest.h>
 

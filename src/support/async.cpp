@@ -1,0 +1,174 @@
+#include "support/async.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "support/once.hpp"
+
+namespace vesk::rt {
+namespace {
+
+unsigned processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+thread_local bool t_io_thread = false;
+
+// Attached to a runtime's io_context: where its blocking pool is.
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolService;
+  static inline asio::execution_context::id id;
+  explicit BlockingPoolService(asio::execution_context& context) : service(context) {}
+  asio::thread_pool* pool = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+template <class Body>
+std::expected<void, IoError> start_thread(std::vector<std::thread>& threads, Body body) {
+  try {
+    threads.emplace_back(std::move(body));
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(io_error_from_code(e.code()));
+  } catch (const std::exception& e) {
+    return std::unexpected(io_error_other(e.what()));
+  }
+}
+
+// The shared runtime's guard. A forked child must not touch its parent's
+// guard (its mutex may be held by a thread that does not exist in the child),
+// so the child starts from a fresh one and the parent's runtime is left
+// behind untouched: its threads are gone and it cannot be shut down.
+std::mutex* g_shared_mutex = new std::mutex();  // both kept for the life of the process
+PoisonableOnce<Runtime>* g_shared = nullptr;
+
+void forget_shared_runtime_in_child() {
+  g_shared_mutex = new std::mutex();
+  g_shared = nullptr;
+}
+
+PoisonableOnce<Runtime>& shared_guard() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, forget_shared_runtime_in_child);
+    return true;
+  }();
+  (void)registered;
+  std::lock_guard lock(*g_shared_mutex);
+  if (g_shared == nullptr) g_shared = new PoisonableOnce<Runtime>();
+  return *g_shared;
+}
+
+}  // namespace
+
+bool on_io_thread() { return t_io_thread; }
+
+asio::any_io_executor spawn_executor(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return spawn_executor(strand->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+#if defined(VESK_IO_THREAD_CHECKS)
+void assert_not_io_thread(const char* what) {
+  if (!t_io_thread) return;
+  std::fprintf(stderr, "vesk: blocking work on an io thread: %s\n", what);
+  std::abort();
+}
+#endif
+
+Runtime::Runtime() { asio::use_service<BlockingPoolService>(io_).pool = &pool_; }
+
+std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions options) {
+  const unsigned workers = options.workers ? options.workers : processor_count();
+  const unsigned blocking = options.blocking_threads ? options.blocking_threads : kBlockingThreads;
+  std::unique_ptr<Runtime> rt;
+  try {
+    rt.reset(new Runtime());
+    rt->guard_.emplace(rt->io_.get_executor());
+    rt->threads_.reserve(workers);
+    rt->pool_threads_.reserve(blocking);
+  } catch (const std::system_error& e) {
+    return std::unexpected(io_error_from_code(e.code()));
+  } catch (const std::exception& e) {
+    return std::unexpected(io_error_other(e.what()));
+  }
+  // On a failure below, `rt` going out of scope stops and joins what started.
+  for (unsigned i = 0; i < workers; ++i) {
+    auto started = start_thread(rt->threads_, [io = &rt->io_] {
+      t_io_thread = true;
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler escaped with an exception: keep serving the others.
+        }
+      }
+    });
+    if (!started) return std::unexpected(std::move(started).error());
+  }
+  for (unsigned i = 0; i < blocking; ++i) {
+    auto started = start_thread(rt->pool_threads_, [pool = &rt->pool_] {
+      for (;;) {
+        try {
+          pool->attach();
+          return;
+        } catch (...) {
+          // Work handed to the pool catches its own failures; stay in service.
+        }
+      }
+    });
+    if (!started) return std::unexpected(std::move(started).error());
+  }
+  return rt;
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  pool_.stop();
+  for (std::thread& t : pool_threads_)
+    if (t.joinable()) t.join();
+  pool_.join();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::thread_pool* blocking_pool_of(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (asio::has_service<BlockingPoolService>(context)) {
+    if (asio::thread_pool* pool = asio::use_service<BlockingPoolService>(context).pool) return pool;
+  }
+  auto shared = shared_runtime();
+  return shared ? &(*shared)->blocking_pool() : nullptr;
+}
+
+std::expected<Runtime*, InternalFault> shared_runtime() {
+  auto rt = shared_guard().get([]() -> std::expected<std::unique_ptr<Runtime>, std::string> {
+    auto made = Runtime::create();
+    if (!made) return std::unexpected(made.error().display());
+    return std::move(*made);
+  });
+  if (!rt) return std::unexpected(InternalFault{"failed to create the shared async runtime: " + rt.error()});
+  return *rt;
+}
+
+std::expected<std::unique_ptr<Runtime>, IoError> call_runtime() { return Runtime::create(); }
+
+}  // namespace vesk::rt
