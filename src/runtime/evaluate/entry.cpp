@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/compile/load.hpp"
+#include "runtime/select_compiled.hpp"
 #include "runtime/config.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/kind/connection/connect.hpp"
@@ -188,7 +188,7 @@ EvaluateResult<std::string> evaluate_all(const std::filesystem::path& target_dir
   if (!runtime) return std::unexpected(EvaluateError::runtime(runtime.error().display()));
   const std::filesystem::path cache = cache_dir ? *cache_dir : resolve_vesk_dir(".") / "cache" / "evaluate";
 
-  VESK_TRY(auto assets, compile::load_compiled_assets(target_dir, selectors, excludes), EvaluateError::compile);
+  VESK_TRY(auto assets, select::load_compiled_assets(target_dir, selectors, excludes), EvaluateError::compile);
   if (dry_run) return dry_run_loaded(assets);
   const DurationValue default_timeout = resolve_default_timeout().value();
   auto result = evaluate_loaded(**runtime, std::move(assets), default_timeout, cache);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
-#include "runtime/compile/load.hpp"
+#include "runtime/select_compiled.hpp"
 #include "runtime/config.hpp"
 #include "runtime/kind/connection/connect.hpp"
 #include "runtime/storage/build.hpp"
@@ -100,7 +100,7 @@ boost::asio::awaitable<SyncResult<std::vector<SyncProposal>>> propose_sync(
     std::filesystem::path target_dir, std::vector<std::string> selectors, std::vector<std::string> excludes,
     std::string sync_type, std::optional<std::string> stages, std::optional<std::filesystem::path> cache_dir,
     std::optional<std::filesystem::path> db_path, std::optional<std::filesystem::path> logs_dir) {
-  VESK_CO_TRY(auto loaded, compile::load_compiled_assets(target_dir, selectors, excludes), SyncError::compile);
+  VESK_CO_TRY(auto loaded, select::load_compiled_assets(target_dir, selectors, excludes), SyncError::compile);
   VESK_CO_CHECK(check_sync_type(sync_type));
   VESK_CO_TRY(auto log_store, open_log_store(db_path, logs_dir), SyncError::log);
 
