@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "runtime/compile/load.hpp"
+#include "runtime/select_compiled.hpp"
 #include "support/json_tree.hpp"
 #include "support/record.hpp"
 
@@ -113,7 +113,7 @@ std::string to_json_text(const LsOutput& output) { return vesk::to_json_text(out
 std::expected<std::string, LsError> list_resources(const std::filesystem::path& target_dir,
                                                    const std::vector<std::string>& kinds) {
   VESK_TRY(const KindSelection selection, parse_kind_filter(kinds), LsError::compile);
-  VESK_TRY(auto texts, compile::load_compiled_assets(target_dir, {}, {}), LsError::compile);
+  VESK_TRY(auto texts, select::load_compiled_assets(target_dir, {}, {}), LsError::compile);
   std::vector<std::pair<std::string, compile::CompiledAsset>> assets;
   assets.reserve(texts.size());
   for (auto& [name, text] : texts) {

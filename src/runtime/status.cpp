@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "runtime/compile/load.hpp"
+#include "runtime/select_compiled.hpp"
 #include "runtime/storage/build.hpp"
 #include "support/json_tree.hpp"
 #include "support/record.hpp"
@@ -48,7 +48,7 @@ StatusResultOr<StatusResult> asset_status(const stdfs::path& target_dir, const s
                                           const std::vector<std::string>& excludes, const stdfs::path& cache_dir,
                                           const stdfs::path& db_path, const stdfs::path& logs_dir,
                                           const stdfs::path& suspended_dir) {
-  VESK_TRY(const auto names, compile::resolve_compiled_asset_names(target_dir, selectors, excludes),
+  VESK_TRY(const auto names, select::resolve_compiled_asset_names(target_dir, selectors, excludes),
            StatusError::compile);
   const auto cache = storage::build_evaluation_cache(cache_dir);
   std::optional<log::LogStore> log_store;

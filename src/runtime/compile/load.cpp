@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime/select.hpp"
 #include "support/fs.hpp"
 #include "support/parallel.hpp"
 #include "support/utf8.hpp"
@@ -20,24 +19,9 @@ namespace stdfs = std::filesystem;
 
 CompileError io_from(const std::error_code& ec) { return CompileError::io(io_error_from_code(ec)); }
 
-// The text after the last "." of a file name; none when there is no dot, or
-// when the only dot starts the name (".yaml" has no extension).
-std::optional<std::string_view> extension_of(std::string_view file_name) {
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return file_name.substr(dot + 1);
-}
-
 bool is_manifest_file(std::string_view file_name) {
-  const auto ext = extension_of(file_name);
+  const auto ext = file_extension(file_name);
   return ext && (*ext == "yaml" || *ext == "yml");
-}
-
-// A whole file as UTF-8 text; anything else is an I/O failure.
-CompileResult<std::string> read_text(const stdfs::path& file) {
-  VESK_TRY(auto text, fs::read_file(file), CompileError::io);
-  if (!is_valid_utf8(text)) return std::unexpected(CompileError::io_text("stream did not contain valid UTF-8"));
-  return text;
 }
 
 // The entries of `dir`, sorted by name in byte order.
@@ -54,6 +38,18 @@ CompileResult<std::vector<stdfs::path>> sorted_entries(const stdfs::path& dir) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> file_extension(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+CompileResult<std::string> read_utf8_file(const stdfs::path& file) {
+  VESK_TRY(auto text, fs::read_file(file), CompileError::io);
+  if (!is_valid_utf8(text)) return std::unexpected(CompileError::io_text("stream did not contain valid UTF-8"));
+  return text;
+}
 
 CompileResult<std::vector<kind::VeskKind>> load_resources(const stdfs::path& resources_dir,
                                                           boost::asio::thread_pool* pool) {
@@ -75,7 +71,7 @@ CompileResult<std::vector<kind::VeskKind>> load_resources(const stdfs::path& res
   };
   std::vector<Loaded> loaded(files.size());
   rt::parallel_for(pool, files.size(), [&](std::size_t i) {
-    auto text = read_text(files[i]);
+    auto text = read_utf8_file(files[i]);
     if (!text) {
       loaded[i].io = std::move(text).error();
       return;
@@ -120,49 +116,6 @@ CompileResult<void> walk_manifest_files(const stdfs::path& dir, std::vector<stdf
     if (is_manifest_file(entry.filename().native())) files.push_back(entry);
   }
   return {};
-}
-
-CompileResult<std::vector<std::string>> resolve_compiled_asset_names(const stdfs::path& target_dir,
-                                                                     std::span<const std::string> selectors,
-                                                                     std::span<const std::string> excludes) {
-  VESK_TRY(auto graph_text, fs::read_file(target_dir / "graph.json"), CompileError::io);
-  if (selectors.empty() && excludes.empty()) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    stdfs::directory_iterator it(target_dir / "assets", ec);
-    if (ec) return std::unexpected(io_from(ec));
-    // An entry that cannot be read ends the listing early rather than failing it.
-    for (stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const std::string file_name = it->path().filename().native();
-      const auto ext = extension_of(file_name);
-      if (!ext || *ext != "yaml" || !is_valid_utf8(file_name)) continue;
-      names.emplace_back(file_name, 0, file_name.size() - ext->size() - 1);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  VESK_TRY(auto graph, read_graph_json(graph_text),
-           [](const ReadError& e) { return CompileError::manifest_parse(e.display()); });
-  VESK_TRY(auto names, select::select_assets(graph, selectors, excludes),
-           [](const select::SelectError& e) { return CompileError::unresolved("asset", e.display()); });
-  return names;
-}
-
-CompileResult<std::vector<std::pair<std::string, std::string>>> load_compiled_assets(
-    const stdfs::path& target_dir, std::span<const std::string> selectors, std::span<const std::string> excludes) {
-  VESK_TRY(auto names, resolve_compiled_asset_names(target_dir, selectors, excludes));
-  const stdfs::path assets_dir = target_dir / "assets";
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(names.size());
-  for (auto& name : names) {
-    // Names from a hand-edited graph.json must not lead out of `assets/`.
-    if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-      return std::unexpected(
-          CompileError::io_text(fmt::format("invalid asset name '{}': it is not a file name", utf8_lossy(name))));
-    VESK_TRY(auto text, read_text(assets_dir / (name + ".yaml")));
-    out.emplace_back(std::move(name), std::move(text));
-  }
-  return out;
 }
 
 CompileResult<DependencyGraph> load_graph(const stdfs::path& target_dir) {

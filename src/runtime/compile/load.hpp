@@ -1,16 +1,16 @@
 // Reading what compilation works from and what it leaves behind:
 //   - the manifests of a resources directory, in the fixed order that
 //     resolution relies on (the first definition of a name wins);
-//   - the compiled output directory: which assets a call works on, their
-//     file texts, and the dependency graph.
+//   - the dependency graph of a compiled output directory.
+// Which compiled assets a call works on, and their texts, are picked by
+// selection (runtime/select_compiled.hpp), which builds on this.
 #pragma once
 
 #include <filesystem>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -20,6 +20,16 @@
 #include "runtime/kind/kind.hpp"
 
 namespace vesk::runtime::compile {
+
+// ---- Files ----------------------------------------------------------------------
+
+// The text after the last "." of a file name; none when there is no dot, or
+// when the only dot starts the name (".yaml" has no extension).
+std::optional<std::string_view> file_extension(std::string_view file_name);
+
+// A whole file as UTF-8 text; a file that cannot be read, or is not UTF-8,
+// is `Io`.
+CompileResult<std::string> read_utf8_file(const std::filesystem::path& file);
 
 // ---- Manifests ------------------------------------------------------------------
 
@@ -49,25 +59,6 @@ CompileResult<void> walk_manifest_files(const std::filesystem::path& dir, std::v
                                         std::unordered_set<std::string>& visited);
 
 // ---- Compiled output ------------------------------------------------------------
-
-// The assets a call works on, ascending byte order. `graph.json` must be
-// readable in every case (`Io` otherwise). With no selectors and no excludes:
-// every file in `assets/` whose extension is exactly "yaml", named by its
-// file name without that extension (an entry that cannot be read, or whose
-// name is not UTF-8, is skipped). Otherwise: the selection from the graph's
-// nodes; an unreadable graph is `ManifestParse`, a failed selector is
-// `Unresolved` of kind "asset" whose name is the selector error's text.
-CompileResult<std::vector<std::string>> resolve_compiled_asset_names(const std::filesystem::path& target_dir,
-                                                                     std::span<const std::string> selectors,
-                                                                     std::span<const std::string> excludes);
-
-// The selected assets' file texts, unparsed, as (name, text) in the order of
-// resolve_compiled_asset_names. The first file that cannot be read ends the
-// call with `Io`; so does a name (from a hand-edited graph) that would reach
-// outside `assets/`.
-CompileResult<std::vector<std::pair<std::string, std::string>>> load_compiled_assets(
-    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
-    std::span<const std::string> excludes);
 
 // `graph.json` of the target directory: `Io` when it cannot be read,
 // `ManifestParse` when it is not a valid graph.

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/compile/load.hpp"
+#include "runtime/select_compiled.hpp"
 #include "runtime/config.hpp"
 #include "runtime/storage/build.hpp"
 #include "support/async.hpp"
@@ -146,7 +146,7 @@ EvaluateResult<EvaluateAllOutput> evaluate_all(const std::filesystem::path& targ
   const std::filesystem::path cache =
       cache_dir ? *cache_dir : storage::StatePaths{resolve_vesk_dir(".")}.evaluation_cache();
 
-  VESK_TRY(auto assets, compile::load_compiled_assets(target_dir, selectors, excludes), EvaluateError::compile);
+  VESK_TRY(auto assets, select::load_compiled_assets(target_dir, selectors, excludes), EvaluateError::compile);
   if (dry_run) {
     VESK_TRY(auto dry, dry_run_loaded(assets));
     return EvaluateAllOutput(std::move(dry));

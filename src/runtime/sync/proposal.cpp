@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
-#include "runtime/compile/load.hpp"
+#include "runtime/select_compiled.hpp"
 #include "runtime/config.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/storage/build.hpp"
@@ -109,7 +109,7 @@ boost::asio::awaitable<SyncResult<std::vector<SyncProposal>>> propose_sync(
     std::string sync_type, std::optional<std::string> stages, std::optional<std::filesystem::path> cache_dir,
     std::optional<std::filesystem::path> db_path, std::optional<std::filesystem::path> logs_dir) {
   auto loaded_or = co_await rt::run_blocking([target_dir, selectors, excludes] {
-    return compile::load_compiled_assets(target_dir, selectors, excludes);
+    return select::load_compiled_assets(target_dir, selectors, excludes);
   });
   VESK_CO_TRY(auto loaded, std::move(loaded_or), SyncError::compile);
   VESK_CO_CHECK(check_sync_type(sync_type));

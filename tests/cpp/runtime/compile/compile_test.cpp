@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/compile/load.hpp"
 #include "runtime/compile/output.hpp"
 #include "runtime/compile/project.hpp"
+#include "runtime/select_compiled.hpp"
 #include "support/async.hpp"
 
 namespace vesk::runtime::compile {
@@ -181,13 +181,13 @@ TEST(CompileAssets, ARecompiledProjectLeavesTheFilesOfRemovedAssets) {
   stdfs::remove(p.resources() / "b.yaml");
   ASSERT_TRUE(run(p));
   const std::vector<std::string> none, just_a{"a"}, stale{"b"};
-  const auto listed = resolve_compiled_asset_names(p.target(), none, none);
+  const auto listed = select::resolve_compiled_asset_names(p.target(), none, none);
   ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_THAT(*listed, ElementsAre("a", "b")) << "no selector: every file in assets/";
-  const auto selected = resolve_compiled_asset_names(p.target(), just_a, none);
+  const auto selected = select::resolve_compiled_asset_names(p.target(), just_a, none);
   ASSERT_TRUE(selected) << selected.error().display();
   EXPECT_THAT(*selected, ElementsAre("a"));
-  const auto gone = resolve_compiled_asset_names(p.target(), stale, none);
+  const auto gone = select::resolve_compiled_asset_names(p.target(), stale, none);
   ASSERT_FALSE(gone) << "with a selector only the new graph counts";
   EXPECT_EQ(gone.error().display(), "unresolved reference: asset 'asset 'b' not found in graph' not found");
 }
