@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,7 +123,37 @@ double run_all(const fs::path& target, const fs::path& cache) {
 
 }  // namespace
 
-int main() {
+// `--scale N`: one evaluate_all over N `true` assets in this process alone;
+// prints the seconds it took and the process's peak resident size in KiB.
+int scale(std::size_t n) {
+  std::string pattern = (fs::temp_directory_path() / "vesk-evaluate-scale-XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  const fs::path target = make_target(root / "t", n, "[\"true\"]");
+  const double secs = run_all(target, root / "c");
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.4f %ld\n", secs, usage.ru_maxrss);
+  fs::remove_all(root);
+  return 0;
+}
+
+struct Scaled {
+  double secs = 0;
+  long rss_kib = 0;
+};
+
+// Runs `--scale n` in a child process of its own, so each figure starts clean.
+Scaled scaled_run(std::size_t n) {
+  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --scale " + std::to_string(n);
+  FILE* out = ::popen(command.c_str(), "r");
+  Scaled got;
+  if (out == nullptr || std::fscanf(out, "%lf %ld", &got.secs, &got.rss_kib) != 2) std::exit(4);
+  ::pclose(out);
+  return got;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--scale") return scale(std::stoul(argv[2]));
   std::string pattern = (fs::temp_directory_path() / "vesk-evaluate-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());
 
@@ -137,8 +168,15 @@ int main() {
   const double many = run_all(make_target(root / "t4", 1000, "[\"true\"]"), root / "c4");
   const double many_bare = spawn_by_hand(1000, vesk::runtime::evaluate::kMaxConcurrentAssets,
                                          [](std::size_t) { return std::vector<std::string>{"true"}; });
-  std::printf("1,000 assets, `true`:          %8.3f s (%.2f ms per asset; spawning by hand %.3f s, %.2f ms)\n",
-              many, many * 1000 / 1000, many_bare, many_bare * 1000 / 1000);
+  std::printf("1,000 assets, `true`:          %8.3f s (%.2f ms per asset; spawning by hand %.3f s, %.2f ms): %.2fx\n",
+              many, many * 1000 / 1000, many_bare, many_bare * 1000 / 1000, many / many_bare);
+
+  // Growth from 1,000 to 10,000 assets, each run in a fresh process.
+  const Scaled small = scaled_run(1000);
+  const Scaled large = scaled_run(10000);
+  std::printf("1,000 -> 10,000 assets:        %.3f s -> %.3f s (%.2fx), peak RSS %ld -> %ld KiB (%.2fx)\n", small.secs,
+              large.secs, large.secs / small.secs, small.rss_kib, large.rss_kib,
+              static_cast<double>(large.rss_kib) / static_cast<double>(small.rss_kib));
 
   const fs::path sql_target = make_sql_target(root / "t5", 100);
   const double sql = run_all(sql_target, root / "c5");

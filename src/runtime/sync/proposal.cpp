@@ -1,5 +1,6 @@
 #include "runtime/sync/proposal.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -74,10 +75,14 @@ class HeldLock {
 
 // Builds the project's lock store and takes the asset's lock: one attempt.
 SyncResult<std::unique_ptr<HeldLock>> take_lock(const std::filesystem::path& project_dir,
-                                                const std::string& asset_name) {
+                                                const compile::CompiledAsset& asset,
+                                                const std::optional<std::vector<Stage>>& subset,
+                                                Duration default_timeout) {
+  const std::string& asset_name = asset.metadata.name;
   VESK_TRY(auto project_lock, storage::build_sync_lock_from_project(project_dir), SyncError::lock_storage);
+  const Duration ttl = sync_lock_ttl(asset, subset, default_timeout, project_lock.ttl);
   std::string owner = generate_uuid();
-  VESK_TRY(bool taken, project_lock.lock->acquire(asset_name, project_lock.ttl, owner), SyncError::lock_storage);
+  VESK_TRY(bool taken, project_lock.lock->acquire(asset_name, ttl, owner), SyncError::lock_storage);
   if (!taken) return std::unexpected(SyncError::lock_acquire(asset_name));
   return std::make_unique<HeldLock>(std::move(project_lock.lock), asset_name, std::move(owner));
 }
@@ -145,6 +150,26 @@ std::string proposals_to_json(const std::vector<SyncProposal>& proposals) {
   return dump_json(array, JsonLayout::Compact);
 }
 
+Duration sync_lock_ttl(const compile::CompiledAsset& asset, const std::optional<std::vector<Stage>>& subset,
+                       Duration default_timeout, Duration configured) {
+  constexpr std::uint64_t kMost = 100ull * 365 * 24 * 3600;
+  std::uint64_t total = kLockTtlMarginSecs;
+  const auto add = [&](const Duration& d) {
+    const std::uint64_t secs = d.secs() + (d.subsec_nanos() > 0 ? 1 : 0);
+    total = secs >= kMost - std::min(total, kMost) ? kMost : total + secs;
+  };
+  auto spec = resolve_sync_spec(asset);
+  if (!spec) return configured;  // the workflow ends before running anything
+  {
+    for (const Stage stage : resolve_stages(*spec, subset)) add(spec->step_timeout(step_of(*spec, stage), default_timeout));
+    if (!subset) {
+      for (const auto& entry : asset.spec.on_drift)
+        for (const auto& condition : entry.conditions) add(condition.timeout().value_or(default_timeout));
+    }
+  }
+  return total > configured.secs() ? Duration::from_secs(total) : configured;
+}
+
 TextResult<ProposalEnvelope> read_proposal(std::string_view proposal_json) {
   const auto text_error = [](const ReadError& e) { return TextError{e.display()}; };
   VESK_TRY(auto document, read_json_tree(proposal_json), text_error);
@@ -164,8 +189,9 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> sync_from_compiled(std::
 
   std::unique_ptr<HeldLock> lock;
   if (options.project_dir) {
-    auto taken = co_await rt::run_blocking(
-        [project_dir = *options.project_dir, name = asset.metadata.name] { return take_lock(project_dir, name); });
+    auto taken = co_await rt::run_blocking([project_dir = *options.project_dir, asset, subset, default_timeout] {
+      return take_lock(project_dir, asset, subset, default_timeout);
+    });
     VESK_CO_TRY(lock, std::move(taken));
   }
   auto opened = co_await rt::run_blocking(

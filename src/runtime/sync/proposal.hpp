@@ -4,6 +4,7 @@
 // workflow on exactly that text and releases the lock whatever happened.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -102,6 +103,15 @@ struct ProposalEnvelope {
 // "proposal missing _yaml field" unless the text is a JSON object with a
 // text at "_yaml"; the reader's own message for text that is no JSON.
 TextResult<ProposalEnvelope> read_proposal(std::string_view proposal_json);
+
+// How long the lock of a sync lives: never shorter than the longest the sync
+// may hold it (the time-outs of the stages it runs, one after another, then
+// those of the conditions it evaluates again, plus kLockTtlMargin), or the
+// configured time to live when that is longer. So no other process judges the
+// lock expired while its sync still runs. At most a hundred years.
+inline constexpr std::uint64_t kLockTtlMarginSecs = 60;
+Duration sync_lock_ttl(const compile::CompiledAsset& asset, const std::optional<std::vector<Stage>>& subset,
+                       Duration default_timeout, Duration configured);
 
 struct SyncFromCompiledOptions {
   std::optional<std::string> stages;  // a stage subset text ("run,post")

@@ -527,3 +527,68 @@ TEST_F(SyncProposalEntryRoundTrip, ProposingRefusesABadSyncType) {
 
 }  // namespace
 }  // namespace vesk::runtime::sync
+
+namespace vesk::runtime::sync {
+namespace {
+
+// ---------------------------------------------------------------- the lock's time to live
+
+struct LockTtlCase {
+  std::string_view label;
+  std::optional<std::string> spec_timeout;     // the Sync's own time-out
+  std::optional<std::string> run_timeout;      // the run step's own
+  std::optional<std::string> condition_timeout;
+  std::optional<std::vector<Stage>> subset;
+  std::string configured;
+  std::uint64_t expected_secs;
+};
+void PrintTo(const LockTtlCase& c, std::ostream* os) { *os << c.label; }
+
+class SyncLockTtl : public ::testing::TestWithParam<LockTtlCase> {};
+
+TEST_P(SyncLockTtl, CoversTheLongestTheSyncMayRun) {
+  const auto& c = GetParam();
+  compile::CompiledAsset asset;
+  asset.metadata.name = "orders";
+  compile::ResolvedOnDriftEntry entry;
+  kind::CommandCondition condition;
+  condition.name = "c";
+  condition.run = {"true"};
+  if (c.condition_timeout) condition.timeout = *Duration::parse(*c.condition_timeout);
+  entry.conditions = {condition, condition};
+  kind::SyncStep pre;
+  pre.args = {"true"};
+  entry.sync.pre = pre;
+  entry.sync.run.args = {"true"};
+  if (c.run_timeout) entry.sync.run.timeout = *Duration::parse(*c.run_timeout);
+  if (c.spec_timeout) entry.sync.timeout = *Duration::parse(*c.spec_timeout);
+  asset.spec.on_drift = {entry};
+  const Duration ttl = sync_lock_ttl(asset, c.subset, *Duration::parse("1h"), *Duration::parse(c.configured));
+  EXPECT_EQ(ttl.secs(), c.expected_secs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncLockTtl, SyncLockTtl,
+    ::testing::Values(
+        // pre and run at the default hour each, two conditions at an hour each, the margin
+        LockTtlCase{"defaults", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "1h", 4 * 3600 + 60},
+        // the configured time to live wins when it is longer
+        LockTtlCase{"configured_longer", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "1d", 86400},
+        // step and spec time-outs: pre takes the spec's 10s, run its own 5s; conditions 2s each
+        LockTtlCase{"own_timeouts", "10s", "5s", "2s", std::nullopt, "2s", 10 + 5 + 2 + 2 + 60},
+        // a stage subset runs only its stages and evaluates nothing again
+        LockTtlCase{"subset", "10s", "5s", "2s", std::vector<Stage>{Stage::Run}, "2s", 5 + 60},
+        // a fraction of a second counts as a whole one
+        LockTtlCase{"fraction", "1.5s", std::nullopt, "0.1s", std::vector<Stage>{Stage::Pre}, "1s", 2 + 60},
+        // beyond a hundred years it stops growing
+        LockTtlCase{"huge", "200y", std::nullopt, std::nullopt, std::nullopt, "1s", 100ull * 365 * 24 * 3600}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SyncLockTtl, AnAssetWithoutASyncKeepsTheConfiguredOne) {
+  compile::CompiledAsset asset;
+  asset.metadata.name = "bare";
+  EXPECT_EQ(sync_lock_ttl(asset, std::nullopt, *Duration::parse("1h"), *Duration::parse("7s")).secs(), 7u);
+}
+
+}  // namespace
+}  // namespace vesk::runtime::sync
