@@ -21,6 +21,7 @@ PyObject* internal_fault_type() {
 }
 
 PyObject* raise(const EntryError& error) {
+  if (error.kind == EntryError::Kind::Raised) return nullptr;  // set already
   PyObject* type = error.kind == EntryError::Kind::Internal ? internal_fault_type() : PyExc_RuntimeError;
   if (type == nullptr) return nullptr;  // creating the class failed; its error is set
   PyObject* message = decode(error.text);

@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "interface/binder.hpp"
+#include "support/async.hpp"
 #include "support/fault.hpp"
 
 namespace vesk::py {
 
 struct EntryError {
-  enum class Kind { Runtime, Internal };
+  // Raised: the exception Python has set already (a signal handler's).
+  enum class Kind { Runtime, Internal, Raised };
   Kind kind = Kind::Runtime;
   std::string text;
 };
@@ -41,6 +43,28 @@ EntryResult to_entry(std::expected<T, E>&& r) {
   else
     return EntryValue{std::move(*r)};
 }
+
+// Lets a blocking call notice Ctrl-C: its check runs the interpreter's signal
+// handlers (the calling thread holds the interpreter lock throughout) and
+// answers true once one of them raised, whose exception stays set for the
+// entry to end with.
+class SignalWatch {
+ public:
+  rt::InterruptCheck check() {
+    return [this] {
+      if (!raised_ && PyErr_CheckSignals() != 0) raised_ = true;
+      return raised_;
+    };
+  }
+  // The result of an interrupted call is replaced by the handler's exception.
+  EntryResult settle(EntryResult result) const {
+    if (raised_) return std::unexpected(EntryError{EntryError::Kind::Raised, {}});
+    return result;
+  }
+
+ private:
+  bool raised_ = false;
+};
 
 // The exception class for internal faults: derives from BaseException and is
 // not added to the module.

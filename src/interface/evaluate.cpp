@@ -11,10 +11,12 @@ static const FunctionSpec kEvaluateAll{"evaluate_all",
 PyObject* py_evaluate_all(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return entry(kEvaluateAll, args, n, kw, [](const Args& a) -> EntryResult {
     const auto cache_dir = a.optional_text("cache_dir");
+    SignalWatch signals;
     auto output = runtime::evaluate::evaluate_all(
         a.text("target_dir"), a.texts("selectors"), a.texts("excludes"),
-        cache_dir ? std::optional<std::filesystem::path>(*cache_dir) : std::nullopt, a.flag("dry_run"));
-    if (!output) return std::unexpected(to_py_err(output.error()));
+        cache_dir ? std::optional<std::filesystem::path>(*cache_dir) : std::nullopt, a.flag("dry_run"),
+        signals.check());
+    if (!output) return signals.settle(std::unexpected(to_py_err(output.error())));
     return runtime::evaluate::evaluate_all_json(*output);
   });
 }

@@ -22,11 +22,12 @@ static const FunctionSpec kExecuteSyncProposal{"execute_sync_proposal",
 
 PyObject* py_propose_sync(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return entry(kProposeSync, args, n, kw, [](const Args& a) -> EntryResult {
+    SignalWatch signals;
     auto proposals = runtime::sync::entry::propose_sync(a.text("target_dir"), a.texts("selectors"),
                                                         a.text("sync_type"), a.texts("excludes"),
                                                         a.optional_text("stages"),
-                                                        optional_path(a.optional_text("cache_dir")));
-    if (!proposals) return std::unexpected(to_py_err(proposals.error()));
+                                                        optional_path(a.optional_text("cache_dir")), signals.check());
+    if (!proposals) return signals.settle(std::unexpected(to_py_err(proposals.error())));
     return runtime::sync::proposals_to_json(*proposals);
   });
 }
@@ -37,10 +38,12 @@ PyObject* py_execute_sync_proposal(PyObject*, PyObject* const* args, Py_ssize_t 
     // is an internal fault, not an ordinary error of the call.
     auto shared = rt::shared_runtime();
     if (!shared) return std::unexpected(to_py_err(shared.error()));
+    SignalWatch signals;
     auto result = runtime::sync::entry::execute_sync_proposal(**shared, a.text("proposal_json"), a.text("sync_type"),
                                                               a.optional_text("stages"),
-                                                              optional_path(a.optional_text("cache_dir")), a.flag("force"));
-    if (!result) return std::unexpected(to_py_err(result.error()));
+                                                              optional_path(a.optional_text("cache_dir")),
+                                                              a.flag("force"), signals.check());
+    if (!result) return signals.settle(std::unexpected(to_py_err(result.error())));
     return runtime::sync::to_compact_json(*result);
   });
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,7 @@ namespace {
 unsigned processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 thread_local bool t_io_thread = false;
+std::atomic<bool> g_interrupting{false};
 
 // Attached to a runtime's io_context: where its blocking pool is.
 class BlockingPoolService : public asio::execution_context::service {
@@ -70,6 +72,10 @@ PoisonableOnce<Runtime>& shared_guard() {
 }  // namespace
 
 bool on_io_thread() { return t_io_thread; }
+
+bool interrupting() { return g_interrupting.load(std::memory_order_acquire); }
+
+void detail::set_interrupting(bool on) { g_interrupting.store(on, std::memory_order_release); }
 
 asio::any_io_executor spawn_executor(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,6 +55,20 @@ namespace asio = boost::asio;
 // io_context underneath, so that coroutines spawned from one coroutine do not
 // all end up serialised on their parent's strand.
 asio::any_io_executor spawn_executor(const asio::any_io_executor& ex);
+
+// Asked while a call blocks on a runtime: true stops the call (the host was
+// interrupted). Runs on the blocking thread.
+using InterruptCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kInterruptPoll{100};
+
+// True while an interrupted call unwinds: a child process abandoned then is
+// killed, whatever its command asked for on an ordinary abandon.
+bool interrupting();
+
+namespace detail {
+// Marks the unwinding of an interrupted call (see interrupting()).
+void set_interrupting(bool on);
+}  // namespace detail
 
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per processor
@@ -84,6 +102,15 @@ class Runtime {
     return done.get();
   }
 
+  // The same, asking `interrupted` every kInterruptPoll while it waits (on
+  // the calling thread). When it answers true the task is cancelled: its
+  // pending operation ends with an error, so it unwinds (a running child
+  // process is killed, a held lock released, nothing further written); the
+  // call waits for that and returns nullopt. An exception escaping the task
+  // otherwise is rethrown.
+  template <class T>
+  std::optional<T> block_on(asio::awaitable<T> task, const InterruptCheck& interrupted);
+
   // Stops the workers, waits for blocking work that is running and drops the
   // blocking work that has not started. Idempotent; the destructor calls it.
   void shutdown();
@@ -99,6 +126,32 @@ class Runtime {
   std::vector<std::thread> pool_threads_;
   bool stopped_ = false;
 };
+
+template <class T>
+std::optional<T> Runtime::block_on(asio::awaitable<T> task, const InterruptCheck& interrupted) {
+  const asio::any_io_executor strand = spawn_executor(io_.get_executor());
+  asio::cancellation_signal cancel;
+  auto done = asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  while (done.wait_for(kInterruptPoll) != std::future_status::ready) {
+    if (!interrupted || !interrupted()) continue;
+    detail::set_interrupting(true);
+    std::promise<void> emitted;
+    asio::post(strand, [&] {
+      cancel.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+    done.wait();
+    detail::set_interrupting(false);
+    try {
+      (void)done.get();
+    } catch (...) {
+      // The task ended by its cancellation: what it threw is not the news.
+    }
+    return std::nullopt;
+  }
+  return done.get();
+}
 
 // True on a thread that runs a runtime's io_context.
 bool on_io_thread();

@@ -295,7 +295,8 @@ pid_t Child::pid() const { return state_ ? state_->pid : -1; }
 void Child::abandon() {
   settled_ = true;
   state_->abandoned.store(true);
-  if (on_abandon_ == OnAbandon::Kill) state_->send(SIGKILL);
+  // An interrupted call leaves nothing running behind it.
+  if (on_abandon_ == OnAbandon::Kill || rt::interrupting()) state_->send(SIGKILL);
 }
 
 ProcessResult<void> Child::signal(int sig) {

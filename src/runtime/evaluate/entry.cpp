@@ -5,6 +5,9 @@
 #include <exception>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,19 +30,29 @@ EvaluateResult<compile::CompiledAsset> parse_compiled(const std::string& text) {
 }
 
 // What the asset coroutines of one call share: each writes its own slot; the
-// last one to end wakes the gatherer.
+// last one to end wakes the gatherer. Each can be cancelled on its own strand.
 struct Gathering {
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Task {
+    asio::any_io_executor strand;
+    asio::cancellation_signal cancel;
+  };
   Gathering(asio::any_io_executor ex, std::size_t count)
-      : outcomes(count), remaining(count), done(std::move(ex), 1) {}
+      : outcomes(count), tasks(count), remaining(count), done(std::move(ex), 1) {}
 
   std::vector<std::optional<EvaluateResult<AssetEvalResult>>> outcomes;  // none: never started
+  std::vector<Task> tasks;
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> remaining;
   Done done;
 
   void finish_one() {
     if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.try_send(boost::system::error_code{});
+  }
+  // Passes a cancellation of the gatherer on to every asset coroutine.
+  static void cancel_all(const std::shared_ptr<Gathering>& self) {
+    for (auto& task : self->tasks)
+      asio::post(task.strand, [self, &task] { task.cancel.emit(asio::cancellation_type::terminal); });
   }
 };
 
@@ -105,8 +118,10 @@ asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
   auto gathering = std::make_shared<Gathering>(ex, assets.size());
   auto permits = std::make_shared<rt::AsyncSemaphore>(ex, kMaxConcurrentAssets);
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    asio::co_spawn(rt::spawn_executor(ex), evaluate_one(gathering, permits, i, std::move(assets[i].second), context),
-                   [gathering, i](std::exception_ptr escaped) {
+    auto& task = gathering->tasks[i];
+    task.strand = rt::spawn_executor(ex);
+    asio::co_spawn(task.strand, evaluate_one(gathering, permits, i, std::move(assets[i].second), context),
+                   asio::bind_cancellation_slot(task.cancel.slot(), [gathering, i](std::exception_ptr escaped) {
                      if (escaped) {
                        std::string what = "unknown failure";
                        try {
@@ -119,9 +134,17 @@ asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
                        gathering->outcomes[i] = std::unexpected(EvaluateError::serialization("task join error: " + what));
                      }
                      gathering->finish_one();
-                   });
+                   }));
   }
-  co_await gathering->done.async_receive(asio::use_awaitable);
+  auto [ended] = co_await gathering->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ended) {
+    // This call was cancelled: so is every asset, and the call returns once
+    // they have all unwound.
+    co_await asio::this_coro::reset_cancellation_state();
+    Gathering::cancel_all(gathering);
+    co_await gathering->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    throw boost::system::system_error(ended);
+  }
 
   std::vector<std::pair<std::string, AssetEvalResult>> pairs;
   pairs.reserve(assets.size());
@@ -141,7 +164,8 @@ asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
 EvaluateResult<EvaluateAllOutput> evaluate_all(const std::filesystem::path& target_dir,
                                                const std::vector<std::string>& selectors,
                                                const std::vector<std::string>& excludes,
-                                               const std::optional<std::filesystem::path>& cache_dir, bool dry_run) {
+                                               const std::optional<std::filesystem::path>& cache_dir, bool dry_run,
+                                               const rt::InterruptCheck& interrupted) {
   VESK_TRY(auto runtime, rt::call_runtime(), [](const IoError& e) { return EvaluateError::runtime(e.display()); });
   const std::filesystem::path cache =
       cache_dir ? *cache_dir : storage::StatePaths{resolve_vesk_dir(".")}.evaluation_cache();
@@ -154,9 +178,10 @@ EvaluateResult<EvaluateAllOutput> evaluate_all(const std::filesystem::path& targ
   AssetRunContext context{.default_timeout = resolve_default_timeout().value(),
                           .cache = storage::build_evaluation_cache(cache),
                           .log = nullptr};
-  auto results = runtime->block_on(evaluate_loaded(std::move(assets), std::move(context)));
+  auto results = runtime->block_on(evaluate_loaded(std::move(assets), std::move(context)), interrupted);
   runtime->shutdown();
-  VESK_TRY(auto evaluated, std::move(results));
+  if (!results) return std::unexpected(EvaluateError::interrupted());
+  VESK_TRY(auto evaluated, std::move(*results));
   return EvaluateAllOutput(std::move(evaluated));
 }
 

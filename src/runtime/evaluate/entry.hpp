@@ -20,6 +20,7 @@
 #include "runtime/evaluate/asset_run.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/kind/condition.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::evaluate {
 
@@ -77,11 +78,14 @@ using EvaluateAllOutput = std::variant<std::vector<AssetEvalResult>, std::vector
 // state directory's evaluation cache, the selected compiled assets (Compile
 // on failure), then the dry run or the evaluation with the current
 // directory's default time-out. Returns only after every evaluation it
-// started has ended.
+// started has ended. When `interrupted` answers true, the evaluations are
+// cancelled (their commands killed) and the call fails with Interrupted once
+// they have unwound.
 EvaluateResult<EvaluateAllOutput> evaluate_all(const std::filesystem::path& target_dir,
                                                const std::vector<std::string>& selectors,
                                                const std::vector<std::string>& excludes,
-                                               const std::optional<std::filesystem::path>& cache_dir, bool dry_run);
+                                               const std::optional<std::filesystem::path>& cache_dir, bool dry_run,
+                                               const rt::InterruptCheck& interrupted = {});
 
 // The JSON text the host receives: a compact array whose objects have their
 // keys in ascending byte order.

@@ -49,6 +49,7 @@ std::string EvaluateError::display() const {
                : fmt::format("condition '{}' timed out after {}s", text(payload), 0);
     }
     case Kind::Runtime:
+    case Kind::Interrupted:
       return text(payload);
   }
   return text(payload);

@@ -32,6 +32,8 @@ struct EvaluateError {
     // Not an evaluation failure: the call could not create its async runtime.
     // Shown as the operating system's text alone.
     Runtime,
+    // Not an evaluation failure either: the host interrupted the call.
+    Interrupted,
   };
 
   struct TimedOut {
@@ -61,6 +63,7 @@ struct EvaluateError {
     return {Kind::Timeout, TimedOut{std::move(condition), secs}};
   }
   static EvaluateError runtime(std::string os_text) { return {Kind::Runtime, std::move(os_text)}; }
+  static EvaluateError interrupted() { return {Kind::Interrupted, std::string("interrupted")}; }
 
   std::string display() const;
   friend bool operator==(const EvaluateError&, const EvaluateError&) = default;

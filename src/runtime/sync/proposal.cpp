@@ -216,19 +216,23 @@ namespace entry {
 TextResult<std::vector<SyncProposal>> propose_sync(const std::filesystem::path& target_dir,
                                                    std::vector<std::string> selectors, std::string sync_type,
                                                    std::vector<std::string> excludes, std::optional<std::string> stages,
-                                                   std::optional<std::filesystem::path> cache_dir) {
+                                                   std::optional<std::filesystem::path> cache_dir,
+                                                   const rt::InterruptCheck& interrupted) {
   VESK_TRY(auto runtime, rt::call_runtime(), [](const IoError& e) { return TextError{e.message}; });
   auto proposals = runtime->block_on(sync::propose_sync(target_dir, std::move(selectors), std::move(excludes),
                                                         std::move(sync_type), std::move(stages), std::move(cache_dir),
-                                                        std::nullopt, std::nullopt));
+                                                        std::nullopt, std::nullopt),
+                                     interrupted);
   runtime->shutdown();
-  VESK_TRY(auto made, std::move(proposals), [](const SyncError& e) { return TextError{e.display()}; });
+  if (!proposals) return std::unexpected(TextError{"interrupted"});
+  VESK_TRY(auto made, std::move(*proposals), [](const SyncError& e) { return TextError{e.display()}; });
   return made;
 }
 
 TextResult<SyncExecutionResult> execute_sync_proposal(rt::Runtime& runtime, std::string_view proposal_json,
                                                       std::string sync_type, std::optional<std::string> stages,
-                                                      std::optional<std::filesystem::path> cache_dir, bool force) {
+                                                      std::optional<std::filesystem::path> cache_dir, bool force,
+                                                      const rt::InterruptCheck& interrupted) {
   VESK_TRY(auto proposal, read_proposal(proposal_json));
   SyncFromCompiledOptions options{.stages = std::move(stages),
                                   .cache_dir = std::move(cache_dir),
@@ -236,8 +240,10 @@ TextResult<SyncExecutionResult> execute_sync_proposal(rt::Runtime& runtime, std:
                                   .project_dir = std::filesystem::path("."),
                                   .force = force};
   auto result = runtime.block_on(sync_from_compiled(std::move(*proposal.yaml), std::move(sync_type), std::move(options),
-                                                    resolve_default_timeout()));
-  VESK_TRY(auto done, std::move(result), [](const SyncError& e) { return TextError{e.display()}; });
+                                                    resolve_default_timeout()),
+                                 interrupted);
+  if (!result) return std::unexpected(TextError{"interrupted"});
+  VESK_TRY(auto done, std::move(*result), [](const SyncError& e) { return TextError{e.display()}; });
   return done;
 }
 

@@ -134,21 +134,25 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> sync_from_compiled(std::
                                                                            SyncFromCompiledOptions options,
                                                                            Duration default_timeout);
 
-// The two calls the host makes; errors carry the text the host shows.
+// The two calls the host makes; errors carry the text the host shows. When
+// `interrupted` answers true the call is cancelled (a running step killed,
+// the lock released, nothing further written) and fails with "interrupted".
 namespace entry {
 
 // On a runtime of its own: the proposals of `propose_sync`.
 TextResult<std::vector<SyncProposal>> propose_sync(const std::filesystem::path& target_dir,
                                                    std::vector<std::string> selectors, std::string sync_type,
                                                    std::vector<std::string> excludes, std::optional<std::string> stages,
-                                                   std::optional<std::filesystem::path> cache_dir);
+                                                   std::optional<std::filesystem::path> cache_dir,
+                                                   const rt::InterruptCheck& interrupted = {});
 
 // On the shared runtime: one proposal object (JSON text) back from the host,
 // synced under the lock store of the current directory with the default
 // time-out of its configuration.
 TextResult<SyncExecutionResult> execute_sync_proposal(rt::Runtime& runtime, std::string_view proposal_json,
                                                       std::string sync_type, std::optional<std::string> stages,
-                                                      std::optional<std::filesystem::path> cache_dir, bool force);
+                                                      std::optional<std::filesystem::path> cache_dir, bool force,
+                                                      const rt::InterruptCheck& interrupted = {});
 
 }  // namespace entry
 }  // namespace vesk::runtime::sync

@@ -1,0 +1,174 @@
+"""What happens to a sync or an evaluation when its host misbehaves: a second
+host while a long sync still runs, a host killed outright, a host interrupted
+with Ctrl-C. Every host is a Python process of its own."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_sync_lock import project_text, setup
+
+
+def processes_with(marker):
+    """Pids of live processes whose command line holds `marker` (zombies excluded)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker in cmdline and state != "Z" and "pytest" not in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def wait_until(predicate, seconds, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def lock_names(tmp_path):
+    locks = tmp_path / "state" / "locks"
+    return sorted(p.name for p in locks.iterdir()) if locks.exists() else []
+
+
+EXECUTE = """
+import sys, _vesk_core as m
+print("READY", flush=True)
+try:
+    print("OK", m.execute_sync_proposal(open("proposal.json").read(), "sync"), flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+except RuntimeError as e:
+    print("ERR", e, flush=True)
+"""
+
+
+def start_host(tmp_path, env, code=EXECUTE):
+    return subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def test_a_sync_longer_than_the_lock_ttl_never_runs_twice(tmp_path):
+    runs = tmp_path / "runs"
+    step = ["sh", "-c", f"echo start >> {runs}; sleep 7; echo end >> {runs}"]
+    env = setup(tmp_path, project_text(step))
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\nlockTtlSeconds: 2\n")
+    first = start_host(tmp_path, env)
+    assert wait_until(lambda: runs.exists(), 30)
+    time.sleep(4.5)  # well past lockTtlSeconds
+    second = start_host(tmp_path, env)
+    outs = [p.communicate(timeout=120)[0] for p in (first, second)]
+    assert "OK " in outs[0], outs
+    assert "ERR failed to acquire sync lock for asset 'orders'" in outs[1], outs
+    assert runs.read_text() == "start\nend\n"
+    assert lock_names(tmp_path) == [".guard"]
+
+
+@pytest.mark.parametrize("shape", ["direct", "shell"])
+def test_a_killed_host_leaves_no_step_running(tmp_path, shape):
+    marker = "30.2718" if shape == "direct" else "30.3141"
+    step = ["sleep", marker] if shape == "direct" else ["sh", "-c", f"sleep {marker}; echo done"]
+    env = setup(tmp_path, project_text(step))
+    host = start_host(tmp_path, env)
+    assert wait_until(lambda: processes_with(f"sleep {marker}"), 30), "the step never started"
+    host.kill()  # SIGKILL: no handler runs
+    host.wait(timeout=30)
+    assert wait_until(lambda: not processes_with(f"sleep {marker}"), 5), processes_with(f"sleep {marker}")
+    # The dead host's lock stays until it expires; once it is gone a new sync runs alone.
+    assert lock_names(tmp_path) == [".guard", "orders.lock"]
+    (tmp_path / "state" / "locks" / "orders.lock").unlink()
+    quick = tmp_path / "quick.json"
+    env2 = setup(tmp_path / "again", project_text(["true"]))
+    out = subprocess.run([sys.executable, "-c", EXECUTE], cwd=tmp_path / "again", env=env2, capture_output=True,
+                         text=True, timeout=120).stdout
+    assert "OK " in out and json.loads(out.split("OK ", 1)[1])["success"] is True, out
+    assert not processes_with(f"sleep {marker}")
+    del quick
+
+
+def test_ctrl_c_ends_a_sync_at_once_and_cleans_up(tmp_path):
+    marker = "30.1414"
+    env = setup(tmp_path, project_text(["sh", "-c", f"sleep {marker}; echo done"]))
+    host = start_host(tmp_path, env)
+    assert wait_until(lambda: processes_with(f"sleep {marker}"), 30), "the step never started"
+    sent = time.monotonic()
+    host.send_signal(signal.SIGINT)
+    out, err = host.communicate(timeout=30)
+    took = time.monotonic() - sent
+    assert "INTERRUPTED" in out, (out, err)
+    assert took < 1.5, took
+    assert lock_names(tmp_path) == [".guard"]
+    assert wait_until(lambda: not processes_with(f"sleep {marker}"), 2), processes_with(f"sleep {marker}")
+
+
+EVALUATE = """
+import _vesk_core as m
+print("READY", flush=True)
+try:
+    m.evaluate_all("target", [])
+    print("DONE", flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+"""
+
+SLOW_CONDITION = """\
+apiVersion: vesk.dev/v1alpha1
+kind: Asset
+metadata:
+  name: orders
+spec:
+  onDrift:
+    - conditions: checks
+      sync: s
+---
+apiVersion: vesk.dev/v1alpha1
+kind: Conditions
+metadata:
+  name: checks
+spec:
+  - name: slow
+    type: Command
+    run: ["sleep", "30.5772"]
+---
+apiVersion: vesk.dev/v1alpha1
+kind: Sync
+metadata:
+  name: s
+spec:
+  run:
+    type: Command
+    args: ["true"]
+"""
+
+
+def test_ctrl_c_ends_an_evaluation_at_once_and_kills_its_commands(tmp_path):
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "all.yaml").write_text(SLOW_CONDITION)
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1")
+    subprocess.run([sys.executable, "-c", "import _vesk_core as m; m.compile_assets('resources', 'target')"],
+                   cwd=tmp_path, env=env, check=True, timeout=120)
+    host = start_host(tmp_path, env, EVALUATE)
+    assert wait_until(lambda: processes_with("sleep 30.5772"), 30), "the condition never started"
+    sent = time.monotonic()
+    host.send_signal(signal.SIGINT)
+    out, err = host.communicate(timeout=30)
+    took = time.monotonic() - sent
+    assert "INTERRUPTED" in out, (out, err)
+    assert took < 1.5, took
+    assert wait_until(lambda: not processes_with("sleep 30.5772"), 2), processes_with("sleep 30.5772")
+    assert not (tmp_path / "state" / "cache" / "evaluate" / "orders.json").exists()
