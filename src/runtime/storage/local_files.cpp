@@ -30,8 +30,8 @@ StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view n
   return dir / file_name;
 }
 
-StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content) {
-  VESK_CHECK(fs::write_atomic(file, content), StorageError::io);
+StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content, fs::Durability durability) {
+  VESK_CHECK(fs::write_atomic(file, content, durability), StorageError::io);
   return {};
 }
 
