@@ -2,6 +2,13 @@
 // (one transaction each, as serve writes them), and the latency of
 // `latest_sync_log` with 1,000,000 rows in `sync_logs`, with the read's index
 // and, for comparison, without it.
+//
+// Writes are measured twice, side by side on the same disk: as the store
+// opens the database (write-ahead log, synchronous=NORMAL: a commit waits for
+// no disk flush), and with SQLite's defaults that the store used before
+// (rollback journal, synchronous=FULL: a commit flushes the journal and the
+// database, several disk round trips). Target: at least 5,000 rows/s of
+// `write_evaluate_log`.
 //   log_store_bench [directory]    (default: a fresh directory under /tmp)
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,6 +20,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,7 +53,23 @@ std::string time_text(int second, int millis = 0) {
                                                std::chrono::milliseconds(millis)));
 }
 
-void bench_evaluate_writes(log::LogStore& store, int calls) {
+// How a write benchmark opens its database.
+enum class Journal { WriteAheadLog, RollbackFullSync };
+
+const char* label(Journal journal) {
+  return journal == Journal::WriteAheadLog ? "WAL, synchronous=NORMAL" : "rollback journal, synchronous=FULL (before)";
+}
+
+log::LogStore open_for_writes(const stdfs::path& db, const stdfs::path& logs, Journal journal) {
+  auto store = must(log::LogStore::open(db, logs));
+  if (journal == Journal::RollbackFullSync &&
+      sqlite3_exec(store.handle(), "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) !=
+          SQLITE_OK)
+    die(sqlite3_errmsg(store.handle()));
+  return store;
+}
+
+void bench_evaluate_writes(log::LogStore& store, int calls, Journal journal) {
   std::vector<evaluate::ConditionResult> conditions{
       {"fresh", "Freshness", evaluate::ConditionStatus::ready()},
       {"rows", "SQL", evaluate::ConditionStatus::drifted("0 rows, expected > 0")},
@@ -55,11 +79,11 @@ void bench_evaluate_writes(log::LogStore& store, int calls) {
   for (int i = 0; i < calls; ++i)
     must(store.write_evaluate_log(fmt::format("ev-{}", i), result, time_text(i), time_text(i + 1)));
   const double s = seconds_since(start);
-  std::printf("write_evaluate_log: %d calls (3 rows each) in %.2f s: %.0f calls/s, %.0f rows/s\n", calls, s, calls / s,
-              3 * calls / s);
+  std::printf("write_evaluate_log [%s]: %d calls (3 rows each) in %.2f s: %.0f calls/s, %.0f rows/s\n",
+              label(journal), calls, s, calls / s, 3 * calls / s);
 }
 
-void bench_sync_writes(log::LogStore& store, int calls) {
+void bench_sync_writes(log::LogStore& store, int calls, Journal journal) {
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
     std::vector<sync::StageResult> stages;
@@ -75,7 +99,8 @@ void bench_sync_writes(log::LogStore& store, int calls) {
         sync::SyncExecutionResult::from_stages(fmt::format("exec-{}", i), "orders", std::move(stages))));
   }
   const double s = seconds_since(start);
-  std::printf("write_sync_log: %d calls (3 stages, 6 files each) in %.2f s: %.0f calls/s\n", calls, s, calls / s);
+  std::printf("write_sync_log [%s]: %d calls (3 stages, 6 files each) in %.2f s: %.0f calls/s\n", label(journal),
+              calls, s, calls / s);
 }
 
 // 1,000,000 rows: 10,000 assets x 50 executions x 2 stages.
@@ -145,11 +170,14 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   stdfs::create_directories(dir);
-  std::printf("database: %s\n", (dir / "writes.db").c_str());
-  {
-    auto store = must(log::LogStore::open(dir / "writes.db", dir / "logs"));
-    bench_evaluate_writes(store, 2000);
-    bench_sync_writes(store, 500);
+  std::printf("directory: %s\n", dir.c_str());
+  // The slow setting gets fewer calls: each costs milliseconds of flushing.
+  for (const auto& [journal, file, evaluations, syncs] :
+       {std::tuple{Journal::RollbackFullSync, "writes-rollback.db", 300, 100},
+        std::tuple{Journal::WriteAheadLog, "writes-wal.db", 20'000, 2'000}}) {
+    auto store = open_for_writes(dir / file, dir / (std::string(file) + "-logs"), journal);
+    bench_evaluate_writes(store, evaluations, journal);
+    bench_sync_writes(store, syncs, journal);
   }
   {
     auto store = must(log::LogStore::open(dir / "million.db", dir / "logs"));

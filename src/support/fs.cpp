@@ -33,8 +33,9 @@ std::string temp_name(const stdfs::path& target) {
       .string();
 }
 
-// A temporary file beside `target` holding `content`, flushed to disk.
-std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target, std::string_view content) {
+// A temporary file beside `target` holding `content`, flushed to disk when asked.
+std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target, std::string_view content,
+                                        Durability durability) {
   tmp.path = temp_name(target);
   tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (tmp.fd < 0) {
@@ -43,7 +44,7 @@ std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target
     return std::unexpected(io_error_from_errno(err));
   }
   if (auto w = write_all(tmp.fd, content); !w) return w;
-  if (::fsync(tmp.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (durability == Durability::Flush && ::fsync(tmp.fd) != 0) return std::unexpected(io_error_from_errno(errno));
   return {};
 }
 
@@ -88,10 +89,10 @@ std::expected<std::string, IoError> read_file(const stdfs::path& path) {
   return out;
 }
 
-std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content) {
+std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content, Durability durability) {
   if (auto nul = refuse_nul(path.native(), "path"); !nul) return nul;
   TempFile tmp;
-  if (auto w = write_temp(tmp, path, content); !w) return w;
+  if (auto w = write_temp(tmp, path, content, durability); !w) return w;
   if (::rename(tmp.path.c_str(), path.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
   tmp.keep = true;
   return {};
@@ -100,7 +101,7 @@ std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_v
 std::expected<bool, IoError> create_exclusive(const stdfs::path& path, std::string_view content) {
   if (auto nul = refuse_nul(path.native(), "path"); !nul) return std::unexpected(nul.error());
   TempFile tmp;
-  if (auto w = write_temp(tmp, path, content); !w) return std::unexpected(w.error());
+  if (auto w = write_temp(tmp, path, content, Durability::Flush); !w) return std::unexpected(w.error());
   if (::link(tmp.path.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(io_error_from_errno(errno));

@@ -24,14 +24,30 @@ std::expected<void, IoError> write_all(int fd, std::string_view content);
 // missing file apart.
 std::expected<std::string, IoError> read_file(const stdfs::path& path);
 
+// Whether a replaced file's content is flushed to disk before it takes the
+// file's name. Either way a reader (another process, or this one after a
+// crash of the process) sees the old or the new content, never a torn file;
+// the difference is a power loss or a crash of the system:
+enum class Durability {
+  // fsync before the rename: afterwards the file holds the old or the new
+  // content. For state that nothing would make again.
+  Flush,
+  // Left to the OS, which writes it out later (Linux: within about 30 s):
+  // the newest content may be lost, and a file system that does not order
+  // data before renames may even leave the file empty. For files the next
+  // run writes again anyway (caches), where a flush would cost a disk round
+  // trip per file.
+  NoFlush,
+};
+
 // Replaces `path` atomically: a temporary file in the same directory, written
-// and flushed, then renamed over it. A reader sees the old or the new content,
-// never a torn file.
-std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content);
+// (and flushed when asked), then renamed over it. A reader sees the old or the
+// new content, never a torn file.
+std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content, Durability durability);
 
 // Creates `path` with `content` only if it does not exist, in one step: the
-// content goes to a temporary file that is then hard-linked into place. Returns
-// false when the file exists already.
+// content goes to a temporary file, flushed, that is then hard-linked into
+// place. Returns false when the file exists already.
 std::expected<bool, IoError> create_exclusive(const stdfs::path& path, std::string_view content);
 
 }  // namespace vesk::fs

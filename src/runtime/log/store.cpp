@@ -49,6 +49,30 @@ std::string file_name_for_sqlite(const std::filesystem::path& path) {
   return "./" + path.native();
 }
 
+// The write-ahead log: a commit appends to the "-wal" file beside the
+// database and, with synchronous=NORMAL, does not wait for the disk. A
+// committed transaction survives a crash of the process (the log is in the
+// OS's hands); a power loss may lose the last commits but never corrupts the
+// database, since the log is flushed before it is copied back into it.
+//
+// Switching needs write access to the file and its directory. A database
+// that cannot be written here keeps the journal mode it has (and SQLite's
+// full sync for it): it is read as before, and a write fails with SQLite's
+// own text as it always did.
+LogResult<void> use_write_ahead_log(sqlite3* db) {
+  VESK_TRY(auto pragma, sqlite::Statement::prepare(db, "PRAGMA journal_mode=WAL"));
+  const LogResult<bool> answered = pragma.step();  // one row: the mode now in force
+  if (!answered) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) return {};
+    return std::unexpected(answered.error());
+  }
+  const auto* mode = *answered ? sqlite3_column_text(pragma.get(), 0) : nullptr;
+  const bool wal = mode != nullptr && std::string_view(reinterpret_cast<const char*>(mode)) == "wal";
+  pragma.reset();
+  if (!wal) return {};
+  return sqlite::exec(db, "PRAGMA synchronous=NORMAL");
+}
+
 }  // namespace
 
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path, std::filesystem::path logs_dir) {
@@ -60,6 +84,7 @@ LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path, std::fi
   std::unique_ptr<sqlite3, Close> db(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::last_error(db.get()));
   if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite::last_error(db.get()));
+  VESK_CHECK(use_write_ahead_log(db.get()));
   VESK_CHECK(sqlite::exec(db.get(), kSchema));
   return LogStore(std::move(db), std::move(logs_dir));
 }

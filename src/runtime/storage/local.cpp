@@ -32,7 +32,7 @@ std::string LocalSuspendedStore::debug_description() const { return local::descr
 StorageResult<void> LocalSuspendedStore::write(const serve::SuspendedInfo& info) const {
   VESK_TRY(const stdfs::path file, local::named_file(dir_, info.asset_name, ".json"));
   VESK_CHECK(local::create_dir(dir_));
-  return local::write_state_file(file, to_json_text(info, JsonLayout::Pretty));
+  return local::write_state_file(file, to_json_text(info, JsonLayout::Pretty), fs::Durability::Flush);
 }
 
 StorageResult<std::optional<serve::SuspendedInfo>> LocalSuspendedStore::read(std::string_view asset_name) const {
@@ -61,7 +61,7 @@ StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& readiness
   VESK_CHECK(local::create_dir(dir_));
   for (const auto& [name, ready] : readiness) {
     VESK_TRY(const stdfs::path file, local::named_file(dir_, name, ".json"));
-    VESK_CHECK(local::write_state_file(file, ready ? "true" : "false"));
+    VESK_CHECK(local::write_state_file(file, ready ? "true" : "false", fs::Durability::Flush));
   }
   return {};
 }

@@ -20,7 +20,7 @@ StorageResult<void> LocalConditionCache::write_condition(std::string_view asset_
   VESK_CHECK(local::create_dir(asset_dir));
   const std::string content = to_json_text(entry, JsonLayout::Pretty);
   VESK_TRY(const stdfs::path file, local::named_file(asset_dir, condition_name, ".json"));
-  return local::write_state_file(file, content);
+  return local::write_state_file(file, content, fs::Durability::NoFlush);
 }
 
 StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset_name) const {
@@ -60,7 +60,7 @@ StorageResult<void> LocalCache::write(const evaluate::AssetEvalResult& result) c
   rt::assert_not_io_thread("writing the evaluation cache");
   VESK_CHECK(local::create_dir(dir_));
   VESK_TRY(const stdfs::path file, local::named_file(dir_, result.asset_name, ".json"));
-  return local::write_state_file(file, evaluate::to_pretty_json(result));
+  return local::write_state_file(file, evaluate::to_pretty_json(result), fs::Durability::NoFlush);
 }
 
 }  // namespace vesk::runtime::storage

@@ -1,7 +1,8 @@
 // The evaluation caches as files of one cache directory (by default
 // `cache/evaluate` of the state directory): "{asset}.json" holds the whole
 // evaluation, the subdirectory "{asset}" one "{condition}.json" per cached
-// condition. Files are replaced atomically.
+// condition. Files are replaced atomically but not flushed to disk: a cache
+// file lost to a power loss is made again by the next evaluation.
 #pragma once
 
 #include <filesystem>

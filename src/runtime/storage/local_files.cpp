@@ -31,9 +31,9 @@ StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view n
   return dir / file_name;
 }
 
-StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content) {
+StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content, fs::Durability durability) {
   rt::assert_not_io_thread("writing a state file");
-  VESK_CHECK(fs::write_atomic(file, content), StorageError::io);
+  VESK_CHECK(fs::write_atomic(file, content, durability), StorageError::io);
   return {};
 }
 

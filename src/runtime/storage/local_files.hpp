@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/storage/error.hpp"
+#include "support/fs.hpp"
 
 namespace vesk::runtime::storage::local {
 
@@ -20,8 +21,9 @@ StorageResult<void> create_dir(const stdfs::path& dir);
 StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view name, std::string_view suffix);
 
 // Replaces the file's content in one step (temporary file, then rename), so a
-// reader sees the old or the new content, never a torn one.
-StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content);
+// reader sees the old or the new content, never a torn one; `durability`
+// says whether it must also outlast a power loss (see fs::Durability).
+StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content, fs::Durability durability);
 
 // The whole file as text; nullopt when it does not exist.
 StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,69 @@ TEST_F(AssetStatusTest, OpeningAnEmptyDatabaseFileCreatesItsTables) {
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->count_rows("SELECT COUNT(*) FROM sync_logs WHERE rowid > ?1", 0), 0);
 }
+
+// ---- The state directory stays as it was ------------------------------------
+
+// How the log database came to be before a status call opens it.
+enum class LogDbState {
+  Closed,           // written by a store, closed
+  RollbackJournal,  // written in the rollback-journal mode of earlier databases, closed
+  Empty,            // an empty file
+  OpenElsewhere,    // written by a store that stays open (a running serve), its log files present
+};
+
+struct LeftBehindCase {
+  std::string_view name;
+  LogDbState state;
+};
+
+class AssetStatusLeavesNothing : public AssetStatusTest, public ::testing::WithParamInterface<LeftBehindCase> {
+ protected:
+  // Every entry under the state directory, hidden ones too.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(state()))
+      out.push_back(stdfs::relative(entry.path(), state()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Reading opens the database in write-ahead-log mode, which makes the files
+// "logs.db-wal" and "logs.db-shm" beside it; the last connection to close
+// removes them again.
+TEST_P(AssetStatusLeavesNothing, StateDirectoryListingIsUnchanged) {
+  stdfs::create_directories(state());
+  std::optional<log::LogStore> writer;
+  if (GetParam().state == LogDbState::Empty) {
+    compile::testing::Project::write(db_path(), "");
+  } else {
+    auto opened = log::LogStore::open(db_path(), logs_dir());
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    writer.emplace(std::move(*opened));
+    ASSERT_TRUE(writer->write_sync_log(sync::SyncExecutionResult::from_stages(
+        "exec-1", "orders", {stage(sync::Stage::Run, 0, "2024-01-05T10:00:00+00:00")})));
+    if (GetParam().state == LogDbState::RollbackJournal)
+      ASSERT_EQ(sqlite3_exec(writer->handle(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (GetParam().state != LogDbState::OpenElsewhere) writer.reset();
+  }
+  const auto before = listing();
+  ASSERT_THAT(before, ::testing::Contains("logs.db"));
+  EXPECT_EQ(std::count(before.begin(), before.end(), "logs.db-wal"),
+            GetParam().state == LogDbState::OpenElsewhere ? 1 : 0);
+
+  const auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(r->assets[0].last_sync.has_value(), GetParam().state != LogDbState::Empty);  // the database was read
+}
+
+INSTANTIATE_TEST_SUITE_P(AssetStatusLeavesNothing, AssetStatusLeavesNothing,
+                         ::testing::Values(LeftBehindCase{"Closed", LogDbState::Closed},
+                                           LeftBehindCase{"RollbackJournal", LogDbState::RollbackJournal},
+                                           LeftBehindCase{"Empty", LogDbState::Empty},
+                                           LeftBehindCase{"OpenElsewhere", LogDbState::OpenElsewhere}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AssetStatusTest, SelectorsPickNamesFromTheGraph) {
   EXPECT_EQ(run_json({"payments"}), R"({"assets":[{"asset":"payments"}]})");

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -14,9 +15,9 @@ namespace {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("vesk-fs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // "Name/0" of a parameterised test
+    dir_ = stdfs::temp_directory_path() / ("vesk-fs-" + std::to_string(::getpid()) + "-" + name);
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
   }
@@ -40,26 +41,29 @@ TEST_F(FsTest, ReadDirectoryFails) {
   EXPECT_EQ(r.error().code, EISDIR);
 }
 
-TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporaryFiles) {
+// Flushed or not, a replacement is one rename: the same guarantees to readers.
+class AtomicWrite : public FsTest, public ::testing::WithParamInterface<Durability> {};
+
+TEST_P(AtomicWrite, ReplacesAndLeavesNoTemporaryFiles) {
   const auto file = dir_ / "state.json";
-  ASSERT_TRUE(write_atomic(file, "old").has_value());
-  ASSERT_TRUE(write_atomic(file, std::string(100000, 'x')).has_value());
+  ASSERT_TRUE(write_atomic(file, "old", GetParam()).has_value());
+  ASSERT_TRUE(write_atomic(file, std::string(100000, 'x'), GetParam()).has_value());
   EXPECT_EQ(read_file(file).value(), std::string(100000, 'x'));
   EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(FsTest, AtomicWriteIntoMissingDirectoryFailsCleanly) {
-  const auto r = write_atomic(dir_ / "nope" / "f", "x");
+TEST_P(AtomicWrite, IntoMissingDirectoryFailsCleanly) {
+  const auto r = write_atomic(dir_ / "nope" / "f", "x", GetParam());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ENOENT);
   EXPECT_EQ(entries(), 0u);
 }
 
 // Readers racing a writer see one whole version or the other, never a mix.
-TEST_F(FsTest, ConcurrentReadersNeverSeeATornFile) {
+TEST_P(AtomicWrite, ConcurrentReadersNeverSeeATornFile) {
   const auto file = dir_ / "s";
   const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
-  ASSERT_TRUE(write_atomic(file, a).has_value());
+  ASSERT_TRUE(write_atomic(file, a, GetParam()).has_value());
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -68,11 +72,14 @@ TEST_F(FsTest, ConcurrentReadersNeverSeeATornFile) {
       if (text && *text != a && *text != b) ++torn;
     }
   });
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_atomic(file, i % 2 ? a : b).has_value());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_atomic(file, i % 2 ? a : b, GetParam()).has_value());
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Durability, AtomicWrite, ::testing::Values(Durability::Flush, Durability::NoFlush),
+                         [](const auto& info) { return info.param == Durability::Flush ? "Flush" : "NoFlush"; });
 
 TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {
   const auto file = dir_ / "lock";
@@ -93,7 +100,7 @@ TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {
 
 TEST_F(FsTest, NulInAPathIsRefusedNotTruncated) {
   const std::string name = (dir_ / "a").string() + std::string("\0b", 2);
-  EXPECT_FALSE(write_atomic(name, "x").has_value());
+  EXPECT_FALSE(write_atomic(name, "x", Durability::NoFlush).has_value());
   EXPECT_FALSE(create_exclusive(name, "x").has_value());
   EXPECT_FALSE(read_file(name).has_value());
   EXPECT_FALSE(stdfs::exists(dir_ / "a"));

@@ -72,10 +72,11 @@ int main(int argc, char** argv) {
         if (auto r = lock.release("race", owner); !r) return fail(owner + ": release failed: " + r.error().display());
         break;
       case 1:
-        if (auto r = vesk::fs::write_atomic(lock_file, expired); !r) return fail(owner + ": " + r.error().display());
+        if (auto r = vesk::fs::write_atomic(lock_file, expired, vesk::fs::Durability::Flush); !r)
+          return fail(owner + ": " + r.error().display());
         break;
       default:
-        if (auto r = vesk::fs::write_atomic(lock_file, "{\"execution_id\":"); !r)
+        if (auto r = vesk::fs::write_atomic(lock_file, "{\"execution_id\":", vesk::fs::Durability::Flush); !r)
           return fail(owner + ": " + r.error().display());
         break;
     }

@@ -80,6 +80,59 @@ TEST_F(LogDbStore, OpeningAgainKeepsTablesAndRows) {
   EXPECT_FALSE(std::filesystem::exists(logs_));  // the stage-log directory is not created by open
 }
 
+// Commits go to the write-ahead log without waiting for the disk; the mode
+// is kept in the file, so every later connection uses it too.
+TEST_F(LogDbStore, OpensInWriteAheadLogModeWithoutFullSync) {
+  EXPECT_EQ(rows(db(), "PRAGMA journal_mode"), (std::vector<Row>{{"wal"}}));
+  EXPECT_EQ(rows(db(), "PRAGMA synchronous"), (std::vector<Row>{{"1"}}));  // NORMAL
+  ASSERT_TRUE(store_->write_sync_lock_log("e1", "orders", 1, "waiting", "2024-01-05T10:00:00+00:00").has_value());
+  EXPECT_TRUE(std::filesystem::exists(root_ / "logs.db-wal"));
+  store_.reset();  // the last connection folds the log back and removes its files
+  EXPECT_EQ(vesk::testing::entry_count(root_.path()), 1u);
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(rows(plain, "PRAGMA journal_mode"), (std::vector<Row>{{"wal"}}));
+  EXPECT_EQ(rows(plain, "SELECT execution_id FROM sync_logs"), (std::vector<Row>{{"e1"}}));
+  sqlite3_close(plain);
+}
+
+// A database that may not be written here keeps its rollback journal and is
+// read as before; a write fails with SQLite's text and leaves no file behind.
+struct ReadOnlyCase {
+  std::string_view name;
+  bool file_read_only;
+  bool dir_read_only;
+};
+
+class LogDbReadOnly : public LogDbStore, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(LogDbReadOnly, ReadsAndRefusesWrites) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes every file";
+  ASSERT_TRUE(store_->write_sync_lock_log("e1", "orders", 1, "waiting", "2024-01-05T10:00:00+00:00").has_value());
+  ASSERT_EQ(sqlite3_exec(db(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  store_.reset();
+  namespace stdfs = std::filesystem;
+  if (GetParam().file_read_only) stdfs::permissions(db_path_, stdfs::perms::owner_read);
+  if (GetParam().dir_read_only) stdfs::permissions(root_.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+
+  auto store = LogStore::open(db_path_, logs_);
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  const auto latest = store->latest_sync_log("orders");
+  ASSERT_TRUE(latest.has_value()) << latest.error().display();
+  ASSERT_EQ(latest->size(), 1u);
+  EXPECT_EQ((*latest)[0].execution_id, "e1");
+  const auto write = store->write_sync_lock_log("e2", "orders", 1, "waiting", "2024-01-05T10:00:01+00:00");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().display(), "sqlite error: attempt to write a readonly database");
+  EXPECT_EQ(rows(store->handle(), "PRAGMA journal_mode"), (std::vector<Row>{{"delete"}}));
+  EXPECT_EQ(vesk::testing::entry_count(root_.path()), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogDbReadOnly,
+                         ::testing::Values(ReadOnlyCase{"File", true, false}, ReadOnlyCase{"Directory", false, true},
+                                           ReadOnlyCase{"Both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LogDbStore, OpenNeedsTheDirectoryAndRefusesNul) {
   const auto missing = LogStore::open(root_ / "absent" / "logs.db", logs_);
   ASSERT_FALSE(missing.has_value());

@@ -222,9 +222,10 @@ TEST_F(StorageLocalLock, ThreadsNeverHoldTogether) {
         if (round % 3 == 0) {
           if (!shared.release("shared", owner)) ++overlaps;
         } else if (round % 3 == 1) {
-          (void)fs::write_atomic(lock_path, R"({"execution_id":"gone","acquired_at_epoch_secs":999,"ttl_secs":0})");
+          (void)fs::write_atomic(lock_path, R"({"execution_id":"gone","acquired_at_epoch_secs":999,"ttl_secs":0})",
+                                fs::Durability::Flush);
         } else {
-          (void)fs::write_atomic(lock_path, "");
+          (void)fs::write_atomic(lock_path, "", fs::Durability::Flush);
         }
       }
     });
