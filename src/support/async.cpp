@@ -20,6 +20,8 @@ namespace {
 unsigned processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 thread_local bool t_io_thread = false;
+thread_local const Runtime* t_runtime = nullptr;  // the runtime whose thread this is
+std::atomic<const Runtime*> g_shared_runtime{nullptr};
 std::atomic<bool> g_interrupting{false};
 
 // Attached to a runtime's io_context: where its blocking pool is.
@@ -53,10 +55,7 @@ std::expected<void, IoError> start_thread(std::vector<std::thread>& threads, Bod
 std::mutex* g_shared_mutex = new std::mutex();  // both kept for the life of the process
 PoisonableOnce<Runtime>* g_shared = nullptr;
 
-void forget_shared_runtime_in_child() {
-  g_shared_mutex = new std::mutex();
-  g_shared = nullptr;
-}
+void forget_shared_runtime_in_child();
 
 PoisonableOnce<Runtime>& shared_guard() {
   static const bool registered = [] {
@@ -69,9 +68,19 @@ PoisonableOnce<Runtime>& shared_guard() {
   return *g_shared;
 }
 
+void forget_shared_runtime_in_child() {
+  g_shared_mutex = new std::mutex();
+  g_shared = nullptr;
+  g_shared_runtime.store(nullptr);
+}
+
 }  // namespace
 
 bool on_io_thread() { return t_io_thread; }
+
+bool on_lasting_thread() {
+  return t_runtime != nullptr && t_runtime == g_shared_runtime.load(std::memory_order_acquire);
+}
 
 bool interrupting() { return g_interrupting.load(std::memory_order_acquire); }
 
@@ -112,8 +121,9 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
   }
   // On a failure below, `rt` going out of scope stops and joins what started.
   for (unsigned i = 0; i < workers; ++i) {
-    auto started = start_thread(rt->threads_, [io = &rt->io_] {
+    auto started = start_thread(rt->threads_, [io = &rt->io_, owner = rt.get()] {
       t_io_thread = true;
+      t_runtime = owner;
       for (;;) {
         try {
           io->run();
@@ -126,7 +136,8 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
     if (!started) return std::unexpected(std::move(started).error());
   }
   for (unsigned i = 0; i < blocking; ++i) {
-    auto started = start_thread(rt->pool_threads_, [pool = &rt->pool_] {
+    auto started = start_thread(rt->pool_threads_, [pool = &rt->pool_, owner = rt.get()] {
+      t_runtime = owner;
       for (;;) {
         try {
           pool->attach();
@@ -172,6 +183,7 @@ std::expected<Runtime*, InternalFault> shared_runtime() {
     return std::move(*made);
   });
   if (!rt) return std::unexpected(InternalFault{"failed to create the shared async runtime: " + rt.error()});
+  g_shared_runtime.store(*rt, std::memory_order_release);
   return *rt;
 }
 

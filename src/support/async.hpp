@@ -156,6 +156,10 @@ std::optional<T> Runtime::block_on(asio::awaitable<T> task, const InterruptCheck
 // True on a thread that runs a runtime's io_context.
 bool on_io_thread();
 
+// True on a thread of the shared runtime (io or blocking pool): such a
+// thread lives as long as the process.
+bool on_lasting_thread();
+
 // Blocking work (files, SQLite, HTTP) must not run on an io thread: in debug
 // and sanitizer builds this aborts with `what` when it does.
 #if defined(VESK_IO_THREAD_CHECKS)

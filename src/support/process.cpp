@@ -142,6 +142,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process groups of running children outlive this process when it is
+// killed: the kernel kills a child with this process, not what the child
+// started in its group. A small shell, started once and outliving this
+// process, keeps the list of live groups from a pipe and kills them all when
+// the pipe ends, which is when this process has gone, however it went.
+constexpr const char* kWatchdogScript =
+    "trap '' INT TERM HUP QUIT PIPE\n"
+    "g=' '\n"
+    "while read -r op id; do\n"
+    "  case $op in\n"
+    "    +) g=\"$g$id \" ;;\n"
+    "    -) case $g in *\" $id \"*) g=\"${g%% $id *} ${g#* $id }\" ;; esac ;;\n"
+    "  esac\n"
+    "done\n"
+    "for id in $g; do kill -9 -\"$id\" 2>/dev/null; done\n";
+
+class GroupWatchdog {
+ public:
+  static GroupWatchdog& instance() {
+    static GroupWatchdog* dog = new GroupWatchdog();  // kept for the life of the process
+    return *dog;
+  }
+  void watch(pid_t group) { tell('+', group); }
+  void forget(pid_t group) { tell('-', group); }
+
+ private:
+  void tell(char op, pid_t group) {
+    std::lock_guard lock(mu_);
+    if (!tried_) {
+      tried_ = true;
+      auto started = start_watchdog(kWatchdogScript);
+      if (started) {
+        fd_ = std::move(*started);
+      } else {
+        log::warn(kTarget, "cannot watch the process groups of sync steps", {{"error", started.error().display()}});
+      }
+    }
+    if (!fd_) return;
+    const std::string line = fmt::format("{} {}\n", op, group);
+    // Short lines are written whole or not at all; a full pipe loses the line.
+    (void)::write(fd_.get(), line.data(), line.size());
+  }
+
+  std::mutex mu_;
+  bool tried_ = false;
+  UniqueFd fd_;
+};
+
 asio::awaitable<void> drain(std::shared_ptr<ChildState> s, asio::posix::stream_descriptor* pipe, std::string* sink) {
   if (pipe == nullptr) co_return;
   std::vector<char> chunk(64 * 1024);
@@ -202,6 +250,7 @@ asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
   // Still running only after a failure above: never leave a zombie behind.
   if (!s->try_reap()) s->send(SIGKILL);
   s->reap_ended();
+  if (s->own_group) GroupWatchdog::instance().forget(s->pid);
   if (s->abandoned.load()) {
     std::lock_guard lock(s->mu);
     if (s->failure)
@@ -335,6 +384,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex) {
   VESK_TRY(detail::Started started, detail::start_child(cmd));
   const pid_t pid = started.pid;
   try {
+    if (cmd.new_process_group) detail::GroupWatchdog::instance().watch(pid);
     auto state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group);
     if (started.out) state->out.emplace(ex, started.out.release());
     if (started.err) state->err.emplace(ex, started.err.release());

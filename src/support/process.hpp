@@ -1,5 +1,6 @@
-// Child processes: started with posix_spawn (never fork: this process runs many
-// threads), an explicit environment and O_CLOEXEC pipes; awaited on the async
+// Child processes: started with vfork and exec (never a plain fork: this
+// process runs many threads), an explicit environment and O_CLOEXEC pipes;
+// killed when this process dies; awaited on the async
 // runtime without holding a worker thread, both output pipes read at once.
 //
 //   process::Command cmd{.program = "dbt", .args = {"compile"}, .env = process::env_entries(map)};
@@ -63,6 +64,8 @@ struct Command {
   // its own.
   bool new_process_group = false;
   OnAbandon on_abandon = OnAbandon::KeepRunning;
+  // The child is killed (SIGKILL) when this process dies, however it dies.
+  bool die_with_host = true;
 };
 
 // A map as "NAME=VALUE" entries.

@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/result.hpp"
 
@@ -84,18 +91,6 @@ bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { ::posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { ::posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
-};
 
 struct PipeEnds {
   detail::UniqueFd read;
@@ -203,6 +198,130 @@ ProcessResult<std::string> resolve_program(const std::string& program,
 
 namespace detail {
 
+namespace {
+
+// What the child does between vfork and exec, prepared beforehand: it may
+// only make system calls (it runs on this thread's stack, sharing memory).
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int fds[3] = {-1, -1, -1};   // what becomes 0, 1, 2; -1: inherited as it is
+  bool null_in[3] = {false, false, false};  // open the null device instead
+  bool new_group = false;
+  bool die_with_host = true;
+  pid_t host = 0;
+};
+
+// Runs in the vfork child. Never returns: execs or exits 127 with the
+// failure in `*failure`.
+[[noreturn]] void run_child(const ChildPlan& plan, volatile int* failure) {
+  const auto fail = [&](int errnum) {
+    *failure = errnum != 0 ? errnum : EINVAL;
+    ::_exit(127);
+  };
+  // Every handler back to the default (an ignored signal survives exec, and
+  // the host's handlers mean nothing here). Signals stay blocked until exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (plan.die_with_host) {
+    // Killed when the thread that started it ends: it is started from a
+    // thread that lives as long as the host (see start_child).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != plan.host) ::_exit(127);  // the host is gone already
+  }
+  if (plan.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  // Sources first out of the way of 0..2, so no dup2 overwrites another's source.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = -1;
+    if (plan.fds[i] >= 0) {
+      moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
+      if (moved[i] < 0) fail(errno);
+    } else if (plan.null_in[i]) {
+      moved[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (moved[i] < 0) fail(errno);
+      if (moved[i] < 3) {
+        const int high = ::fcntl(moved[i], F_DUPFD_CLOEXEC, 3);
+        if (high < 0) fail(errno);
+        moved[i] = high;
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i)
+    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail(errno);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
+  // The child keeps its three standard streams and nothing else of ours.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(errno);
+}
+
+// Starts the child as `plan` says; the pid, or the errno of the failure.
+std::expected<pid_t, int> vfork_exec(const ChildPlan& plan) {
+  // Blocked in this thread while the child shares its memory, so no handler
+  // of the host runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int failure = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan, &failure);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(fork_errno);
+  if (failure != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return std::unexpected(static_cast<int>(failure));
+  }
+  return pid;
+}
+
+// Runs `start` on a thread that lives as long as this process, so that a
+// child's death-with-its-host is tied to the host and not to a thread that
+// ends sooner (a call's runtime, a short-lived Python thread).
+template <class Start>
+auto on_lasting_thread(Start start) -> decltype(start()) {
+  if (rt::on_lasting_thread()) return start();
+  auto shared = rt::shared_runtime();
+  if (!shared) return start();
+  std::packaged_task<decltype(start())()> task(std::move(start));
+  auto done = task.get_future();
+  asio::post((*shared)->io(), [&task] { task(); });
+  return done.get();
+}
+
+}  // namespace
+
+ProcessResult<UniqueFd> start_watchdog(const char* script) {
+  VESK_TRY(PipeEnds ends, make_pipe());
+  if (::fcntl(ends.write.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, errno));
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  std::string text(script);
+  char* argv[] = {sh, dash_c, text.data(), nullptr};
+  char path_entry[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_entry, nullptr};
+  ChildPlan plan;
+  plan.path = "/bin/sh";
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.fds[0] = ends.read.get();
+  plan.null_in[1] = plan.null_in[2] = true;
+  plan.new_group = true;
+  plan.die_with_host = false;
+  plan.host = ::getpid();
+  auto pid = vfork_exec(plan);
+  if (!pid) return std::unexpected(make_error(ProcessError::Kind::Spawn, pid.error()));
+  return std::move(ends.write);
+}
+
 ProcessResult<Started> start_child(const Command& cmd) {
   VESK_CHECK(check_command(cmd));
   if (cmd.cwd && !is_directory(*cmd.cwd)) {
@@ -214,30 +333,34 @@ ProcessResult<Started> start_child(const Command& cmd) {
            resolve_program(cmd.program, cmd.env, cmd.cwd,
                            parent_path ? std::optional<std::string_view>(parent_path) : std::nullopt));
 
-  FileActions actions;
-  posix_spawn_file_actions_t* fa = &actions.fa;
   UniqueFd child_in, child_out, child_err;
   Started started;
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+  plan.new_group = cmd.new_process_group;
+  plan.die_with_host = cmd.die_with_host;
+  plan.host = ::getpid();
 
   switch (cmd.stdin_mode) {
-    case Stdio::Null: ::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0); break;
+    case Stdio::Null: plan.null_in[0] = true; break;
     case Stdio::Inherit: break;
     case Stdio::Pipe: {
       VESK_TRY(child_in, prefilled_pipe(cmd.stdin_bytes));
-      ::posix_spawn_file_actions_adddup2(fa, child_in.get(), STDIN_FILENO);
+      plan.fds[0] = child_in.get();
       break;
     }
   }
   const auto wire_output = [&](Stdio mode, int target, UniqueFd& child_end,
                                UniqueFd& parent_end) -> ProcessResult<void> {
     switch (mode) {
-      case Stdio::Null: ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0); break;
+      case Stdio::Null: plan.null_in[target] = true; break;
       case Stdio::Inherit: break;
       case Stdio::Pipe: {
         VESK_TRY(PipeEnds ends, make_pipe());
         child_end = std::move(ends.write);
         parent_end = std::move(ends.read);
-        ::posix_spawn_file_actions_adddup2(fa, child_end.get(), target);
+        plan.fds[target] = child_end.get();
         break;
       }
     }
@@ -245,25 +368,6 @@ ProcessResult<Started> start_child(const Command& cmd) {
   };
   VESK_CHECK(wire_output(cmd.stdout_mode, STDOUT_FILENO, child_out, started.out));
   VESK_CHECK(wire_output(cmd.stderr_mode, STDERR_FILENO, child_err, started.err));
-  if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(fa, cmd.cwd->c_str());
-  // The child keeps its three standard streams and nothing else of ours,
-  // whatever another part of the host left open without O_CLOEXEC.
-  ::posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
-
-  // Signals: nothing blocked, every disposition back to the default (the host
-  // may ignore SIGPIPE, and an ignored signal survives exec).
-  SpawnAttr attr;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr.attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr.attr, &all);
-  if (cmd.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&attr.attr, 0);
-  }
-  ::posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -276,14 +380,17 @@ ProcessResult<Started> start_child(const Command& cmd) {
     for (const std::string& entry : *cmd.env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
   }
+  plan.argv = argv.data();
+  plan.envp = cmd.env ? envp.data() : environ;
 
-  const int rc = ::posix_spawn(&started.pid, path.c_str(), fa, &attr.attr, argv.data(),
-                               cmd.env ? envp.data() : environ);
-  if (rc != 0) {
+  auto pid = on_lasting_thread([&plan] { return vfork_exec(plan); });
+  if (!pid) {
+    const int rc = pid.error();
     // ENOENT may also come from the working directory vanishing meanwhile.
     const bool missing_program = rc == ENOENT && (!cmd.cwd || is_directory(*cmd.cwd));
     return std::unexpected(make_error(missing_program ? ProcessError::Kind::NotFound : ProcessError::Kind::Spawn, rc));
   }
+  started.pid = *pid;
   return started;  // the child's ends close here, leaving the child the only writer
 }
 

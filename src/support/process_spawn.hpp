@@ -40,4 +40,9 @@ struct Started {
 // the child runs and must be reaped by the caller.
 ProcessResult<Started> start_child(const Command& cmd);
 
+// Starts `/bin/sh -c script` in a group of its own, outliving this process,
+// its standard input the read end of a pipe whose write end is returned
+// (non-blocking, close-on-exec); its output goes to the null device.
+ProcessResult<UniqueFd> start_watchdog(const char* script);
+
 }  // namespace vesk::process::detail

@@ -88,16 +88,22 @@ def test_a_killed_host_leaves_no_step_running(tmp_path, shape):
     host.kill()  # SIGKILL: no handler runs
     host.wait(timeout=30)
     assert wait_until(lambda: not processes_with(f"sleep {marker}"), 5), processes_with(f"sleep {marker}")
-    # The dead host's lock stays until it expires; once it is gone a new sync runs alone.
-    assert lock_names(tmp_path) == [".guard", "orders.lock"]
+    # The dead host's lock stays until it expires; once it is gone a new sync
+    # of the asset runs, and nothing of the dead one runs beside it.
+    assert "orders.lock" in lock_names(tmp_path)
     (tmp_path / "state" / "locks" / "orders.lock").unlink()
-    quick = tmp_path / "quick.json"
-    env2 = setup(tmp_path / "again", project_text(["true"]))
-    out = subprocess.run([sys.executable, "-c", EXECUTE], cwd=tmp_path / "again", env=env2, capture_output=True,
-                         text=True, timeout=120).stdout
+    (tmp_path / "resources" / "all.yaml").write_text(project_text(["true"]))
+    code = (
+        "import json, _vesk_core as m\n"
+        "m.compile_assets('resources', 'target')\n"
+        "open('proposal.json', 'w').write(json.dumps(json.loads(m.propose_sync('target', [], 'sync'))[0]))\n"
+    )
+    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", EXECUTE], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120).stdout
     assert "OK " in out and json.loads(out.split("OK ", 1)[1])["success"] is True, out
     assert not processes_with(f"sleep {marker}")
-    del quick
+    assert lock_names(tmp_path) == [".guard"] or lock_names(tmp_path) == []
 
 
 def test_ctrl_c_ends_a_sync_at_once_and_cleans_up(tmp_path):
