@@ -13,6 +13,7 @@
 #include <boost/asio/query.hpp>
 
 #include "support/once.hpp"
+#include "support/result.hpp"
 
 namespace vesk::rt {
 namespace {
@@ -36,15 +37,28 @@ class BlockingPoolService : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// Starts `count` threads running `body`.
 template <class Body>
-std::expected<void, IoError> start_thread(std::vector<std::thread>& threads, Body body) {
+std::expected<void, IoError> start_threads(std::vector<std::thread>& threads, unsigned count, const Body& body) {
   try {
-    threads.emplace_back(std::move(body));
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back(body);
     return {};
   } catch (const std::system_error& e) {
     return std::unexpected(io_error_from_code(e.code()));
   } catch (const std::exception& e) {
     return std::unexpected(io_error_other(e.what()));
+  }
+}
+
+// Runs `serve` (an io_context's run, a pool's attach) until it returns.
+template <class Serve>
+void serve_until_stopped(const Serve& serve) {
+  for (;;) {
+    try {
+      serve();
+      return;
+    } catch (...) {
+    }
   }
 }
 
@@ -87,11 +101,12 @@ bool interrupting() { return g_interrupting.load(std::memory_order_acquire); }
 void detail::set_interrupting(bool on) { g_interrupting.store(on, std::memory_order_release); }
 
 asio::any_io_executor spawn_executor(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-    return spawn_executor(strand->get_inner_executor());
+  // The executor of a coroutine is a strand over its io_context's executor
+  // (with work tracking), whatever its exact type: a runtime's io_context is
+  // known by the service every runtime attaches to it.
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (asio::has_service<BlockingPoolService>(context))
+    return asio::make_strand(static_cast<asio::io_context&>(context).get_executor());
   return asio::make_strand(ex);
 }
 
@@ -120,35 +135,17 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
     return std::unexpected(io_error_other(e.what()));
   }
   // On a failure below, `rt` going out of scope stops and joins what started.
-  for (unsigned i = 0; i < workers; ++i) {
-    auto started = start_thread(rt->threads_, [io = &rt->io_, owner = rt.get()] {
-      t_io_thread = true;
-      t_runtime = owner;
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (...) {
-          // A handler escaped with an exception: keep serving the others.
-        }
-      }
-    });
-    if (!started) return std::unexpected(std::move(started).error());
-  }
-  for (unsigned i = 0; i < blocking; ++i) {
-    auto started = start_thread(rt->pool_threads_, [pool = &rt->pool_, owner = rt.get()] {
-      t_runtime = owner;
-      for (;;) {
-        try {
-          pool->attach();
-          return;
-        } catch (...) {
-          // Work handed to the pool catches its own failures; stay in service.
-        }
-      }
-    });
-    if (!started) return std::unexpected(std::move(started).error());
-  }
+  // A handler escaping with an exception does not end a thread: it goes on
+  // serving the others.
+  VESK_CHECK(start_threads(rt->threads_, workers, [io = &rt->io_, owner = rt.get()] {
+    t_io_thread = true;
+    t_runtime = owner;
+    serve_until_stopped([io] { io->run(); });
+  }));
+  VESK_CHECK(start_threads(rt->pool_threads_, blocking, [pool = &rt->pool_, owner = rt.get()] {
+    t_runtime = owner;
+    serve_until_stopped([pool] { pool->attach(); });
+  }));
   return rt;
 }
 

@@ -106,19 +106,24 @@ def test_a_killed_host_leaves_no_step_running(tmp_path, shape):
     assert lock_names(tmp_path) == [".guard"] or lock_names(tmp_path) == []
 
 
-def test_ctrl_c_ends_a_sync_at_once_and_cleans_up(tmp_path):
-    marker = "30.1414"
-    env = setup(tmp_path, project_text(["sh", "-c", f"sleep {marker}; echo done"]))
-    host = start_host(tmp_path, env)
-    assert wait_until(lambda: processes_with(f"sleep {marker}"), 30), "the step never started"
+def interrupt_once_running(host, command):
+    """Ctrl-C to `host` once `command` runs: the host raises KeyboardInterrupt
+    within a second and `command` is gone."""
+    assert wait_until(lambda: processes_with(command), 30), f"{command} never started"
     sent = time.monotonic()
     host.send_signal(signal.SIGINT)
     out, err = host.communicate(timeout=30)
     took = time.monotonic() - sent
     assert "INTERRUPTED" in out, (out, err)
     assert took < 1.5, took
+    assert wait_until(lambda: not processes_with(command), 2), processes_with(command)
+
+
+def test_ctrl_c_ends_a_sync_at_once_and_cleans_up(tmp_path):
+    marker = "30.1414"
+    env = setup(tmp_path, project_text(["sh", "-c", f"sleep {marker}; echo done"]))
+    interrupt_once_running(start_host(tmp_path, env), f"sleep {marker}")
     assert lock_names(tmp_path) == [".guard"]
-    assert wait_until(lambda: not processes_with(f"sleep {marker}"), 2), processes_with(f"sleep {marker}")
 
 
 EVALUATE = """
@@ -168,13 +173,5 @@ def test_ctrl_c_ends_an_evaluation_at_once_and_kills_its_commands(tmp_path):
     env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1")
     subprocess.run([sys.executable, "-c", "import _vesk_core as m; m.compile_assets('resources', 'target')"],
                    cwd=tmp_path, env=env, check=True, timeout=120)
-    host = start_host(tmp_path, env, EVALUATE)
-    assert wait_until(lambda: processes_with("sleep 30.5772"), 30), "the condition never started"
-    sent = time.monotonic()
-    host.send_signal(signal.SIGINT)
-    out, err = host.communicate(timeout=30)
-    took = time.monotonic() - sent
-    assert "INTERRUPTED" in out, (out, err)
-    assert took < 1.5, took
-    assert wait_until(lambda: not processes_with("sleep 30.5772"), 2), processes_with("sleep 30.5772")
+    interrupt_once_running(start_host(tmp_path, env, EVALUATE), "sleep 30.5772")
     assert not (tmp_path / "state" / "cache" / "evaluate" / "orders.json").exists()

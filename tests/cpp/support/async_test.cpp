@@ -6,6 +6,14 @@
 #include <future>
 #include <latch>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "support/once.hpp"
 
 namespace vesk::rt {
@@ -186,6 +194,108 @@ TEST(SharedRuntime, IsCreatedOnceAndReused) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*a, *b);
   EXPECT_EQ((*a)->block_on([]() -> asio::awaitable<int> { co_return 3; }()), 3);
+}
+
+TEST(AsyncSemaphore, NoMoreThanItsPermitsAtOnce) {
+  auto rt = make(4, 2);
+  constexpr int kTasks = 24;
+  std::atomic<int> inside{0}, most{0}, done{0};
+  rt->block_on([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto permits = std::make_shared<AsyncSemaphore>(ex, 3);
+    auto finished = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(spawn_executor(ex), [&, permits, finished]() -> asio::awaitable<void> {
+        auto permit = co_await permits->acquire();
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        --inside;
+        if (++done == kTasks) finished->try_send(boost::system::error_code{});
+      }, asio::detached);
+    }
+    co_await finished->async_receive(asio::use_awaitable);
+  }());
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_EQ(most.load(), 3) << "three permits, and the tasks overlap";
+}
+
+TEST(Runtime, AnInterruptCancelsTheTaskAndWaitsForItToUnwind) {
+  auto rt = make();
+  std::atomic<bool> unwound{false};
+  int asked = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = rt->block_on(
+      [&]() -> asio::awaitable<int> {
+        struct Mark {
+          std::atomic<bool>& flag;
+          ~Mark() { flag = true; }
+        } mark{unwound};
+        asio::steady_timer long_wait(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        co_await long_wait.async_wait(asio::use_awaitable);
+        co_return 1;
+      }(),
+      [&] { return ++asked >= 2; });
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(unwound.load()) << "the call returns after the task has unwound";
+  EXPECT_EQ(asked, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(interrupting()) << "only while the interrupted task unwinds";
+}
+
+TEST(Runtime, AnUnaskedCheckChangesNothing) {
+  auto rt = make();
+  const auto result = rt->block_on([]() -> asio::awaitable<int> { co_return 4; }(), [] { return false; });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 4);
+}
+
+TEST(SpawnExecutor, CoroutinesSpawnedFromACoroutineRunInParallel) {
+  auto rt = make(4, 2);
+  // Two coroutines spawned from one parent each wait until both are running
+  // at the same time on two threads; nested on the parent's strand they
+  // could never meet.
+  std::atomic<int> arrived{0};
+  const bool met = rt->block_on([&]() -> asio::awaitable<bool> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto side = [&]() -> asio::awaitable<bool> {
+      // A spawned coroutine starts inline; from here on it runs on its strand.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      co_return arrived.load() == 2;
+    };
+    auto a = asio::co_spawn(spawn_executor(ex), side(), asio::use_future);
+    auto b = asio::co_spawn(spawn_executor(ex), side(), asio::use_future);
+    co_return co_await spawn_blocking(rt->blocking_pool(), [&] { return a.get() && b.get(); });
+  }());
+  EXPECT_TRUE(met);
+}
+
+TEST(SharedRuntime, AForkedChildGetsAFreshOne) {
+  auto parent = shared_runtime();
+  ASSERT_TRUE(parent.has_value());
+  ASSERT_EQ((*parent)->block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The parent's threads do not exist here: its runtime would never run this.
+    auto child = shared_runtime();
+    const bool ok = child && *child != *parent &&
+                    (*child)->block_on([]() -> asio::awaitable<int> { co_return 7; }()) == 7;
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the forked child hung on the parent's runtime";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
