@@ -121,8 +121,9 @@ boost::asio::awaitable<SyncResult<std::vector<SyncProposal>>> propose_sync(
   auto opened = co_await rt::run_blocking([db_path, logs_dir] { return open_log_store(db_path, logs_dir); });
   VESK_CO_TRY(auto log_store, std::move(opened), SyncError::log);
 
+  const Duration default_timeout = co_await rt::run_blocking([] { return resolve_default_timeout(); });
   const evaluate::AssetRunContext context{
-      .default_timeout = resolve_default_timeout().value(), .cache = cache_of(cache_dir), .log = log_store};
+      .default_timeout = default_timeout.value(), .cache = cache_of(cache_dir), .log = log_store};
 
   std::vector<SyncProposal> proposals;
   proposals.reserve(loaded.size());
