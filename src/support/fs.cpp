@@ -34,7 +34,7 @@ std::string temp_name(const stdfs::path& target) {
 }
 
 // A temporary file beside `target` holding `content`, flushed to disk.
-std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target, std::string_view content) {
+IoResult<void> write_temp(TempFile& tmp, const stdfs::path& target, std::string_view content) {
   tmp.path = temp_name(target);
   tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (tmp.fd < 0) {
@@ -49,7 +49,7 @@ std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target
 
 }  // namespace
 
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
+IoResult<void> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
@@ -61,13 +61,13 @@ std::expected<void, IoError> write_all(int fd, std::string_view content) {
   return {};
 }
 
-std::expected<void, IoError> refuse_nul(std::string_view text, std::string_view what) {
+IoResult<void> refuse_nul(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(io_error_other(fmt::format("{} contains a NUL byte", what)));
   return {};
 }
 
-std::expected<std::string, IoError> read_file(const stdfs::path& path) {
+IoResult<std::string> read_file(const stdfs::path& path) {
   if (auto nul = refuse_nul(path.native(), "path"); !nul) return std::unexpected(nul.error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
@@ -88,7 +88,7 @@ std::expected<std::string, IoError> read_file(const stdfs::path& path) {
   return out;
 }
 
-std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content) {
+IoResult<void> write_atomic(const stdfs::path& path, std::string_view content) {
   if (auto nul = refuse_nul(path.native(), "path"); !nul) return nul;
   TempFile tmp;
   if (auto w = write_temp(tmp, path, content); !w) return w;
@@ -97,7 +97,7 @@ std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_v
   return {};
 }
 
-std::expected<bool, IoError> create_exclusive(const stdfs::path& path, std::string_view content) {
+IoResult<bool> create_exclusive(const stdfs::path& path, std::string_view content) {
   if (auto nul = refuse_nul(path.native(), "path"); !nul) return std::unexpected(nul.error());
   TempFile tmp;
   if (auto w = write_temp(tmp, path, content); !w) return std::unexpected(w.error());
