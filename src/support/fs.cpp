@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "support/result.hpp"
+
 namespace vesk::fs {
 namespace {
 
@@ -68,7 +70,7 @@ IoResult<void> refuse_nul(std::string_view text, std::string_view what) {
 }
 
 IoResult<std::string> read_file(const stdfs::path& path) {
-  if (auto nul = refuse_nul(path.native(), "path"); !nul) return std::unexpected(nul.error());
+  VESK_CHECK(refuse_nul(path.native(), "path"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   std::string out;
@@ -98,9 +100,9 @@ IoResult<void> write_atomic(const stdfs::path& path, std::string_view content) {
 }
 
 IoResult<bool> create_exclusive(const stdfs::path& path, std::string_view content) {
-  if (auto nul = refuse_nul(path.native(), "path"); !nul) return std::unexpected(nul.error());
+  VESK_CHECK(refuse_nul(path.native(), "path"));
   TempFile tmp;
-  if (auto w = write_temp(tmp, path, content); !w) return std::unexpected(w.error());
+  VESK_CHECK(write_temp(tmp, path, content));
   if (::link(tmp.path.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(io_error_from_errno(errno));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/fs.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::compile {
 namespace {
@@ -56,7 +57,7 @@ IoResult<void> StagedWrite::stage(const std::filesystem::path& destination, std:
 IoResult<bool> StagedWrite::stage_if_changed(const std::filesystem::path& destination,
                                              std::string_view content) {
   if (auto current = fs::read_file(destination); current && *current == content) return false;
-  if (auto staged = stage(destination, content); !staged) return std::unexpected(staged.error());
+  VESK_CHECK(stage(destination, content));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "runtime/storage/names.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::log {
 namespace {
@@ -71,8 +72,8 @@ IoResult<SyncLogFilePaths> write_stage_logs(const stdfs::path& logs_dir, std::st
   if (ec) return std::unexpected(io_error_from_code(ec));
   const std::string stem = stage_file_stem(started_at, stage);
   SyncLogFilePaths paths{dir / (stem + ".stdout"), dir / (stem + ".stderr")};
-  if (auto w = write_whole(paths.stdout_path, stdout_text); !w) return std::unexpected(w.error());
-  if (auto w = write_whole(paths.stderr_path, stderr_text); !w) return std::unexpected(w.error());
+  VESK_CHECK(write_whole(paths.stdout_path, stdout_text));
+  VESK_CHECK(write_whole(paths.stderr_path, stderr_text));
   return paths;
 }
 
