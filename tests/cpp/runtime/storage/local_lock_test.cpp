@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "runtime/storage/lock.hpp"
-#include "runtime/storage/test_dir.hpp"
 #include "support/fs.hpp"
 #include "support/record.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::storage {
 namespace {

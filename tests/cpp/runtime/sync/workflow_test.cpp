@@ -60,7 +60,7 @@ class SyncWorkflow : public ::testing::Test {
                                       Duration default_timeout = duration("1m")) {
     return rt_->block_on(run_sync_workflow(default_timeout, std::move(asset), std::move(options)));
   }
-  std::string journal() const { return fs::exists(journal_) ? read_text(journal_) : ""; }
+  std::string journal() const { return fs::exists(journal_) ? read_bytes(journal_) : ""; }
   log::LogStore open_store() {
     fs::create_directories(dir_ / "logs");
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
@@ -74,7 +74,7 @@ class SyncWorkflow : public ::testing::Test {
   }
 
   std::unique_ptr<rt::Runtime> rt_ = make_runtime();
-  ScratchDir dir_;
+  TestDir dir_;
   fs::path journal_ = dir_ / "journal";
 };
 
@@ -410,7 +410,7 @@ TEST_F(SyncWorkflow, ACacheThatCannotBeWrittenOnlyWarns) {
   evaluate::AssetEvalResult result;
   result.asset_name = "orders";
   write_eval_cache(dir_ / "blocker", result);  // must return normally
-  EXPECT_EQ(read_text(dir_ / "blocker"), "a file, not a directory");
+  EXPECT_EQ(read_bytes(dir_ / "blocker"), "a file, not a directory");
 }
 
 TEST_F(SyncWorkflow, LinksNeedAStoreAndAnEvaluationId) {
