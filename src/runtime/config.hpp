@@ -10,6 +10,7 @@
 
 #include "runtime/duration.hpp"
 #include "support/record_table.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime {
 
@@ -64,7 +65,7 @@ struct ConfigError {
 };
 
 template <class T>
-using ConfigResult = std::expected<T, ConfigError>;
+using ConfigResult = Result<T, ConfigError>;
 
 // `HOME` when set and not empty, else the current user's home directory from
 // the user database; nullopt when neither is known.

@@ -69,7 +69,7 @@ CronError with_numbers(CronError e, std::uint64_t first, std::uint32_t second = 
   return e;
 }
 
-std::expected<std::uint32_t, CronError> value_of(std::string_view text, const Field& f) {
+CronResult<std::uint32_t> value_of(std::string_view text, const Field& f) {
   if (auto n = parse_u32(text)) return *n;
   return std::unexpected(with_text(error(CronError::Kind::InvalidValue, f), text));
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/result.hpp"
+
 namespace vesk::runtime {
 
 // Why a cron text was refused; `display()` is the user-facing text.
@@ -35,7 +37,7 @@ struct CronError {
 };
 
 template <class T>
-using CronResult = std::expected<T, CronError>;
+using CronResult = Result<T, CronError>;
 
 // Checks a cron text; succeeds without a value or fails at the first broken rule.
 CronResult<void> check_cron(std::string_view text);

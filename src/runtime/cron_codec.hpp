@@ -8,9 +8,9 @@ template <>
 struct vesk::Codec<vesk::runtime::CronSchedule> {
   static ReadResult<vesk::runtime::CronSchedule> read(const Value& v) {
     VESK_TRY(auto text, v.text());
-    auto schedule = vesk::runtime::CronSchedule::parse(text);
-    if (!schedule) return std::unexpected(v.error(schedule.error().display()));
-    return *std::move(schedule);
+    VESK_TRY(auto schedule, vesk::runtime::CronSchedule::parse(text),
+             [&v](const auto& e) { return v.error(e.display()); });
+    return schedule;
   }
   static nlohmann::ordered_json to_json(const vesk::runtime::CronSchedule& c) { return c.text(); }
   static void to_yaml(YAML::Emitter& out, const vesk::runtime::CronSchedule& c) { emit_text(out, c.text()); }

@@ -277,9 +277,8 @@ std::chrono::nanoseconds to_nanoseconds(DurationValue value) {
 }
 
 DurationResult<Duration> Duration::parse(std::string_view text) {
-  auto value = parse_duration_value(text);
-  if (!value) return std::unexpected(std::move(value).error());
-  return Duration(std::string(text), *value);
+  VESK_TRY(const auto value, parse_duration_value(text));
+  return Duration(std::string(text), value);
 }
 
 Duration Duration::from_secs(std::uint64_t secs) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/result.hpp"
+
 namespace vesk::runtime {
 
 // A length of time: whole seconds plus the nanoseconds below one second.
@@ -44,7 +46,7 @@ struct DurationError {
 };
 
 template <class T>
-using DurationResult = std::expected<T, DurationError>;
+using DurationResult = Result<T, DurationError>;
 
 // Reads a duration text to its length. The text "0" alone is zero; otherwise a
 // sequence of items, each a number (digits, optional fraction) and a unit word,

@@ -8,9 +8,8 @@ template <>
 struct vesk::Codec<vesk::runtime::Duration> {
   static ReadResult<vesk::runtime::Duration> read(const Value& v) {
     VESK_TRY(auto text, v.text());
-    auto d = vesk::runtime::Duration::parse(text);
-    if (!d) return std::unexpected(v.error(d.error().display()));
-    return *d;
+    VESK_TRY(auto d, vesk::runtime::Duration::parse(text), [&v](const auto& e) { return v.error(e.display()); });
+    return d;
   }
   static nlohmann::ordered_json to_json(const vesk::runtime::Duration& d) { return d.text(); }
   static void to_yaml(YAML::Emitter& out, const vesk::runtime::Duration& d) { emit_text(out, d.text()); }

@@ -31,7 +31,7 @@ constexpr std::string_view kDocumentSeparator = "---\n";
 
 // A text that goes into a path or a manifest: no NUL (it would cut the path
 // short) and valid UTF-8 (a YAML file holds Unicode text only).
-std::expected<void, IoError> check_text(std::string_view text, std::string_view what) {
+IoResult<void> check_text(std::string_view text, std::string_view what) {
   if (auto nul = fs::refuse_nul(text, what); !nul) return nul;
   if (!is_valid_utf8(text)) return std::unexpected(io_error_other(fmt::format("{} is not valid UTF-8", what)));
   return {};

@@ -37,7 +37,7 @@ struct InitError {
 };
 
 template <class T>
-using InitResult = std::expected<T, InitError>;
+using InitResult = Result<T, InitError>;
 
 // The exact content of a new state directory's `config.yaml`.
 inline constexpr std::string_view kDefaultConfig = "backend:\n  type: local\n";

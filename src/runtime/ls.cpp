@@ -110,8 +110,8 @@ LsOutput build_listing(const std::vector<std::pair<std::string, compile::Compile
 
 std::string to_json_text(const LsOutput& output) { return vesk::to_json_text(output, JsonLayout::Compact); }
 
-std::expected<std::string, LsError> list_resources(const std::filesystem::path& target_dir,
-                                                   const std::vector<std::string>& kinds) {
+Result<std::string, LsError> list_resources(const std::filesystem::path& target_dir,
+                                            const std::vector<std::string>& kinds) {
   VESK_TRY(const KindSelection selection, parse_kind_filter(kinds), LsError::compile);
   VESK_TRY(auto texts, select::load_compiled_assets(target_dir, {}, {}), LsError::compile);
   std::vector<std::pair<std::string, compile::CompiledAsset>> assets;

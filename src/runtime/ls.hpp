@@ -18,6 +18,7 @@
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/compile/error.hpp"
 #include "support/record_table.hpp"
+#include "support/result.hpp"
 #include "support/tree.hpp"
 
 namespace vesk::runtime::ls {
@@ -103,8 +104,8 @@ std::string to_json_text(const LsOutput& output);
 // every compiled asset of `target_dir` (graph.json must be readable; stale
 // asset files are included) is loaded and parsed, the first failure ending
 // the call; returns the compact JSON. Reads only.
-std::expected<std::string, LsError> list_resources(const std::filesystem::path& target_dir,
-                                                   const std::vector<std::string>& kinds);
+Result<std::string, LsError> list_resources(const std::filesystem::path& target_dir,
+                                            const std::vector<std::string>& kinds);
 
 }  // namespace vesk::runtime::ls
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime/compile/graph.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::select {
 
@@ -43,7 +44,7 @@ struct SelectError {
 };
 
 template <class T>
-using SelectResult = std::expected<T, SelectError>;
+using SelectResult = Result<T, SelectError>;
 
 // How many levels a traversal may go: no limit, or a number (0: none).
 struct Depth {

@@ -69,7 +69,7 @@ StatusResultOr<StatusResult> asset_status(const stdfs::path& target_dir, const s
 
 std::string to_json_text(const StatusResult& result) { return vesk::to_json_text(result, JsonLayout::Compact); }
 
-std::expected<std::string, StatusEntryError> asset_status_entry(
+Result<std::string, StatusEntryError> asset_status_entry(
     const stdfs::path& target_dir, const std::vector<std::string>& selectors, const std::vector<std::string>& excludes,
     const std::optional<stdfs::path>& cache_dir, const std::optional<stdfs::path>& db_path,
     const std::optional<stdfs::path>& logs_dir, const std::optional<stdfs::path>& suspended_dir) {

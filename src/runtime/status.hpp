@@ -28,6 +28,7 @@
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/store.hpp"
 #include "support/record_table.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::status {
 
@@ -58,7 +59,7 @@ struct StatusError {
 };
 
 template <class T>
-using StatusResultOr = std::expected<T, StatusError>;
+using StatusResultOr = Result<T, StatusError>;
 
 // One asset: the cache entry (`Storage` when it cannot be read or parsed),
 // the latest sync's rows when there is a log store (`Log` on failure; an
@@ -95,7 +96,7 @@ struct StatusEntryError {
 // directory (`logs.db`, `logs`, `cache/evaluate`, `suspended`: the local
 // suspended flags whatever the configured back end), and returns the status
 // as compact JSON.
-std::expected<std::string, StatusEntryError> asset_status_entry(
+Result<std::string, StatusEntryError> asset_status_entry(
     const std::filesystem::path& target_dir, const std::vector<std::string>& selectors,
     const std::vector<std::string>& excludes, const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& db_path, const std::optional<std::filesystem::path>& logs_dir,

@@ -120,7 +120,7 @@ EnvResult<EnvMap> build_subprocess_env(const std::optional<EnvMap>& base, const 
   return build_subprocess_env_from(parent_environment(), base, overlay);
 }
 
-std::expected<void, std::string> check_env_keys(const EnvMap& env, std::string_view label) {
+Result<void, std::string> check_env_keys(const EnvMap& env, std::string_view label) {
   for (const auto& entry : env) {
     const std::string& key = entry.first;
     if (!is_valid_env_name(key))

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.hpp"
+
 namespace vesk::runtime::subprocess {
 
 // Name to value; names are unique and the order carries no meaning.
@@ -40,7 +42,7 @@ struct SubprocessEnvError {
 };
 
 template <class T>
-using EnvResult = std::expected<T, SubprocessEnvError>;
+using EnvResult = Result<T, SubprocessEnvError>;
 
 // [A-Za-z_][A-Za-z0-9_]*, ASCII only.
 bool is_valid_env_name(std::string_view name);
@@ -70,6 +72,6 @@ EnvResult<EnvMap> build_subprocess_env(const std::optional<EnvMap>& base, const 
 // message "{label}: {InvalidName text}" for the first key, in map order, that
 // is not a valid name. The manifest layer wraps it as its validation error of
 // the given kind.
-std::expected<void, std::string> check_env_keys(const EnvMap& env, std::string_view label);
+Result<void, std::string> check_env_keys(const EnvMap& env, std::string_view label);
 
 }  // namespace vesk::runtime::subprocess

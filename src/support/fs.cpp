@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "support/result.hpp"
+
 namespace vesk::fs {
 namespace {
 
@@ -34,8 +36,7 @@ std::string temp_name(const stdfs::path& target) {
 }
 
 // A temporary file beside `target` holding `content`, flushed to disk when asked.
-std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target, std::string_view content,
-                                        Durability durability) {
+IoResult<void> write_temp(TempFile& tmp, const stdfs::path& target, std::string_view content, Durability durability) {
   tmp.path = temp_name(target);
   tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (tmp.fd < 0) {
@@ -50,7 +51,7 @@ std::expected<void, IoError> write_temp(TempFile& tmp, const stdfs::path& target
 
 }  // namespace
 
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
+IoResult<void> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
@@ -62,14 +63,14 @@ std::expected<void, IoError> write_all(int fd, std::string_view content) {
   return {};
 }
 
-std::expected<void, IoError> refuse_nul(std::string_view text, std::string_view what) {
+IoResult<void> refuse_nul(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(io_error_other(fmt::format("{} contains a NUL byte", what)));
   return {};
 }
 
-std::expected<std::string, IoError> read_file(const stdfs::path& path) {
-  if (auto nul = refuse_nul(path.native(), "path"); !nul) return std::unexpected(nul.error());
+IoResult<std::string> read_file(const stdfs::path& path) {
+  VESK_CHECK(refuse_nul(path.native(), "path"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   std::string out;
@@ -89,7 +90,7 @@ std::expected<std::string, IoError> read_file(const stdfs::path& path) {
   return out;
 }
 
-std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content, Durability durability) {
+IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, Durability durability) {
   if (auto nul = refuse_nul(path.native(), "path"); !nul) return nul;
   TempFile tmp;
   if (auto w = write_temp(tmp, path, content, durability); !w) return w;
@@ -98,10 +99,10 @@ std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_v
   return {};
 }
 
-std::expected<bool, IoError> create_exclusive(const stdfs::path& path, std::string_view content) {
-  if (auto nul = refuse_nul(path.native(), "path"); !nul) return std::unexpected(nul.error());
+IoResult<bool> create_exclusive(const stdfs::path& path, std::string_view content) {
+  VESK_CHECK(refuse_nul(path.native(), "path"));
   TempFile tmp;
-  if (auto w = write_temp(tmp, path, content, Durability::Flush); !w) return std::unexpected(w.error());
+  VESK_CHECK(write_temp(tmp, path, content, Durability::Flush));
   if (::link(tmp.path.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(io_error_from_errno(errno));

@@ -15,14 +15,14 @@ namespace stdfs = std::filesystem;
 
 // A text that becomes a path, argument or environment entry must not hold a
 // NUL byte: it would be cut short silently.
-std::expected<void, IoError> refuse_nul(std::string_view text, std::string_view what);
+IoResult<void> refuse_nul(std::string_view text, std::string_view what);
 
 // Writes all of `content` to `fd`, retrying short and interrupted writes.
-std::expected<void, IoError> write_all(int fd, std::string_view content);
+IoResult<void> write_all(int fd, std::string_view content);
 
 // The whole file. ENOENT is reported with code ENOENT so callers can treat a
 // missing file apart.
-std::expected<std::string, IoError> read_file(const stdfs::path& path);
+IoResult<std::string> read_file(const stdfs::path& path);
 
 // Whether a replaced file's content is flushed to disk before it takes the
 // file's name. Either way a reader (another process, or this one after a
@@ -43,11 +43,11 @@ enum class Durability {
 // Replaces `path` atomically: a temporary file in the same directory, written
 // (and flushed when asked), then renamed over it. A reader sees the old or the
 // new content, never a torn file.
-std::expected<void, IoError> write_atomic(const stdfs::path& path, std::string_view content, Durability durability);
+IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, Durability durability);
 
 // Creates `path` with `content` only if it does not exist, in one step: the
 // content goes to a temporary file, flushed, that is then hard-linked into
 // place. Returns false when the file exists already.
-std::expected<bool, IoError> create_exclusive(const stdfs::path& path, std::string_view content);
+IoResult<bool> create_exclusive(const stdfs::path& path, std::string_view content);
 
 }  // namespace vesk::fs

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/result.hpp"
+
 namespace vesk {
 
 struct IoError {
@@ -11,6 +13,9 @@ struct IoError {
   std::string message;      // already formatted text
   const std::string& display() const { return message; }
 };
+
+template <class T>
+using IoResult = Result<T, IoError>;
 
 // "No such file or directory (os error 2)"
 std::string io_error_text(int errnum);

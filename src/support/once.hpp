@@ -10,13 +10,15 @@
 #include <mutex>
 #include <string>
 
+#include "support/result.hpp"
+
 namespace vesk {
 
 template <class T>
 class PoisonableOnce {
  public:
   template <class Factory>  // Factory: () -> std::expected<std::unique_ptr<T>, std::string>
-  std::expected<T*, std::string> get(Factory&& factory) {
+  Result<T*, std::string> get(Factory&& factory) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return state_ != State::Running; });
     if (state_ == State::Done) return value_.get();

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "support/io_error.hpp"
+#include "support/result.hpp"
 
 namespace vesk::process {
 
@@ -110,7 +111,7 @@ struct ProcessError {
 };
 
 template <class T>
-using ProcessResult = std::expected<T, ProcessError>;
+using ProcessResult = Result<T, ProcessError>;
 
 namespace detail {
 struct ChildState;

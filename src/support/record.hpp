@@ -99,7 +99,7 @@ ReadResult<T> read_fields(const Value& v, std::string_view consumed) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(table.fields).key == name && (result = read_field.template operator()<I>(), true)) || ...);
     }(std::make_index_sequence<N>{});
-    if (!result) return std::unexpected(std::move(result).error());
+    VESK_CHECK(std::move(result));
   }
   // Absent keys, in declared order: the first required one is the error.
   auto settle_field = [&]<std::size_t I>() -> bool {

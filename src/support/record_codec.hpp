@@ -7,9 +7,8 @@
 //   template <> struct vesk::Codec<Duration> {
 //     static ReadResult<Duration> read(const Value& v) {
 //       VESK_TRY(auto text, v.text());
-//       auto d = parse_duration(text);
-//       if (!d) return std::unexpected(v.error(d.error().display()));
-//       return *d;
+//       VESK_TRY(auto d, parse_duration(text), [&v](const auto& e) { return v.error(e.display()); });
+//       return d;
 //     }
 //     static nlohmann::ordered_json to_json(const Duration& d) { return d.text(); }
 //     static void to_yaml(YAML::Emitter& out, const Duration& d) { emit_text(out, d.text()); }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace vesk {
 
 // 1-based line and column of a node in its text; 0 when unknown.
@@ -36,7 +38,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = std::expected<T, ReadError>;
+using ReadResult = Result<T, ReadError>;
 
 enum class NodeKind : std::uint8_t { Null, Scalar, Sequence, Mapping };
 

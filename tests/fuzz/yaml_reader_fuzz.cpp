@@ -141,6 +141,7 @@ void map_document(const Document& doc) {
     } else if (sample.error().display().empty()) {
       std::abort();
     }
+    // Any outcome will do: these readers only have to end without a fault.
     (void)read_record<fuzz::Check>(doc.root(), mode);
     (void)read_record<std::map<std::string, std::vector<std::string>>>(doc.root(), mode);
   }

@@ -113,9 +113,9 @@ std::string compile_summary_json(const CompileOutput& output, std::string_view t
   return dump_json(summary, JsonLayout::Compact);
 }
 
-std::expected<std::string, CompileAssetsError> compile_assets(std::string_view resources_dir,
-                                                               std::string_view target_dir,
-                                                               std::optional<std::string_view> project_dir) {
+Result<std::string, CompileAssetsError> compile_assets(std::string_view resources_dir,
+                                                       std::string_view target_dir,
+                                                       std::optional<std::string_view> project_dir) {
   const auto wrap = [](auto e) { return CompileAssetsError{std::move(e)}; };
   std::optional<VeskConfig> config;
   if (project_dir) {

@@ -28,6 +28,7 @@
 #include "runtime/compile/error.hpp"
 #include "runtime/config.hpp"
 #include "runtime/kind/kind.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::compile {
 
@@ -107,8 +108,8 @@ std::string compile_summary_json(const CompileOutput& output, std::string_view t
 // first (a missing file means the defaults) and its `export` section, if
 // any, generates the export resources; without it no configuration is read
 // at all. Returns the summary JSON.
-std::expected<std::string, CompileAssetsError> compile_assets(std::string_view resources_dir,
-                                                               std::string_view target_dir,
-                                                               std::optional<std::string_view> project_dir);
+Result<std::string, CompileAssetsError> compile_assets(std::string_view resources_dir,
+                                                       std::string_view target_dir,
+                                                       std::optional<std::string_view> project_dir);
 
 }  // namespace vesk::runtime::compile

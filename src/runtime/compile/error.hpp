@@ -13,6 +13,7 @@
 
 #include "runtime/kind/error.hpp"
 #include "support/io_error.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::compile {
 
@@ -75,6 +76,6 @@ struct CompileError {
 };
 
 template <class T>
-using CompileResult = std::expected<T, CompileError>;
+using CompileResult = Result<T, CompileError>;
 
 }  // namespace vesk::runtime::compile

@@ -51,7 +51,7 @@ CompileResult<void> write_output(const CompileOutput& output, const std::filesys
   // several threads try. Chunks bound the texts held at once.
   constexpr std::size_t kChunk = 1024;
   struct Rendered {
-    std::expected<std::string, TextError> text = std::string();
+    TextResult<std::string> text = std::string();
     bool unchanged = false;
   };
   std::vector<Rendered> rendered;

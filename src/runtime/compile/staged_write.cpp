@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/fs.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::compile {
 namespace {
@@ -24,7 +25,7 @@ std::string temporary_beside(const std::filesystem::path& destination) {
 }
 
 // fsync on an opened directory (or any path), or syncfs of its file system.
-std::expected<void, IoError> flush(const std::string& path, bool whole_file_system) {
+IoResult<void> flush(const std::string& path, bool whole_file_system) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   const int rc = whole_file_system ? ::syncfs(fd) : ::fsync(fd);
@@ -42,7 +43,7 @@ void StagedWrite::discard_rest() {
   for (; committed_ < staged_.size(); ++committed_) ::unlink(staged_[committed_].temporary.c_str());
 }
 
-std::expected<void, IoError> StagedWrite::stage(const std::filesystem::path& destination, std::string_view content) {
+IoResult<void> StagedWrite::stage(const std::filesystem::path& destination, std::string_view content) {
   if (auto nul = fs::refuse_nul(destination.native(), "path"); !nul) return nul;
   std::string temporary = temporary_beside(destination);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -53,20 +54,20 @@ std::expected<void, IoError> StagedWrite::stage(const std::filesystem::path& des
   return written;
 }
 
-std::expected<bool, IoError> StagedWrite::stage_if_changed(const std::filesystem::path& destination,
-                                                           std::string_view content) {
+IoResult<bool> StagedWrite::stage_if_changed(const std::filesystem::path& destination,
+                                             std::string_view content) {
   if (auto current = fs::read_file(destination); current && *current == content) return false;
-  if (auto staged = stage(destination, content); !staged) return std::unexpected(staged.error());
+  VESK_CHECK(stage(destination, content));
   return true;
 }
 
-std::expected<void, IoError> StagedWrite::commit() {
+IoResult<void> StagedWrite::commit() {
   auto renamed = rename_all();
   discard_rest();  // after a failure: the temporaries not renamed
   return renamed;
 }
 
-std::expected<void, IoError> StagedWrite::rename_all() {
+IoResult<void> StagedWrite::rename_all() {
   if (staged_.empty()) return {};
   std::set<std::string> dirs;
   for (const auto& entry : staged_)

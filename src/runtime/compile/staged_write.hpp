@@ -27,23 +27,23 @@ class StagedWrite {
 
   // Writes `content` to a new temporary file in `destination`'s directory
   // (which must exist), to be renamed to `destination` by commit().
-  std::expected<void, IoError> stage(const std::filesystem::path& destination, std::string_view content);
+  IoResult<void> stage(const std::filesystem::path& destination, std::string_view content);
 
   // The same, unless `destination` holds exactly `content` already (then
   // nothing is staged and the file is left as it is, its time stamps too).
   // Returns whether it staged.
-  std::expected<bool, IoError> stage_if_changed(const std::filesystem::path& destination, std::string_view content);
+  IoResult<bool> stage_if_changed(const std::filesystem::path& destination, std::string_view content);
 
   // Flushes the staged files to disk, renames each over its destination in
   // the order staged, and flushes the directories that hold them. A rename
   // failure stops there: the files renamed before it stay replaced, the
   // rest are left as they were and their temporaries removed.
-  std::expected<void, IoError> commit();
+  IoResult<void> commit();
 
   std::size_t size() const { return staged_.size(); }
 
  private:
-  std::expected<void, IoError> rename_all();
+  IoResult<void> rename_all();
   void discard_rest();
 
   struct Entry {

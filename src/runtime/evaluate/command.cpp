@@ -4,6 +4,7 @@
 
 #include "runtime/subprocess.hpp"
 #include "support/async.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::evaluate::command {
 
@@ -33,15 +34,12 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandC
   // returns), and is still reaped when it ends.
   asio::any_io_executor watcher = co_await asio::this_coro::executor;
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
-  auto child = process::spawn(cmd, watcher);
-  if (!child)
-    co_return std::unexpected(
-        EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, child.error().display())));
-  auto out = co_await child->wait();
-  if (!out)
-    co_return std::unexpected(
-        EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, out.error().display())));
-  co_return status_from_exit(program, out->status);
+  const auto spawn_failed = [&program](const process::ProcessError& e) {
+    return EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, e.display()));
+  };
+  VESK_CO_TRY(auto child, process::spawn(cmd, watcher), spawn_failed);
+  VESK_CO_TRY(const auto out, co_await child.wait(), spawn_failed);
+  co_return status_from_exit(program, out.status);
 }
 
 }  // namespace vesk::runtime::evaluate::command

@@ -11,6 +11,7 @@
 #include "runtime/kind/connection/error.hpp"
 #include "runtime/log/error.hpp"
 #include "runtime/subprocess.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::evaluate {
 
@@ -70,6 +71,6 @@ struct EvaluateError {
 };
 
 template <class T>
-using EvaluateResult = std::expected<T, EvaluateError>;
+using EvaluateResult = Result<T, EvaluateError>;
 
 }  // namespace vesk::runtime::evaluate

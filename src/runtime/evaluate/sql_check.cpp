@@ -164,7 +164,7 @@ std::size_t statement_end(std::span<const SqlToken> tokens, SqlDialect dialect) 
 
 }  // namespace
 
-std::expected<void, SqlCheckError> require_select_only(std::string_view sql, SqlDialect dialect) {
+Result<void, SqlCheckError> require_select_only(std::string_view sql, SqlDialect dialect) {
   VESK_TRY(const auto tokens, tokenize_sql(sql, dialect), SqlCheckError::syntax);
   const std::size_t end = statement_end(tokens, dialect);
   // One statement, and after it nothing or a single `;`.

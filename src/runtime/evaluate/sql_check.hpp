@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "runtime/evaluate/sql_lexer.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::evaluate {
 
@@ -66,6 +67,6 @@ struct SqlCheckError {
 };
 
 // Accepts `sql` when it is exactly one query statement in `dialect`.
-std::expected<void, SqlCheckError> require_select_only(std::string_view sql, SqlDialect dialect);
+Result<void, SqlCheckError> require_select_only(std::string_view sql, SqlDialect dialect);
 
 }  // namespace vesk::runtime::evaluate

@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "support/result.hpp"
+
 namespace vesk::runtime::format {
 
 struct FormatError {
@@ -12,6 +14,6 @@ struct FormatError {
 };
 
 template <class T>
-using FormatResult = std::expected<T, FormatError>;
+using FormatResult = Result<T, FormatError>;
 
 }  // namespace vesk::runtime::format

@@ -8,6 +8,7 @@
 
 #include "runtime/format/text.hpp"
 #include "runtime/inspect/record.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::format {
 namespace {
@@ -77,11 +78,11 @@ std::string value_to_cell(const Json& value) {
 }
 
 FormatResult<std::string> inspect_to_text(std::string_view json_text) {
-  auto records = inspect::read_inspections(json_text);
-  if (!records) return std::unexpected(FormatError{records.error().display()});
-  if (records->empty()) return std::string("No inspections found.");
+  VESK_TRY(const auto records, inspect::read_inspections(json_text),
+           [](const auto& e) { return FormatError{e.display()}; });
+  if (records.empty()) return std::string("No inspections found.");
   std::string out;
-  for (const auto& record : *records) append_record(out, record);
+  for (const auto& record : records) append_record(out, record);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/result.hpp"
+
 namespace vesk::runtime::kind {
 
 std::string KindParseError::display() const {
@@ -15,8 +17,8 @@ std::string KindParseError::display() const {
 
 KindResult<void> validate_env_keys(const subprocess::EnvMap& env, std::string_view kind_name,
                                    std::string_view label) {
-  auto checked = subprocess::check_env_keys(env, label);
-  if (!checked) return std::unexpected(KindParseError::validation(std::string(kind_name), std::move(checked.error())));
+  VESK_CHECK(subprocess::check_env_keys(env, label),
+             [&](std::string why) { return KindParseError::validation(std::string(kind_name), std::move(why)); });
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/subprocess.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::kind {
 
@@ -30,7 +31,7 @@ struct KindParseError {
 };
 
 template <class T>
-using KindResult = std::expected<T, KindParseError>;
+using KindResult = Result<T, KindParseError>;
 
 // Fails with a `Validation` of `kind_name` when a key of `env` is not a valid
 // environment-variable name: "{label}: invalid environment variable name ...".

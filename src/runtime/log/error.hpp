@@ -28,6 +28,6 @@ struct LogError {
 };
 
 template <class T>
-using LogResult = std::expected<T, LogError>;
+using LogResult = Result<T, LogError>;
 
 }  // namespace vesk::runtime::log

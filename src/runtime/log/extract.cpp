@@ -74,7 +74,7 @@ LogResult<ExtractedRows> LogStore::extract_rows_jsonl(std::string_view table, st
 
 LogResult<ExtractedRows> LogStore::extract_rows_jsonl(std::string_view table, std::int64_t since, std::ostream& out,
                                                       const RowTransform& transform) {
-  const LineWriter write = [&out](std::string_view line) -> std::expected<void, IoError> {
+  const LineWriter write = [&out](std::string_view line) -> IoResult<void> {
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     if (!out) return std::unexpected(io_error_other("failed to write to the output stream"));
     return {};

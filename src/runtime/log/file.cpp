@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 
 #include "runtime/storage/names.hpp"
+#include "support/result.hpp"
 
 namespace vesk::runtime::log {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::expected<void, IoError> write_whole(const stdfs::path& file, std::string_view content) {
+IoResult<void> write_whole(const stdfs::path& file, std::string_view content) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   while (!content.empty()) {
@@ -57,10 +58,10 @@ bool is_safe_stage_time(std::string_view started_at, std::string_view date) {
   return storage::is_valid_filename(time_text(started_at));
 }
 
-std::expected<SyncLogFilePaths, IoError> write_stage_logs(const stdfs::path& logs_dir, std::string_view asset_name,
-                                                          std::string_view started_at, std::string_view date,
-                                                          sync::Stage stage, std::string_view stdout_text,
-                                                          std::string_view stderr_text) {
+IoResult<SyncLogFilePaths> write_stage_logs(const stdfs::path& logs_dir, std::string_view asset_name,
+                                            std::string_view started_at, std::string_view date,
+                                            sync::Stage stage, std::string_view stdout_text,
+                                            std::string_view stderr_text) {
   if (!storage::is_valid_filename(asset_name) || !is_safe_stage_time(started_at, date))
     return std::unexpected(IoError{EINVAL, fmt::format("stage log path would not be a plain file name: {}/{}",
                                                        asset_name, started_at)});
@@ -71,8 +72,8 @@ std::expected<SyncLogFilePaths, IoError> write_stage_logs(const stdfs::path& log
   if (ec) return std::unexpected(io_error_from_code(ec));
   const std::string stem = stage_file_stem(started_at, stage);
   SyncLogFilePaths paths{dir / (stem + ".stdout"), dir / (stem + ".stderr")};
-  if (auto w = write_whole(paths.stdout_path, stdout_text); !w) return std::unexpected(w.error());
-  if (auto w = write_whole(paths.stderr_path, stderr_text); !w) return std::unexpected(w.error());
+  VESK_CHECK(write_whole(paths.stdout_path, stdout_text));
+  VESK_CHECK(write_whole(paths.stderr_path, stderr_text));
   return paths;
 }
 

@@ -38,9 +38,9 @@ bool is_safe_stage_time(std::string_view started_at, std::string_view date);
 // gives an empty file. A start time that would not give plain names is
 // refused with EINVAL before anything is created; on a failure files already
 // written stay. `asset_name` has passed `is_valid_asset_dir_name`.
-std::expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path& logs_dir,
-                                                          std::string_view asset_name, std::string_view started_at,
-                                                          std::string_view date, sync::Stage stage,
-                                                          std::string_view stdout_text, std::string_view stderr_text);
+IoResult<SyncLogFilePaths> write_stage_logs(const std::filesystem::path& logs_dir,
+                                            std::string_view asset_name, std::string_view started_at,
+                                            std::string_view date, sync::Stage stage,
+                                            std::string_view stdout_text, std::string_view stderr_text);
 
 }  // namespace vesk::runtime::log

@@ -30,6 +30,7 @@
 #include "runtime/log/file.hpp"
 #include "runtime/log/sync.hpp"
 #include "runtime/sync/result.hpp"
+#include "support/io_error.hpp"
 
 namespace vesk::runtime::log {
 
@@ -39,7 +40,7 @@ inline constexpr std::array<std::string_view, 3> kLogTables{"evaluate_logs", "sy
 // Changes one exported row's JSON object in place before it is written.
 using RowTransform = std::function<void(nlohmann::json& row)>;
 // Takes one line of output (the row's JSON and "\n").
-using LineWriter = std::function<std::expected<void, IoError>(std::string_view line)>;
+using LineWriter = std::function<IoResult<void>(std::string_view line)>;
 
 struct ExtractedRows {
   std::int64_t last_rowid = 0;  // of the last row written; `since` when none

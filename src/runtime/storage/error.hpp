@@ -31,6 +31,6 @@ struct StorageError {
 };
 
 template <class T>
-using StorageResult = std::expected<T, StorageError>;
+using StorageResult = Result<T, StorageError>;
 
 }  // namespace vesk::runtime::storage

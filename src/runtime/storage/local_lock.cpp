@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 // An exclusive flock on the guard file, held until destruction.
 class GuardLock {
  public:
-  static std::expected<GuardLock, IoError> take(const stdfs::path& dir) {
+  static IoResult<GuardLock> take(const stdfs::path& dir) {
     const stdfs::path file = dir / std::string(LocalSyncLock::kGuardFileName);
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(io_error_from_errno(errno));

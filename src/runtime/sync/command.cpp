@@ -56,15 +56,14 @@ boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string executi
       .new_process_group = true,
       .on_abandon = process::OnAbandon::Kill,
   };
-  auto done = co_await process::run(std::move(cmd), timeout.to_nanoseconds());
-  if (!done) {
-    if (done.error().kind == process::ProcessError::Kind::TimedOut)
-      co_return std::unexpected(SyncError::step_timeout(std::string(stage_text(stage)), timeout.secs()));
-    co_return std::unexpected(spawn_failure(step.args.front(), done.error()));
-  }
+  const auto failed = [&](const process::ProcessError& e) {
+    if (e.kind == process::ProcessError::Kind::TimedOut)
+      return SyncError::step_timeout(std::string(stage_text(stage)), timeout.secs());
+    return spawn_failure(step.args.front(), e);
+  };
+  VESK_CO_TRY(const auto done, co_await process::run(std::move(cmd), timeout.to_nanoseconds()), failed);
   const SystemTime finished = now_utc();
-  co_return StageResult::from_process(stage, std::move(step.args), done->status, done->out, done->err, started,
-                                      finished);
+  co_return StageResult::from_process(stage, std::move(step.args), done.status, done.out, done.err, started, finished);
 }
 
 }  // namespace vesk::runtime::sync::command

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/result.hpp"
+
 namespace vesk::runtime::sync {
 
 // Any error with a display text; a wrapped error keeps that text.
@@ -83,6 +85,6 @@ inline SyncError SyncError::Maker::operator()(const DisplayError auto& error) co
 }
 
 template <class T>
-using SyncResult = std::expected<T, SyncError>;
+using SyncResult = Result<T, SyncError>;
 
 }  // namespace vesk::runtime::sync

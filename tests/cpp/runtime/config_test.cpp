@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime {
 namespace {
@@ -14,21 +17,16 @@ namespace stdfs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("vesk-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
     old_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     ::setenv("HOME", "/home/tester", 1);
   }
   void TearDown() override {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    stdfs::remove_all(dir_);
   }
-  void write(const std::string& text) { std::ofstream(dir_ / "vesk.yaml", std::ios::binary) << text; }
+  void write(const std::string& text) { vesk::testing::write_bytes(dir_ / "vesk.yaml", text); }
 
-  stdfs::path dir_;
+  vesk::testing::TestDir tmp_{"config"};
+  const stdfs::path dir_ = tmp_.path();
   std::optional<std::string> old_home_;
 };
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/storage/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::testing {
 

@@ -9,23 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_dir.hpp"
+
 namespace vesk::fs {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');  // "Name/0" of a parameterised test
-    dir_ = stdfs::temp_directory_path() / ("vesk-fs-" + std::to_string(::getpid()) + "-" + name);
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
-  }
-  stdfs::path dir_;
+  std::size_t entries() const { return vesk::testing::entry_count(dir_); }
+  vesk::testing::TestDir tmp_{"fs"};
+  const stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, ReadMissingFileKeepsTheOsCode) {

@@ -15,13 +15,13 @@
 #include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/subprocess.hpp"
 #include "support/async.hpp"
+#include "support/test_dir.hpp"
 
 extern char** environ;
 
@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Kind = ProcessError::Kind;
 using ::testing::HasSubstr;
+using vesk::testing::read_bytes;
+using vesk::testing::TestDir;
+using vesk::testing::write_bytes;
 
 // --- helpers ---
 
@@ -52,34 +55,10 @@ ProcessResult<Output> run_on(rt::Runtime& rt, Command cmd, std::optional<std::ch
   return rt.block_on(run(std::move(cmd), timeout));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
+// `text` as the whole of `path`, with exactly the permissions `perms`.
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
+  write_bytes(path, text);
   fs::permissions(path, perms);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The state letter of /proc/<pid>/stat ('S', 'R', 'Z', ...), nullopt when the
@@ -210,7 +189,7 @@ TEST_P(Watched, ReadsMegabytesOnBothPipesWithoutDeadlock) {
 }
 
 TEST_P(Watched, TimedOutChildKeepsRunningIsDrainedAndReaped) {
-  TempDir dir;
+  TestDir dir;
   const fs::path marker = dir / "finished";
   // After the caller gave up the child writes far more than a pipe holds: if
   // nobody read the pipes it would block forever, and if they were closed the
@@ -294,7 +273,7 @@ TEST_F(Spawner, WithoutAnEnvironmentTheChildInheritsOurs) {
 }
 
 TEST_F(Spawner, RunsInTheGivenWorkingDirectory) {
-  TempDir dir;
+  TestDir dir;
   const auto out = run_on(*rt_, Command{.program = "pwd", .args = {"-P"}, .cwd = dir.path().string()});
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->out, fs::canonical(dir.path()).string() + "\n");
@@ -307,7 +286,7 @@ TEST_F(Spawner, RunsInTheGivenWorkingDirectory) {
 }
 
 TEST_F(Spawner, ABadWorkingDirectoryIsASpawnFailureNotAMissingProgram) {
-  TempDir dir;
+  TestDir dir;
   write_file(dir / "file", "", fs::perms::owner_read);
   for (const auto& [cwd, errnum] : {std::pair{(dir / "missing").string(), ENOENT}, {(dir / "file").string(), ENOTDIR}}) {
     const auto out = run_on(*rt_, Command{.program = "pwd", .cwd = cwd});
@@ -329,7 +308,7 @@ class Lookup : public ::testing::Test {
     fs::create_directories(dir_ / "isdir" / "vesk-probe");
   }
   std::string d(const std::string& name) const { return (dir_ / name).string(); }
-  TempDir dir_;
+  TestDir dir_;
 };
 
 struct LookupCase {
@@ -546,7 +525,7 @@ TEST_F(Spawner, OwnProcessGroupOnRequest) {
 }
 
 TEST_F(Spawner, KillingAnAbandonedGroupReachesGrandchildren) {
-  TempDir dir;
+  TestDir dir;
   const fs::path pid_file = dir / "grandchild";
   Command cmd = sh("sleep 30 & echo $! > \"$1\"; wait", {pid_file.string()});
   cmd.new_process_group = true;
@@ -554,23 +533,23 @@ TEST_F(Spawner, KillingAnAbandonedGroupReachesGrandchildren) {
   const auto out = run_on(*rt_, cmd, 300ms);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, Kind::TimedOut);
-  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
-  const pid_t grandchild = std::stoi(read_file(pid_file));
+  ASSERT_TRUE(eventually([&] { return !read_bytes(pid_file).empty(); }));
+  const pid_t grandchild = std::stoi(read_bytes(pid_file));
   EXPECT_TRUE(eventually([&] { return dead(grandchild); }, 5s));
 }
 
 TEST_F(Spawner, CancellingTheCallerKillsAChildThatAsksForIt) {
   // The caller's own time-out (not the spawner's) drops the wait: a Kill child
   // dies, a KeepRunning child lives on.
-  TempDir dir;
+  TestDir dir;
   for (OnAbandon policy : {OnAbandon::Kill, OnAbandon::KeepRunning}) {
     const fs::path pid_file = dir / (policy == OnAbandon::Kill ? "kill" : "keep");
     Command cmd = sh("echo $$ > \"$1\"; exec sleep 2", {pid_file.string()});
     cmd.on_abandon = policy;
     const auto result = rt_->block_on(rt::with_timeout(run(cmd), 300ms));
     EXPECT_FALSE(result.has_value());
-    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
-    const pid_t pid = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(eventually([&] { return !read_bytes(pid_file).empty(); }));
+    const pid_t pid = std::stoi(read_bytes(pid_file));
     if (policy == OnAbandon::Kill) {
       EXPECT_TRUE(eventually([&] { return gone(pid); }, 1500ms)) << "killed child still there";
     } else {

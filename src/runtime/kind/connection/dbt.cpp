@@ -177,8 +177,8 @@ DbtProfileResult<DbtProfilesFile> DbtProfilesFile::load_default() { return load(
 
 DbtProfileResult<DbtProfilesFile> DbtProfilesFile::load(const std::filesystem::path& path) {
   // A NUL byte would make the system look at a shorter path.
-  if (auto checked = fs::refuse_nul(path.native(), "path"); !checked)
-    return std::unexpected(error_of(DbtProfileError::Kind::Read, checked.error().display()));
+  VESK_CHECK(fs::refuse_nul(path.native(), "path"),
+             [](const IoError& e) { return error_of(DbtProfileError::Kind::Read, e.display()); });
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     return std::unexpected(error_of(DbtProfileError::Kind::NotFound, path.string()));

@@ -22,6 +22,7 @@
 
 #include "runtime/duration.hpp"
 #include "runtime/kind/connection/error.hpp"
+#include "support/result.hpp"
 #include "support/tree.hpp"
 
 namespace vesk::runtime::kind::connection {
@@ -46,7 +47,7 @@ struct DbtProfileError {
 };
 
 template <class T>
-using DbtProfileResult = std::expected<T, DbtProfileError>;
+using DbtProfileResult = Result<T, DbtProfileError>;
 
 // One output of a profile.
 struct AdapterConfig {

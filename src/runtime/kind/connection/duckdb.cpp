@@ -55,8 +55,7 @@ ConnectionError run_failure(std::string_view why) {
 }
 
 ConnResult<void> refuse_nul(std::string_view text, std::string_view what) {
-  if (auto checked = fs::refuse_nul(text, what); !checked)
-    return std::unexpected(ConnectionError::query(checked.error().display()));
+  VESK_CHECK(fs::refuse_nul(text, what), [](const IoError& e) { return ConnectionError::query(e.display()); });
   return {};
 }
 
@@ -150,10 +149,10 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
   auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
 
-  auto& result = *pending->result;
-  if (!result) co_return std::unexpected(run_failure(result.error().display()));
-  if (!result->status.success()) co_return std::unexpected(ConnectionError::query(utf8_lossy(result->err)));
-  co_return utf8_lossy(result->out);
+  VESK_CO_TRY(const auto result, std::move(*pending->result),
+              [](const ProcessError& e) { return run_failure(e.display()); });
+  if (!result.status.success()) co_return std::unexpected(ConnectionError::query(utf8_lossy(result.err)));
+  co_return utf8_lossy(result.out);
 }
 
 asio::awaitable<ConnResult<nlohmann::json>> DuckDbConnection::query_scalar(std::string sql) {

@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "support/result.hpp"
+
 namespace vesk::runtime::kind::connection {
 
 struct ConnectionError {
@@ -28,6 +30,6 @@ struct ConnectionError {
 };
 
 template <class T>
-using ConnResult = std::expected<T, ConnectionError>;
+using ConnResult = Result<T, ConnectionError>;
 
 }  // namespace vesk::runtime::kind::connection

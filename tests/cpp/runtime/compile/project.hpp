@@ -5,46 +5,29 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::compile::testing {
 
 namespace stdfs = std::filesystem;
 
+using vesk::testing::read_bytes;
+
 class Project {
  public:
-  Project() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    root_ = stdfs::temp_directory_path() / ("vesk-compile-" + std::to_string(::getpid()) + "-" + name);
-    stdfs::remove_all(root_);
-    stdfs::create_directories(root_ / "resources");
-  }
-  ~Project() {
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(root_, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec))
-      stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(root_, ec);
-  }
-  Project(const Project&) = delete;
-  Project& operator=(const Project&) = delete;
+  Project() : dir_("compile") { stdfs::create_directories(resources()); }
 
-  const stdfs::path& root() const { return root_; }
-  stdfs::path resources() const { return root_ / "resources"; }
-  stdfs::path target() const { return root_ / "target"; }
+  const stdfs::path& root() const { return dir_.path(); }
+  stdfs::path resources() const { return dir_ / "resources"; }
+  stdfs::path target() const { return dir_ / "target"; }
 
   // Writes `text` to resources/<relative>, creating directories.
   stdfs::path manifest(std::string_view relative, std::string_view text) const {
@@ -52,19 +35,12 @@ class Project {
   }
 
   static stdfs::path write(const stdfs::path& file, std::string_view text) {
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-    return file;
+    return vesk::testing::write_bytes(file, text);
   }
 
  private:
-  stdfs::path root_;
+  vesk::testing::TestDir dir_;
 };
-
-inline std::string read_bytes(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every path below `dir`, relative to it, sorted.
 inline std::vector<std::string> tree_of(const stdfs::path& dir) {

@@ -35,7 +35,7 @@ class AssetRunTest : public ::testing::Test {
   static DurationValue minute() { return dur("1m").value(); }
 
   std::unique_ptr<rt::Runtime> rt = make_runtime();
-  TempDir dir;
+  TestDir dir;
 };
 
 TEST_F(AssetRunTest, EvaluatesLogsAndCaches) {
@@ -103,7 +103,7 @@ TEST_F(AssetRunTest, AConditionErrorIsNoConnectFailure) {
 TEST(IoThreadCheck, ACacheWriteOnAnIoThreadAborts) {
 #if defined(VESK_IO_THREAD_CHECKS)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  TestDir dir;
   EXPECT_DEATH(
       {
         auto rt = make_runtime();
@@ -124,7 +124,7 @@ TEST(IoThreadCheck, ACacheWriteOnAnIoThreadAborts) {
 TEST(IoThreadCheck, ALogStatementOnAnIoThreadAborts) {
 #if defined(VESK_IO_THREAD_CHECKS)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  TestDir dir;
   auto opened = log::LogStore::open(dir / "logs.db", dir / "logs");
   ASSERT_TRUE(opened);
   auto store = std::make_shared<log::LogStore>(std::move(*opened));

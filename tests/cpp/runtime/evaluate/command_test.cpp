@@ -93,7 +93,7 @@ TEST(ConditionTimeout, OwnTimeoutElseTheDefault) {
 
 pid_t read_pid(const std::filesystem::path& file) {
   for (int i = 0; i < 200; ++i) {
-    std::string text = read_text(file);
+    std::string text = read_bytes(file);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
     std::this_thread::sleep_for(10ms);
   }
@@ -104,7 +104,7 @@ pid_t read_pid(const std::filesystem::path& file) {
 // command still running afterwards, and reaped (no zombie) once it ends.
 TEST(ConditionTimeout, TimedOutCommandKeepsRunningAndIsReaped) {
   auto rt = make_runtime();
-  TempDir dir;
+  TestDir dir;
   const auto pid_file = dir / "pid";
   const auto cond = command_condition("slow", {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 10"}, "2s");
   const auto start = std::chrono::steady_clock::now();

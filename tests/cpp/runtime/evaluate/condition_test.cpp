@@ -253,7 +253,7 @@ TEST_F(ConditionEval, NoConditionsIsReady) {
 TEST_F(ConditionEval, FirstFailureEndsTheWalk) {
   FakeConnection conn(json("yes"));
   // The SQL condition fails; the command after it must never run.
-  TempDir dir;
+  TestDir dir;
   const auto marker = dir / "ran";
   std::vector<compile::ResolvedOnDriftEntry> entries = {
       entry({sql_condition("bad", "SELECT 'yes'"), command_condition("after", {"touch", marker.string()})})};
@@ -282,7 +282,7 @@ class CaptureSink final : public vesk::log::Sink {
 };
 
 TEST_F(ConditionEval, CachedResultIsUsedAsCachedAndOnlyTheRestRuns) {
-  TempDir dir;
+  TestDir dir;
   const auto marker = dir / "first-ran";
   std::vector<compile::ResolvedOnDriftEntry> entries = {entry(
       {command_condition("first", {"touch", marker.string()}), command_condition("second", {"sh", "-c", "exit 4"})})};
@@ -303,7 +303,7 @@ TEST_F(ConditionEval, CachedResultIsUsedAsCachedAndOnlyTheRestRuns) {
 }
 
 TEST_F(ConditionEval, LoggedEvaluationGetsAnIdAndRows) {
-  TempDir dir;
+  TestDir dir;
   auto opened = log::LogStore::open(dir / "logs.db", dir / "logs");
   ASSERT_TRUE(opened) << opened.error().display();
   auto store = std::make_shared<log::LogStore>(std::move(*opened));
@@ -318,7 +318,7 @@ TEST_F(ConditionEval, LoggedEvaluationGetsAnIdAndRows) {
 }
 
 TEST_F(ConditionEval, FailedLogWriteFailsTheEvaluation) {
-  TempDir dir;
+  TestDir dir;
   auto opened = log::LogStore::open(dir / "logs.db", dir / "logs");
   ASSERT_TRUE(opened) << opened.error().display();
   auto store = std::make_shared<log::LogStore>(std::move(*opened));

@@ -21,8 +21,8 @@ using kind::connection::test::prepare_duckdb_env;
 using kind::connection::test::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::read_text;
-using testing::TempDir;
+using testing::read_bytes;
+using testing::TestDir;
 
 // A compiled asset file: one onDrift entry holding `conditions` (YAML flow
 // mappings), and a DuckDB connection when `db` is given.
@@ -45,11 +45,11 @@ class EvaluateAll : public ::testing::Test {
   void SetUp() override {
     prepare_duckdb_env(env_, dir_ / "home");
     stdfs::create_directories(target_ / "assets");
-    kind::connection::test::write_text(target_ / "graph.json", R"({"nodes":[],"edges":[]})");
+    kind::connection::test::write_bytes(target_ / "graph.json", R"({"nodes":[],"edges":[]})");
   }
 
   void add_asset(const std::string& name, const std::string& yaml) {
-    kind::connection::test::write_text(target_ / "assets" / (name + ".yaml"), yaml);
+    kind::connection::test::write_bytes(target_ / "assets" / (name + ".yaml"), yaml);
   }
 
   // Runs SQL on the test database with the real program.
@@ -66,7 +66,7 @@ class EvaluateAll : public ::testing::Test {
     return evaluate_all_json(*output);
   }
 
-  TempDir dir_;
+  TestDir dir_;
   ScopedEnv env_;
   stdfs::path target_ = dir_ / "target";
   stdfs::path cache_ = dir_ / "cache";
@@ -105,7 +105,7 @@ TEST_F(EvaluateAll, SeveralAssetsOnOneDuckDbFile) {
             R"({"conditionName":"upper","conditionType":"SQL","status":{"state":"ready"}}],"ready":false}])");
 
   // The cache file: pretty, keys in the record's declared order.
-  EXPECT_EQ(read_text(cache_ / "checks.json"), R"({
+  EXPECT_EQ(read_bytes(cache_ / "checks.json"), R"({
   "assetName": "checks",
   "ready": false,
   "conditions": [
@@ -224,7 +224,7 @@ TEST_F(EvaluateAll, CacheThatCannotBeWrittenFailsAfterEvaluating) {
   const auto marker = dir_ / "evaluated";
   add_asset("a", compiled_yaml("a", {R"({type: "Command", name: "c", run: ["touch", ")" + marker.string() + R"("], env: {}})"},
                                std::nullopt));
-  kind::connection::test::write_text(dir_ / "file", "x");
+  kind::connection::test::write_bytes(dir_ / "file", "x");
   cache_ = dir_ / "file" / "cache";
   const auto got = run(false);
   ASSERT_FALSE(got);
@@ -253,7 +253,7 @@ TEST_F(EvaluateAll, TimedOutCommandIsReapedAfterTheCallReturned) {
   const auto got = run(false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "condition 'slow' timed out after 1s");
-  const std::string text = read_text(pid_file);
+  const std::string text = read_bytes(pid_file);
   ASSERT_FALSE(text.empty());
   const pid_t pid = static_cast<pid_t>(std::stol(text));
   EXPECT_TRUE(testing::running_not_zombie(pid)) << "the abandoned command was stopped";

@@ -1,6 +1,6 @@
 // What the evaluation tests share: a warehouse stand-in that answers every
-// query with one preset value, condition builders, and a way to run an
-// awaitable to its end.
+// query with one preset value, condition builders, a runtime, looks at
+// processes by pid, and the shared test directory and file helpers.
 #pragma once
 
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
 #include "support/async.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::evaluate::testing {
 
@@ -30,6 +31,8 @@ namespace asio = boost::asio;
 using kind::connection::ConnectionError;
 using kind::connection::ConnResult;
 using kind::connection::SqlDialect;
+using vesk::testing::read_bytes;
+using vesk::testing::TestDir;
 
 // Answers query_scalar with `answer`; records the SQL it was sent.
 class FakeConnection final : public kind::connection::Connection {
@@ -101,11 +104,6 @@ inline std::unique_ptr<rt::Runtime> make_runtime() {
   return std::move(*made);
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Whether `pid` names a live process that is not a zombie.
 inline bool running_not_zombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -117,25 +115,5 @@ inline bool running_not_zombie(pid_t pid) {
 
 // Whether /proc still lists `pid` at all (a zombie counts).
 inline bool listed(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-evaluate-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace vesk::runtime::evaluate::testing

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/storage/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 extern char** environ;
 

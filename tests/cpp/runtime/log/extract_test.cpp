@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "runtime/log/store.hpp"
-#include "runtime/storage/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::log {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/storage/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::log {
 namespace {

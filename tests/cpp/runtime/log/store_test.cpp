@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "runtime/storage/test_dir.hpp"
 #include "support/record.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::log {
 namespace {

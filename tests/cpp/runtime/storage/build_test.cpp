@@ -6,7 +6,7 @@
 
 #include "runtime/storage/local.hpp"
 #include "runtime/storage/local_lock.hpp"
-#include "runtime/storage/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::storage {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "runtime/storage/lock.hpp"
-#include "runtime/storage/test_dir.hpp"
 #include "support/fs.hpp"
 #include "support/record.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
@@ -222,6 +222,8 @@ TEST_F(StorageLocalLock, ThreadsNeverHoldTogether) {
         if (round % 3 == 0) {
           if (!shared.release("shared", owner)) ++overlaps;
         } else if (round % 3 == 1) {
+          // Not checked: a failed write leaves the live lock in place, and the
+          // other threads then wait until the test's time-out reports it.
           (void)fs::write_atomic(lock_path, R"({"execution_id":"gone","acquired_at_epoch_secs":999,"ttl_secs":0})",
                                 fs::Durability::Flush);
         } else {

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/storage/test_dir.hpp"
 #include "support/record.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::storage {
 namespace {

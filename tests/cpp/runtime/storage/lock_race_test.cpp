@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/storage/test_dir.hpp"
+#include "support/test_dir.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
-// Helpers for tests that run sync steps as real processes: a runtime, a
-// scratch directory, and looks at processes by pid.
+// Helpers for tests that run sync steps as real processes: a runtime, the
+// test directory and file helpers, and looks at processes by pid.
 #pragma once
 
 #include <signal.h>
@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "runtime/duration.hpp"
 #include "runtime/kind/sync.hpp"
 #include "support/async.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::sync::testing {
 
@@ -44,28 +44,9 @@ inline kind::SyncStep make_step(std::vector<std::string> args, subprocess::EnvMa
   return step;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-sync-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vesk::testing::read_bytes;
+using vesk::testing::TestDir;
+using vesk::testing::write_bytes;
 
 // The state letter of /proc/<pid>/stat, nullopt once the pid is gone.
 inline std::optional<char> proc_state(pid_t pid) {
@@ -102,7 +83,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 inline pid_t pid_from(const fs::path& file) {
   std::string text;
   eventually([&] {
-    text = read_text(file);
+    text = read_bytes(file);
     return !text.empty() && text.back() == '\n';
   });
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));

@@ -192,7 +192,7 @@ void PrintTo(const EnvErrorCase& c, std::ostream* os) { *os << c.name; }
 class SyncStepEnvError : public SyncStepRun, public ::testing::WithParamInterface<EnvErrorCase> {};
 
 TEST_P(SyncStepEnvError, RefusedBeforeAnythingRuns) {
-  ScratchDir dir;
+  TestDir dir;
   const fs::path marker = dir / "ran";
   const auto result = run_step(*rt_, sh_step("touch \"$1\"", {marker.string()}, GetParam().env));
   ASSERT_FALSE(result.has_value());
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SyncStepRun, StepEnvPathFindsTheProgram) {
-  ScratchDir dir;
+  TestDir dir;
   const fs::path tool = dir / "vesk-sync-test-tool";
   std::ofstream(tool) << "#!/bin/sh\necho tool ran\n";
   fs::permissions(tool, fs::perms::owner_all);
@@ -239,7 +239,7 @@ TEST_F(SyncStepRun, MissingProgramIsASpawnErrorNamingIt) {
 }
 
 TEST_F(SyncStepRun, ProgramThatMayNotRunIsASpawnError) {
-  ScratchDir dir;
+  TestDir dir;
   const fs::path file = dir / "not-executable";
   std::ofstream(file) << "#!/bin/sh\n";
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
@@ -264,7 +264,7 @@ TEST_F(SyncStepRun, StepWithoutArgumentsNeverRuns) {
 // ---------------------------------------------------------------- time-outs and the process group
 
 TEST_F(SyncStepRun, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
-  ScratchDir dir;
+  TestDir dir;
   const fs::path leader_file = dir / "leader", grandchild_file = dir / "grandchild";
   const auto started = std::chrono::steady_clock::now();
   const auto result = run_step(*rt_,
@@ -287,7 +287,7 @@ TEST_F(SyncStepRun, TimeOutReachesABackgroundChildWhoseParentHasEnded) {
   // The step's process exits at once, but the child it left in the background
   // holds the output pipes, so the step is not over: at the time-out that
   // child must die too, although its parent is gone.
-  ScratchDir dir;
+  TestDir dir;
   const fs::path grandchild_file = dir / "grandchild";
   const auto result =
       run_step(*rt_, sh_step("sleep 100 & echo $! > \"$1\"; exit 0", {grandchild_file.string()}), duration("1s"),
@@ -302,7 +302,7 @@ TEST_F(SyncStepRun, TimeOutReachesABackgroundChildWhoseParentHasEnded) {
 TEST_F(SyncStepRun, BackgroundChildWithoutThePipesDoesNotHoldTheStep) {
   // A step may leave work behind on purpose: once its output is closed and
   // its process has ended, the step is over, and nothing is killed.
-  ScratchDir dir;
+  TestDir dir;
   const fs::path grandchild_file = dir / "grandchild";
   const auto result = run_step(
       *rt_, sh_step("sleep 3 >/dev/null 2>&1 & echo $! > \"$1\"; echo done", {grandchild_file.string()}),
@@ -316,7 +316,7 @@ TEST_F(SyncStepRun, BackgroundChildWithoutThePipesDoesNotHoldTheStep) {
 }
 
 TEST_F(SyncStepRun, DroppingTheStepKillsItsGroup) {
-  ScratchDir dir;
+  TestDir dir;
   const fs::path leader_file = dir / "leader", grandchild_file = dir / "grandchild";
   // The caller gives up long before the step's own time-out.
   const auto outcome = rt_->block_on(rt::with_timeout(

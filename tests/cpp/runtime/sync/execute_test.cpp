@@ -43,10 +43,10 @@ class SyncCore : public ::testing::Test {
                                       Duration default_timeout = duration("1m")) {
     return rt_->block_on(execute_sync_core(default_timeout, "orders", std::move(spec), std::move(stages)));
   }
-  std::string journal_text() const { return read_text(journal_); }
+  std::string journal_text() const { return read_bytes(journal_); }
 
   std::unique_ptr<rt::Runtime> rt_ = make_runtime();
-  ScratchDir dir_;
+  TestDir dir_;
   fs::path journal_ = dir_ / "journal";
 };
 

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +22,6 @@ namespace {
 using namespace sync::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 template <class Json>
 std::vector<std::string> keys_of(const Json& object) {
@@ -59,9 +53,9 @@ std::string compiled_yaml(const std::string& name, std::optional<std::string> ru
 class SyncProposals : public ::testing::Test {
  protected:
   void add_asset(const std::string& name, const std::string& yaml) {
-    write_file(target_ / "assets" / (name + ".yaml"), yaml);
+    write_bytes(target_ / "assets" / (name + ".yaml"), yaml);
   }
-  void write_graph() { write_file(target_ / "graph.json", compile::graph_json_text(compile::DependencyGraph{})); }
+  void write_graph() { write_bytes(target_ / "graph.json", compile::graph_json_text(compile::DependencyGraph{})); }
 
   SyncResult<std::vector<SyncProposal>> propose(std::string sync_type = "sync",
                                                 std::optional<std::string> stages = std::nullopt) {
@@ -70,7 +64,7 @@ class SyncProposals : public ::testing::Test {
   }
 
   std::unique_ptr<rt::Runtime> rt_ = make_runtime();
-  ScratchDir dir_;
+  TestDir dir_;
   fs::path target_ = dir_ / "target";
 };
 
@@ -263,7 +257,7 @@ TEST(SyncProposalsJson, NoProposalsIsAnEmptyArray) { EXPECT_EQ(proposals_to_json
 class SyncFromCompiled : public ::testing::Test {
  protected:
   SyncFromCompiled() {
-    write_file(project_ / "vesk.yaml", "veskDir: \"" + (dir_ / "state").string() + "\"\n");
+    write_bytes(project_ / "vesk.yaml", "veskDir: \"" + (dir_ / "state").string() + "\"\n");
   }
   SyncResult<std::string> sync(std::string yaml, SyncFromCompiledOptions options = {}, std::string type = "sync") {
     if (!options.project_dir) options.project_dir = project_;
@@ -281,7 +275,7 @@ class SyncFromCompiled : public ::testing::Test {
   }
 
   std::unique_ptr<rt::Runtime> rt_ = make_runtime();
-  ScratchDir dir_;
+  TestDir dir_;
   fs::path project_ = dir_ / "project";
 };
 
@@ -426,7 +420,7 @@ TEST_F(SyncFromCompiled, TheLockKeyIsTheAssetNameNotTheSyncName) {
 }
 
 TEST_F(SyncFromCompiled, AnUnreadableConfigurationIsALockStorageError) {
-  write_file(project_ / "vesk.yaml", "backend: [unclosed\n");
+  write_bytes(project_ / "vesk.yaml", "backend: [unclosed\n");
   const auto json = sync(compiled_yaml("orders", "true"));
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind, SyncError::Kind::LockStorage);
@@ -480,19 +474,19 @@ class SyncProposalEntryRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    write_file(dir_ / "project" / "vesk.yaml", "veskDir: \"" + (dir_ / "state").string() + "\"\n");
+    write_bytes(dir_ / "project" / "vesk.yaml", "veskDir: \"" + (dir_ / "state").string() + "\"\n");
     fs::current_path(dir_ / "project");
   }
   void TearDown() override { fs::current_path(old_cwd_); }
   fs::path old_cwd_;
-  ScratchDir dir_;
+  TestDir dir_;
 };
 
 TEST_F(SyncProposalEntryRoundTrip, AProposalPassedBackRunsItsOwnYaml) {
   const fs::path target = dir_ / "target";
   const fs::path journal = dir_ / "journal";
-  write_file(target / "assets" / "orders.yaml", compiled_yaml("orders", "echo first >> '" + journal.string() + "'"));
-  write_file(target / "graph.json", compile::graph_json_text(compile::DependencyGraph{}));
+  write_bytes(target / "assets" / "orders.yaml", compiled_yaml("orders", "echo first >> '" + journal.string() + "'"));
+  write_bytes(target / "graph.json", compile::graph_json_text(compile::DependencyGraph{}));
 
   const auto proposals = entry::propose_sync(target, {}, "sync", {}, std::nullopt, std::nullopt);
   ASSERT_TRUE(proposals) << proposals.error().display();
@@ -502,11 +496,11 @@ TEST_F(SyncProposalEntryRoundTrip, AProposalPassedBackRunsItsOwnYaml) {
   EXPECT_THAT(keys_of(array[0]["evaluation"]), ElementsAre("conditions", "ready"));
 
   // The compiled output changes afterwards; the proposal still runs what it carries.
-  write_file(target / "assets" / "orders.yaml", compiled_yaml("orders", "echo second >> '" + journal.string() + "'"));
+  write_bytes(target / "assets" / "orders.yaml", compiled_yaml("orders", "echo second >> '" + journal.string() + "'"));
   const auto result = execute(array[0].dump(), "sync", std::nullopt, std::nullopt, false);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(nlohmann::json::parse(*result)["success"], true);
-  EXPECT_EQ(read_text(journal), "first\n");
+  EXPECT_EQ(read_bytes(journal), "first\n");
 
   storage::LocalSyncLock lock(dir_ / "state" / "locks");
   EXPECT_EQ(lock.acquire("orders", duration("1h"), "probe"), true) << "the lock must be released";
@@ -518,8 +512,8 @@ TEST_F(SyncProposalEntryRoundTrip, AProposalPassedBackRunsItsOwnYaml) {
 
 TEST_F(SyncProposalEntryRoundTrip, ProposingRefusesABadSyncType) {
   const fs::path target = dir_ / "target";
-  write_file(target / "assets" / "orders.yaml", compiled_yaml("orders", "true"));
-  write_file(target / "graph.json", compile::graph_json_text(compile::DependencyGraph{}));
+  write_bytes(target / "assets" / "orders.yaml", compiled_yaml("orders", "true"));
+  write_bytes(target / "graph.json", compile::graph_json_text(compile::DependencyGraph{}));
   const auto proposals = entry::propose_sync(target, {}, "SYNC", {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(proposals);
   EXPECT_EQ(proposals.error().display(), "invalid sync_type: SYNC");

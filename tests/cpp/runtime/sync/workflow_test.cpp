@@ -61,7 +61,7 @@ class SyncWorkflow : public ::testing::Test {
                                       Duration default_timeout = duration("1m")) {
     return rt_->block_on(run_sync_workflow(default_timeout, std::move(asset), std::move(options)));
   }
-  std::string journal() const { return fs::exists(journal_) ? read_text(journal_) : ""; }
+  std::string journal() const { return fs::exists(journal_) ? read_bytes(journal_) : ""; }
   std::shared_ptr<log::LogStore> open_store() {
     fs::create_directories(dir_ / "logs");
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
@@ -75,7 +75,7 @@ class SyncWorkflow : public ::testing::Test {
   }
 
   std::unique_ptr<rt::Runtime> rt_ = make_runtime();
-  ScratchDir dir_;
+  TestDir dir_;
   fs::path journal_ = dir_ / "journal";
 };
 
@@ -284,7 +284,7 @@ TEST_F(SyncWorkflowReEvaluate, ACacheThatCannotBeWrittenOnlyWarnsAndStillLinks) 
   const auto result = run(marked(), std::move(options));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(result->success);
-  EXPECT_EQ(read_text(dir_ / "blocker"), "a file, not a directory");
+  EXPECT_EQ(read_bytes(dir_ / "blocker"), "a file, not a directory");
   EXPECT_EQ(rows(store, "sync_evaluations"), 1);
 }
 

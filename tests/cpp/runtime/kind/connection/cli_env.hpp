@@ -1,4 +1,4 @@
-// What the connection tests share: a temporary directory, scoped changes to
+// What the connection tests share: the test directory, scoped changes to
 // this process's environment (the DuckDB program inherits it whole), and the
 // search path that finds the real `duckdb` program.
 #pragma once
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,34 +16,14 @@
 
 #include "support/process.hpp"
 #include "support/async.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::kind::connection::test {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "vesk-connection-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
-
-inline void write_text(const stdfs::path& path, const std::string& text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vesk::testing::TestDir;
+using vesk::testing::write_bytes;
 
 // Sets variables for the life of the object, then puts the old values back.
 class ScopedEnv {

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::StartsWith;
 using test::ScopedEnv;
-using test::TempDir;
+using test::TestDir;
 
 constexpr DurationValue kOneHour{3600, 0};
 
@@ -112,7 +112,7 @@ class ConnectDbt : public ::testing::Test {
   void SetUp() override { env_.set("HOME", (dir_ / "home").string()); }
   // A profile `p` whose default target `t` is the given output.
   std::string write_output(const std::string& output, const std::string& where = "profiles") {
-    test::write_text(dir_ / where / "profiles.yml", "p:\n  target: t\n  outputs:\n    t:\n" + output);
+    test::write_bytes(dir_ / where / "profiles.yml", "p:\n  target: t\n  outputs:\n    t:\n" + output);
     return (dir_ / where).string();
   }
   ResolvedDbt dbt(std::optional<std::string> profiles_dir, std::string profile = "p",
@@ -121,7 +121,7 @@ class ConnectDbt : public ::testing::Test {
                        .profiles_dir = std::move(profiles_dir)};
   }
 
-  TempDir dir_;
+  TestDir dir_;
   ScopedEnv env_;
 };
 
@@ -221,7 +221,7 @@ TEST_F(ConnectDbt, ProfileErrorsBecomeAuth) {
 }
 
 TEST_F(ConnectDbt, BrokenProfilesFileIsAuthWithParseText) {
-  test::write_text(dir_ / "broken" / "profiles.yml", "p:\n  outputs: {}\n");
+  test::write_bytes(dir_ / "broken" / "profiles.yml", "p:\n  outputs: {}\n");
   auto conn = connect(dbt((dir_ / "broken").string()), kOneHour);
   ASSERT_FALSE(conn.has_value());
   EXPECT_THAT(conn.error().display(),
@@ -229,7 +229,7 @@ TEST_F(ConnectDbt, BrokenProfilesFileIsAuthWithParseText) {
 }
 
 TEST_F(ConnectDbt, WithoutProfilesDirReadsTheUsersFile) {
-  test::write_text(dir_ / "home" / ".dbt" / "profiles.yml",
+  test::write_bytes(dir_ / "home" / ".dbt" / "profiles.yml",
                    "p:\n  target: t\n  outputs:\n    t:\n      type: duckdb\n      path: \"{{ var('x') }}.duckdb\"\n");
   auto conn = connect(dbt(std::nullopt), kOneHour);
   ASSERT_TRUE(conn.has_value()) << conn.error().display();
@@ -239,7 +239,7 @@ TEST_F(ConnectDbt, WithoutProfilesDirReadsTheUsersFile) {
 }
 
 TEST_F(ConnectDbt, ExplicitTargetPicksThatOutput) {
-  test::write_text(dir_ / "profiles" / "profiles.yml",
+  test::write_bytes(dir_ / "profiles" / "profiles.yml",
                    "p:\n  target: t\n  outputs:\n    t: {type: duckdb, path: a.duckdb}\n"
                    "    other: {type: duckdb, path: b.duckdb}\n");
   auto conn = connect(dbt((dir_ / "profiles").string(), "p", "other"), kOneHour);

@@ -17,7 +17,7 @@ using namespace std::string_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::ScopedEnv;
-using test::TempDir;
+using test::TestDir;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kProfiles = R"(
@@ -49,9 +49,9 @@ class DbtProfilesHome : public ::testing::Test {
   void SetUp() override { env_.set("HOME", home().string()); }
   stdfs::path home() const { return dir_ / "home"; }
   stdfs::path profiles() const { return home() / ".dbt" / "profiles.yml"; }
-  void write(std::string_view text) { test::write_text(profiles(), std::string(text)); }
+  void write(std::string_view text) { test::write_bytes(profiles(), std::string(text)); }
 
-  TempDir dir_;
+  TestDir dir_;
   ScopedEnv env_;
 };
 

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 using test::ScopedEnv;
-using test::TempDir;
+using test::TestDir;
 namespace stdfs = std::filesystem;
 
 // ---- Texts built without running anything ---------------------------------------
@@ -185,7 +185,7 @@ class DuckDbCli : public ::testing::Test {
     return out ? out->err : std::string();
   }
 
-  TempDir dir_;
+  TestDir dir_;
   ScopedEnv env_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::string db_;
@@ -297,7 +297,7 @@ TEST_F(DuckDbCli, DatabasePathStartingWithDashIsAFile) {
 
 TEST_F(DuckDbCli, LoadJsonlQuotesTableAndPath) {
   const stdfs::path file = dir_ / "it's rows.jsonl";
-  test::write_text(file, "{\"id\": 1, \"name\": \"a\"}\n{\"id\": 2, \"name\": \"b\"}\n");
+  test::write_bytes(file, "{\"id\": 1, \"name\": \"a\"}\n{\"id\": 2, \"name\": \"b\"}\n");
   DuckDbConnection conn(db_);
   auto loaded = run(conn.load_jsonl("", "odd\"name", file));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
@@ -307,7 +307,7 @@ TEST_F(DuckDbCli, LoadJsonlQuotesTableAndPath) {
 
   // Into a schema; loading again replaces the table.
   exec("CREATE SCHEMA staging");
-  test::write_text(file, "{\"id\": 9}\n");
+  test::write_bytes(file, "{\"id\": 9}\n");
   for (int i = 0; i < 2; ++i) {
     auto again = run(conn.load_jsonl("staging", "odd\"name", file));
     ASSERT_TRUE(again.has_value()) << again.error().display();

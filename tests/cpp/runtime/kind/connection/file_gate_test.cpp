@@ -23,7 +23,7 @@ namespace vesk::runtime::kind::connection {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TempDir;
+using test::TestDir;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -116,8 +116,8 @@ TEST(KeyedGate, MovedPermitKeepsTheHold) {
 }
 
 TEST(DatabaseKey, SpellingsOfOneFileShareAKey) {
-  TempDir dir;
-  test::write_text(dir / "db.duckdb", "");
+  TestDir dir;
+  test::write_bytes(dir / "db.duckdb", "");
   std::filesystem::create_symlink(dir / "db.duckdb", dir / "link.duckdb");
   const auto key = database_key((dir / "db.duckdb").string());
   ASSERT_TRUE(key.has_value());
