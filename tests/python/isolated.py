@@ -80,6 +80,13 @@ def write_project(directory, text=PROJECT):
     return directory
 
 
+def create_database(directory, name="wh.duckdb"):
+    """An empty DuckDB database file: conditions open the database read-only,
+    so it has to exist before the first evaluation."""
+    subprocess.run(["duckdb", "-init", "/dev/null", str(directory / name), "CHECKPOINT"], check=True,
+                   capture_output=True, timeout=60)
+
+
 def run(cwd, code, home=None):
     """Runs `code` (dedented) in a new interpreter in `cwd` with HOME at `home`
     (else `cwd`); fails the test on a non-zero exit and returns its stdout."""

@@ -8,7 +8,7 @@ import re
 import pytest
 
 import _vesk_core as m
-from isolated import run
+from isolated import create_database, run
 
 HEAD = "apiVersion: vesk.dev/v1alpha1\n"
 
@@ -115,6 +115,7 @@ def docs(*parts):
 
 def test_awkward_texts_survive_compilation(tmp_path):
     write(tmp_path, AWKWARD_PROJECT)
+    create_database(tmp_path)
     out = run(tmp_path, """
         import json, _vesk_core as m
         print(m.compile_assets("resources", "./target/"))

@@ -44,14 +44,15 @@ spec:
 """
 
 
-def evaluate(tmp_path, condition_yaml, setup_sql=None):
+def evaluate(tmp_path, condition_yaml, setup_sql=None, create_database=True):
     (tmp_path / "resources").mkdir()
     (tmp_path / "resources" / "all.yaml").write_text(ASSET + textwrap.indent(condition_yaml, "  "))
     (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
     env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1")
-    if setup_sql:
-        subprocess.run(["duckdb", "wh.duckdb", setup_sql], cwd=tmp_path, env=env, check=True, timeout=60,
-                       capture_output=True)
+    # Conditions open the database read-only: it has to exist.
+    if create_database:
+        subprocess.run(["duckdb", "wh.duckdb", setup_sql or "CHECKPOINT"], cwd=tmp_path, env=env, check=True,
+                       timeout=60, capture_output=True)
     code = (
         "import sys, time, _vesk_core as m\n"
         "m.compile_assets('resources', 'target')\n"
@@ -105,6 +106,13 @@ def test_condition(tmp_path, condition, setup_sql, expected):
         assert isinstance(got, dict) and got["state"] == "drifted", got
     else:
         assert got == expected
+
+
+def test_missing_database_fails_and_is_not_created(tmp_path):
+    got = evaluate(tmp_path, "- {name: c, type: SQL, query: SELECT TRUE}\n", create_database=False)
+    assert got.startswith("ERR connection error: query failed: "), got
+    assert "wh.duckdb" in got
+    assert not (tmp_path / "wh.duckdb").exists()
 
 
 def test_missing_program(tmp_path):

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from isolated import run, write_project
+from isolated import create_database, run, write_project
 
 
 @pytest.fixture
@@ -14,6 +14,7 @@ def project(tmp_path):
 
 
 def test_compile_evaluate_sync_evaluate(project):
+    create_database(project)
     out = run(project, """
         import json, _vesk_core as m
         print(m.compile_assets("resources", "target"))

@@ -9,7 +9,7 @@ import sqlite3
 import pytest
 
 import _vesk_core as m
-from isolated import PROJECT, run, write_project
+from isolated import PROJECT, create_database, run, write_project
 
 
 def status_or_error(cwd, args=", []", home=None):
@@ -39,6 +39,7 @@ def test_status_before_anything_ran_creates_nothing(project):
 
 
 def test_status_from_cache_sync_rows_and_suspended_flag(project):
+    create_database(project)
     out = run(project, """
         import json, _vesk_core as m
         print(m.evaluate_all("target", []))

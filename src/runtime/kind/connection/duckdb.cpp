@@ -37,10 +37,10 @@ ProcessError wait_failure(std::string text) {
 // Owns the run from the file's turn to the program's end, whether or not the
 // caller still waits: the turn is given back only when the program has ended.
 asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optional<std::string> key,
-                                  process::Command cmd) {
+                                  Access access, process::Command cmd) {
   try {
     KeyedGate::Permit turn;
-    if (key) turn = co_await file_gate().acquire(std::move(*key));
+    if (key) turn = co_await file_gate().acquire(std::move(*key), access);
     pending->result = co_await process::run(std::move(cmd));
   } catch (const std::exception& e) {
     pending->result = std::unexpected(wait_failure(e.what()));
@@ -88,9 +88,10 @@ std::string quote_duckdb_literal(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> duckdb_arguments(std::string_view path, std::string_view sql, bool json) {
-  std::vector<std::string> args;
-  args.reserve(3);
+std::vector<std::string> duckdb_arguments(std::string_view path, std::string_view sql, bool json, Access access) {
+  std::vector<std::string> args{"-init", "/dev/null"};
+  args.reserve(6);
+  if (access == Access::Read && !in_memory_database(path)) args.emplace_back("-readonly");
   args.push_back(path.starts_with('-') ? fmt::format("./{}", path) : std::string(path));
   args.push_back(sql.starts_with('-') ? fmt::format(" {}", sql) : std::string(sql));
   if (json) args.emplace_back("-json");
@@ -127,7 +128,8 @@ std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std
                      quote_duckdb_literal(path));
 }
 
-asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string sql, bool json) const {
+asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string sql, bool json,
+                                                                   Access access) const {
   // Checked here, where it is known which text is at fault: a NUL byte would
   // cut an argument short, and an empty path is skipped by the program, which
   // then takes the SQL text for the database path.
@@ -137,7 +139,7 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
 
   process::Command cmd{
       .program = std::string(kDuckDbProgram),
-      .args = duckdb_arguments(path_, sql, json),
+      .args = duckdb_arguments(path_, sql, json, access),
       .stdin_mode = process::Stdio::Null,
       .stdout_mode = process::Stdio::Pipe,
       .stderr_mode = process::Stdio::Pipe,
@@ -145,7 +147,7 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
   };
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(ex);
-  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), std::move(cmd)), asio::detached);
+  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd)), asio::detached);
   auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
 
@@ -156,7 +158,7 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
 }
 
 asio::awaitable<ConnResult<nlohmann::json>> DuckDbConnection::query_scalar(std::string sql) {
-  VESK_CO_TRY(std::string output, co_await run_cli(std::move(sql), true));
+  VESK_CO_TRY(std::string output, co_await run_cli(std::move(sql), true, Access::Read));
   co_return scalar_from_json_output(output);
 }
 
@@ -174,7 +176,7 @@ ConnResult<std::string> DuckDbConnection::freshness_sql(std::string table, std::
 }
 
 asio::awaitable<ConnResult<void>> DuckDbConnection::execute_sql(std::string sql) {
-  VESK_CO_CHECK(co_await run_cli(std::move(sql), false));
+  VESK_CO_CHECK(co_await run_cli(std::move(sql), false, Access::Write));
   co_return ConnResult<void>{};
 }
 
@@ -183,7 +185,7 @@ asio::awaitable<ConnResult<void>> DuckDbConnection::load_jsonl(std::string datas
   const std::string& text = path.native();
   if (!is_valid_utf8(text)) co_return std::unexpected(ConnectionError::query("invalid path"));
   VESK_CO_CHECK(refuse_nul(text, "JSON-lines path"));
-  VESK_CO_CHECK(co_await run_cli(load_jsonl_sql(dataset, table, text), false));
+  VESK_CO_CHECK(co_await run_cli(load_jsonl_sql(dataset, table, text), false, Access::Write));
   co_return ConnResult<void>{};
 }
 

@@ -1,14 +1,23 @@
 // DuckDB through its command-line program: every statement is one run of
 // `duckdb` (looked up on the search path) as a child process,
-//   duckdb <database path> <SQL> [-json]
+//   duckdb -init /dev/null [-readonly] <database path> <SQL> [-json]
 // with the whole environment and working directory of this process, empty
 // standard input, and both outputs read in full. Nothing survives between
 // statements: no process, no open file, no cache.
 //
-// Within this process at most one `duckdb` runs per database file at a time
-// (file_gate.hpp): the program locks its file, so a second one at the same
-// time would fail. A statement whose caller gives up (a time-out) keeps its
-// turn until the program has ended; its result is dropped.
+// Queries (query_scalar, query_rows) open the file read-only: they cannot
+// change the database (a sequence's nextval fails, a checkpoint does nothing),
+// and a database file that does not exist is the program's error instead of
+// a new empty file. Statements and loads open it read-write. "-init /dev/null"
+// keeps the user's ~/.duckdbrc out of every run: its dot commands could run
+// shell commands or send the output elsewhere.
+//
+// Within this process the runs on one database file pass a reader–writer gate
+// (file_gate.hpp): the program locks its file, shared when read-only and
+// exclusive otherwise, so a run that found it locked the other way would fail.
+// Read-only runs go side by side; a read-write run goes alone. A statement
+// whose caller gives up (a time-out) keeps its turn until the program has
+// ended; its result is dropped.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/kind/connection/connection.hpp"
+#include "runtime/kind/connection/file_gate.hpp"
 
 namespace vesk::runtime::kind::connection {
 
@@ -33,15 +43,17 @@ class DuckDbConnection final : public Connection {
 
   const std::string& path() const { return path_; }
 
-  // Runs with JSON output; the value of the first row's column whose name
-  // sorts first (byte order), not the first column of the SELECT list.
+  // Runs read-only with JSON output; the value of the first row's column
+  // whose name sorts first (byte order), not the first column of the SELECT
+  // list.
   asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) override;
   // SELECT of MAX(column) as UTC text "YYYY-MM-DDTHH:MM:SSZ" (null for an
   // empty table); the table text is one quoted identifier. Without a column:
   // an error, since DuckDB keeps no modification times.
   ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::DuckDb; }
-  // Runs without JSON output; success is exit status 0, the output is dropped.
+  // Runs read-write without JSON output; success is exit status 0, the output
+  // is dropped.
   asio::awaitable<ConnResult<void>> execute_sql(std::string sql) override;
   // One statement at a time per caller.
   std::optional<std::size_t> max_concurrency() const override { return 1; }
@@ -50,9 +62,10 @@ class DuckDbConnection final : public Connection {
   asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
                                                std::filesystem::path path) override;
 
-  // One run of the program: its standard output (invalid UTF-8 replaced) on
-  // exit status 0; otherwise `Query` with its whole standard error, untrimmed.
-  asio::awaitable<ConnResult<std::string>> run_cli(std::string sql, bool json) const;
+  // One run of the program, read-only for Access::Read: its standard output
+  // (invalid UTF-8 replaced) on exit status 0; otherwise `Query` with its
+  // whole standard error, untrimmed.
+  asio::awaitable<ConnResult<std::string>> run_cli(std::string sql, bool json, Access access) const;
 
  private:
   std::string path_;
@@ -61,12 +74,14 @@ class DuckDbConnection final : public Connection {
 // The program's name, looked up on the search path.
 inline constexpr std::string_view kDuckDbProgram = "duckdb";
 
-// The arguments of one run, after the program name: the database path, the SQL
-// text, then "-json" when wanted. The program reads any argument that starts
-// with "-" as an option, so a path starting with "-" is passed as "./" + path
-// (the same file) and SQL starting with "-" (a "--" comment) gets one leading
-// blank (the same statement).
-std::vector<std::string> duckdb_arguments(std::string_view path, std::string_view sql, bool json);
+// The arguments of one run, after the program name: "-init" "/dev/null" (no
+// start-up file), "-readonly" for Access::Read unless the database is in
+// memory (the program refuses a read-only in-memory database, and nothing else
+// can see one), the database path, the SQL text, then "-json" when wanted. The
+// program reads any argument that starts with "-" as an option, so a path
+// starting with "-" is passed as "./" + path (the same file) and SQL starting
+// with "-" (a "--" comment) gets one leading blank (the same statement).
+std::vector<std::string> duckdb_arguments(std::string_view path, std::string_view sql, bool json, Access access);
 
 // The scalar of the program's JSON output (an array of row objects).
 ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output);

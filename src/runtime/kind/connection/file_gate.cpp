@@ -1,5 +1,6 @@
 #include "runtime/kind/connection/file_gate.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -13,19 +14,21 @@
 namespace vesk::runtime::kind::connection {
 
 struct KeyedGate::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : ready(std::move(ex), 1) {}
+  Waiter(asio::any_io_executor ex, Access access) : ready(std::move(ex), 1), access(access) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
+  const Access access;
   bool granted = false;  // under the gate's mutex
 };
 
 KeyedGate::Permit::Permit(Permit&& other) noexcept
-    : gate_(std::exchange(other.gate_, nullptr)), key_(std::move(other.key_)) {}
+    : gate_(std::exchange(other.gate_, nullptr)), key_(std::move(other.key_)), access_(other.access_) {}
 
 KeyedGate::Permit& KeyedGate::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();
     gate_ = std::exchange(other.gate_, nullptr);
     key_ = std::move(other.key_);
+    access_ = other.access_;
   }
   return *this;
 }
@@ -33,58 +36,95 @@ KeyedGate::Permit& KeyedGate::Permit::operator=(Permit&& other) noexcept {
 KeyedGate::Permit::~Permit() { release(); }
 
 void KeyedGate::Permit::release() {
-  if (KeyedGate* gate = std::exchange(gate_, nullptr)) gate->hand_on(key_);
+  if (KeyedGate* gate = std::exchange(gate_, nullptr)) gate->release(key_, access_);
 }
 
-void KeyedGate::hand_on(const std::string& key) {
-  std::shared_ptr<Waiter> next;
+void KeyedGate::Slot::enter(Access access) {
+  if (access == Access::Read) ++readers;
+  else writer = true;
+}
+
+void KeyedGate::Slot::exit(Access access) {
+  if (access == Access::Read) --readers;
+  else writer = false;
+}
+
+KeyedGate::KeyedGate(std::size_t max_readers) : max_readers_(std::max<std::size_t>(max_readers, 1)) {}
+
+bool KeyedGate::admits(const Slot& slot, Access access) const {
+  if (slot.writer) return false;
+  return access == Access::Read ? slot.readers < max_readers_ : slot.readers == 0;
+}
+
+void KeyedGate::grant_queued(Slot& slot, std::vector<std::shared_ptr<Waiter>>& woken) {
+  while (!slot.queue.empty() && admits(slot, slot.queue.front()->access)) {
+    auto next = std::move(slot.queue.front());
+    slot.queue.pop_front();
+    slot.enter(next->access);
+    next->granted = true;
+    woken.push_back(std::move(next));
+  }
+}
+
+void KeyedGate::drop_if_idle(const std::string& key) {
+  auto it = slots_.find(key);
+  if (it != slots_.end() && it->second.readers == 0 && !it->second.writer && it->second.queue.empty())
+    slots_.erase(it);
+}
+
+void KeyedGate::wake(const std::vector<std::shared_ptr<Waiter>>& woken) {
+  // Outside the mutex: completing a receive may resume its waiter here.
+  for (const auto& waiter : woken) waiter->ready.try_send(boost::system::error_code{});
+}
+
+void KeyedGate::release(const std::string& key, Access access) {
+  std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(key);
     if (it == slots_.end()) return;
-    if (it->second.queue.empty()) {
-      slots_.erase(it);
-      return;
-    }
-    next = std::move(it->second.queue.front());
-    it->second.queue.pop_front();
-    next->granted = true;
+    it->second.exit(access);
+    grant_queued(it->second, woken);
+    drop_if_idle(key);
   }
-  // Outside the lock: completing the receive may resume the waiter here.
-  next->ready.try_send(boost::system::error_code{});
+  wake(woken);
 }
 
 void KeyedGate::leave(const std::string& key, const std::shared_ptr<Waiter>& waiter) {
-  bool granted = false;
+  std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return;
+    Slot& slot = it->second;
     if (waiter->granted) {
-      granted = true;
-    } else if (auto it = slots_.find(key); it != slots_.end()) {
-      auto& queue = it->second.queue;
-      for (auto w = queue.begin(); w != queue.end(); ++w) {
-        if (*w == waiter) {
-          queue.erase(w);
-          break;
-        }
-      }
+      // Granted to a waiter that is gone: give the turn back.
+      slot.exit(waiter->access);
+    } else {
+      std::erase(slot.queue, waiter);
     }
+    // Either way someone queued behind it may now enter: a writer that left
+    // the front of the queue no longer holds back the readers after it.
+    grant_queued(slot, woken);
+    drop_if_idle(key);
   }
-  if (granted) hand_on(key);  // granted to a waiter that is gone: pass it on
+  wake(woken);
 }
 
-asio::awaitable<KeyedGate::Permit> KeyedGate::acquire(std::string key) {
+asio::awaitable<KeyedGate::Permit> KeyedGate::acquire(std::string key, Access access) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
-    auto [it, first] = slots_.try_emplace(key);
-    if (!first) {
-      waiter = std::make_shared<Waiter>(ex);
-      it->second.queue.push_back(waiter);
+    Slot& slot = slots_[key];
+    if (slot.queue.empty() && admits(slot, access)) {
+      slot.enter(access);
+    } else {
+      waiter = std::make_shared<Waiter>(ex, access);
+      slot.queue.push_back(waiter);
     }
   }
-  if (!waiter) co_return Permit(this, std::move(key));
+  if (!waiter) co_return Permit(this, std::move(key), access);
   // Leaves the queue when the wait ends any other way than by being granted.
   struct Leave {
     KeyedGate* gate;
@@ -101,28 +141,31 @@ asio::awaitable<KeyedGate::Permit> KeyedGate::acquire(std::string key) {
     if (waiter->granted) guard.armed = false;
   }
   if (guard.armed) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
-  co_return Permit(this, std::move(key));
+  co_return Permit(this, std::move(key), access);
+}
+
+KeyedGate::State KeyedGate::state(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(std::string(key));
+  if (it == slots_.end()) return {};
+  return State{it->second.readers, it->second.writer, it->second.queue.size()};
 }
 
 bool KeyedGate::is_held(std::string_view key) const {
-  std::lock_guard lock(mu_);
-  return slots_.contains(std::string(key));
-}
-
-std::size_t KeyedGate::waiting(std::string_view key) const {
-  std::lock_guard lock(mu_);
-  auto it = slots_.find(std::string(key));
-  return it == slots_.end() ? 0 : it->second.queue.size();
+  const State now = state(key);
+  return now.readers > 0 || now.writer;
 }
 
 KeyedGate& file_gate() {
-  static KeyedGate gate;
+  static KeyedGate gate(kMaxReadersPerFile);
   return gate;
 }
 
+bool in_memory_database(std::string_view path) { return path.starts_with(":memory:"); }
+
 std::optional<std::string> database_key(std::string_view path) {
   namespace stdfs = std::filesystem;
-  if (path.starts_with(":memory:")) return std::nullopt;
+  if (in_memory_database(path)) return std::nullopt;
   std::error_code ec;
   stdfs::path absolute = stdfs::absolute(stdfs::path(path), ec);
   if (ec) return std::string(path);

@@ -154,6 +154,7 @@ void PrintTo(const UnexpectedCase& c, std::ostream* os) { *os << c.label; }
 class EvaluateAllUnexpected : public EvaluateAll, public ::testing::WithParamInterface<UnexpectedCase> {};
 
 TEST_P(EvaluateAllUnexpected, FailsWithTheValueShown) {
+  duckdb("CHECKPOINT");
   add_asset("a", compiled_yaml("a", {R"({type: "SQL", name: "q", query: ")" + GetParam().query + R"("})"}, db_));
   const auto got = run(false);
   ASSERT_FALSE(got);
@@ -266,12 +267,18 @@ TEST_F(EvaluateAll, TimedOutCommandIsReapedAfterTheCallReturned) {
   EXPECT_TRUE(gone) << "the ended command was left as a zombie";
 }
 
+// A database file that is not there (a misspelt path, a missing directory) is
+// the program's error, and conditions create no file in its place.
 TEST_F(EvaluateAll, ConnectionFailureIsAConnectionError) {
-  add_asset("a", compiled_yaml("a", {R"({type: "SQL", name: "q", query: "SELECT true"})"}, dir_ / "missing" / "x.duckdb"));
-  const auto got = run(false);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, EvaluateError::Kind::Connection);
-  EXPECT_THAT(got.error().display(), StartsWith("connection error: query failed: "));
+  for (const auto& path : {dir_ / "missing" / "x.duckdb", dir_ / "warehuose.duckdb"}) {
+    add_asset("a", compiled_yaml("a", {R"({type: "SQL", name: "q", query: "SELECT true"})"}, path));
+    const auto got = run(false);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().kind, EvaluateError::Kind::Connection) << path;
+    EXPECT_THAT(got.error().display(), StartsWith("connection error: query failed: ")) << path;
+    EXPECT_THAT(got.error().display(), HasSubstr(path.filename().string())) << path;
+    EXPECT_FALSE(stdfs::exists(path)) << path;
+  }
 }
 
 }  // namespace

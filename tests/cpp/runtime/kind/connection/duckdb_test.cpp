@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cli_env.hpp"
+#include "duckdb_fixture.hpp"
 #include "support/process.hpp"
 #include "support/async.hpp"
 
@@ -23,6 +24,7 @@ using namespace std::string_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
+using test::DuckDbCli;
 using test::ScopedEnv;
 using test::TestDir;
 namespace stdfs = std::filesystem;
@@ -34,32 +36,62 @@ struct ArgumentsCase {
   std::string path;
   std::string sql;
   bool json;
+  Access access;
   std::vector<std::string> args;
   friend void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DuckDbArguments : public ::testing::TestWithParam<ArgumentsCase> {};
 
-TEST_P(DuckDbArguments, PathThenSqlThenJsonFlag) {
+TEST_P(DuckDbArguments, NoStartupFileThenReadOnlyThenPathSqlJson) {
   const auto& c = GetParam();
-  EXPECT_EQ(duckdb_arguments(c.path, c.sql, c.json), c.args);
+  EXPECT_EQ(duckdb_arguments(c.path, c.sql, c.json, c.access), c.args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DuckDbArguments, DuckDbArguments,
-    ::testing::Values(ArgumentsCase{"json", "db.duckdb", "SELECT 1", true, {"db.duckdb", "SELECT 1", "-json"}},
-                      ArgumentsCase{"plain", "/abs/db", "SELECT 1", false, {"/abs/db", "SELECT 1"}},
-                      ArgumentsCase{"leading_comment",
-                                    "db",
-                                    "-- note\nSELECT 1",
-                                    true,
-                                    {"db", " -- note\nSELECT 1", "-json"}},
-                      ArgumentsCase{"dash_path", "-weird.db", "SELECT 1", true, {"./-weird.db", "SELECT 1", "-json"}},
-                      ArgumentsCase{"sql_unchanged",
-                                    "db",
-                                    "SELECT '-x' AS \"-y\";\n-- tail",
-                                    false,
-                                    {"db", "SELECT '-x' AS \"-y\";\n-- tail"}}),
+    ::testing::Values(
+        ArgumentsCase{"read_json",
+                      "db.duckdb",
+                      "SELECT 1",
+                      true,
+                      Access::Read,
+                      {"-init", "/dev/null", "-readonly", "db.duckdb", "SELECT 1", "-json"}},
+        ArgumentsCase{
+            "write_plain", "/abs/db", "SELECT 1", false, Access::Write, {"-init", "/dev/null", "/abs/db", "SELECT 1"}},
+        ArgumentsCase{
+            "write_json", "db", "SELECT 1", true, Access::Write, {"-init", "/dev/null", "db", "SELECT 1", "-json"}},
+        ArgumentsCase{"leading_comment",
+                      "db",
+                      "-- note\nSELECT 1",
+                      true,
+                      Access::Read,
+                      {"-init", "/dev/null", "-readonly", "db", " -- note\nSELECT 1", "-json"}},
+        ArgumentsCase{"dash_path",
+                      "-weird.db",
+                      "SELECT 1",
+                      true,
+                      Access::Read,
+                      {"-init", "/dev/null", "-readonly", "./-weird.db", "SELECT 1", "-json"}},
+        ArgumentsCase{"sql_unchanged",
+                      "db",
+                      "SELECT '-x' AS \"-y\";\n-- tail",
+                      false,
+                      Access::Write,
+                      {"-init", "/dev/null", "db", "SELECT '-x' AS \"-y\";\n-- tail"}},
+        // The program refuses to open an in-memory database read-only.
+        ArgumentsCase{"memory_read",
+                      ":memory:",
+                      "SELECT 1",
+                      true,
+                      Access::Read,
+                      {"-init", "/dev/null", ":memory:", "SELECT 1", "-json"}},
+        ArgumentsCase{"named_memory_read",
+                      ":memory:x",
+                      "SELECT 1",
+                      true,
+                      Access::Read,
+                      {"-init", "/dev/null", ":memory:x", "SELECT 1", "-json"}}),
     [](const auto& info) { return info.param.name; });
 
 struct ScalarCase {
@@ -156,42 +188,8 @@ TEST(DuckDbConnectionShape, OneAtATimeAndDuckDbDialect) {
 
 // ---- The real program -----------------------------------------------------------
 
-class DuckDbCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::prepare_duckdb_env(env_, dir_ / "home");
-    runtime_ = test::make_runtime();
-    db_ = (dir_ / "test.duckdb").string();
-  }
-  void TearDown() override { runtime_.reset(); }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return runtime_->block_on(std::move(op));
-  }
-  ConnResult<json> scalar(const std::string& sql) {
-    DuckDbConnection conn(db_);
-    return run(conn.query_scalar(sql));
-  }
-  void exec(const std::string& sql) {
-    DuckDbConnection conn(db_);
-    auto done = run(conn.execute_sql(sql));
-    ASSERT_TRUE(done.has_value()) << done.error().display();
-  }
-  // The program's own standard error for the same statement, run by hand.
-  std::string stderr_by_hand(const std::string& sql) {
-    auto out = process::run_blocking(process::Command{.program = "duckdb", .args = duckdb_arguments(db_, sql, true)});
-    EXPECT_TRUE(out.has_value());
-    return out ? out->err : std::string();
-  }
-
-  TestDir dir_;
-  ScopedEnv env_;
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::string db_;
-};
-
 TEST_F(DuckDbCli, ReturnsColumnWhoseNameSortsFirst) {
+  make_database();
   auto got = scalar("SELECT 'from z' AS z, 'from a' AS a, 'from m' AS m");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, json("from a"));
@@ -207,6 +205,7 @@ struct CliValueCase {
 class DuckDbCliValues : public DuckDbCli, public ::testing::WithParamInterface<CliValueCase> {};
 
 TEST_P(DuckDbCliValues, ValueAsPrinted) {
+  make_database();
   auto got = scalar(GetParam().sql);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, GetParam().value);
@@ -223,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(DuckDbCliValues, DuckDbCliValues,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(DuckDbCli, NullGivesEmptyRowListAndValueGivesOneRow) {
+  make_database();
   DuckDbConnection conn(db_);
   auto none = run(conn.query_rows("SELECT NULL AS v"));
   ASSERT_TRUE(none.has_value()) << none.error().display();
@@ -235,7 +235,7 @@ TEST_F(DuckDbCli, NullGivesEmptyRowListAndValueGivesOneRow) {
 TEST_F(DuckDbCli, EmptyResultIsNoRows) {
   exec("CREATE TABLE t (a INTEGER)");
   DuckDbConnection conn(db_);
-  for (const std::string sql : {"SELECT a FROM t", "SELECT 1 AS x WHERE false", "CREATE TABLE u (a INTEGER)"}) {
+  for (const std::string sql : {"SELECT a FROM t", "SELECT 1 AS x WHERE false"}) {
     auto got = run(conn.query_scalar(sql));
     ASSERT_FALSE(got.has_value()) << sql;
     EXPECT_EQ(got.error().display(), "query failed: query returned no rows") << sql;
@@ -246,6 +246,7 @@ TEST_F(DuckDbCli, EmptyResultIsNoRows) {
 }
 
 TEST_F(DuckDbCli, FailureKeepsWholeStandardErrorAndConnectionStaysUsable) {
+  make_database();
   const std::string sql = "SELECT no_such_column";
   const std::string expected = stderr_by_hand(sql);
   ASSERT_THAT(expected, HasSubstr("\n"));
@@ -271,6 +272,7 @@ TEST_F(DuckDbCli, StatementsPersistBetweenRuns) {
 }
 
 TEST_F(DuckDbCli, LeadingCommentStillRunsAsSql) {
+  make_database();
   auto got = scalar("-- the answer\nSELECT 42 AS v");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, json(42));
