@@ -13,7 +13,7 @@
 #include "cli_env.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
 #include "support/process.hpp"
-#include "support/runtime.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::kind::connection::test {
 
@@ -52,7 +52,7 @@ class DuckDbCli : public ::testing::Test {
   }
   std::string stderr_by_hand(const std::string& sql) { return stderr_by_hand(sql, db_); }
 
-  TempDir dir_;
+  TestDir dir_;
   ScopedEnv env_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::string db_;

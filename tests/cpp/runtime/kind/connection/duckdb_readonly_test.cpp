@@ -205,7 +205,7 @@ TEST_F(DuckDbReadOnly, StatementsAndLoadsStillWrite) {
   EXPECT_EQ(*count, json(1));
 
   const stdfs::path rows = dir_ / "rows.jsonl";
-  test::write_text(rows, "{\"id\": 7}\n{\"id\": 8}\n");
+  vesk::testing::write_bytes(rows, "{\"id\": 7}\n{\"id\": 8}\n");
   auto loaded = run(conn.load_jsonl("", "loaded", rows));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   auto ids = run(conn.query_scalar("SELECT list(id ORDER BY id) AS ids FROM loaded"));
@@ -242,7 +242,7 @@ TEST_P(DuckDbStartupFile, IsNotRead) {
   std::string lines = GetParam().lines;
   for (auto at = lines.find("{dir}"); at != std::string::npos; at = lines.find("{dir}"))
     lines.replace(at, 5, dir_.path().string());
-  test::write_text(home() / ".duckdbrc", lines);
+  vesk::testing::write_bytes(home() / ".duckdbrc", lines);
   const stdfs::path marker = dir_ / "marker";
 
   DuckDbConnection conn(db_);
