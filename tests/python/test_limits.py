@@ -1,9 +1,12 @@
 """Resource limits end in errors, never in hangs or huge output: a manifest whose
-aliases stand for far more than its own text is refused while it is read.
-Every call that could run away runs in a child process with a time-out and a
-memory limit."""
+aliases stand for far more than its own text is refused while it is read, and
+calls made where the process may not start threads (an address-space limit,
+a cgroup's task limit) return or raise within seconds. Every call that could
+run away runs in a child process with a time-out and a memory limit."""
+import contextlib
 import json
 import os
+import pathlib
 import resource
 import subprocess
 import sys
@@ -13,20 +16,24 @@ import time
 import pytest
 
 import _vesk_core as m
+from isolated import write_project
 
 HEAD = "apiVersion: vesk.dev/v1alpha1\n"
+THREAD_ERROR = "Resource temporarily unavailable (os error 11)"
 
 
-def run_limited(cwd, code, address_space=None, timeout=60):
+def run_limited(cwd, code, address_space=None, cgroup=None, timeout=60):
     """Runs `code` in a new interpreter in `cwd`, with its address space
-    limited to `address_space` bytes; fails the test on a hang or a non-zero
-    exit, returns stdout."""
+    limited to `address_space` bytes and/or inside the cgroup directory
+    `cgroup`; fails the test on a hang or a non-zero exit, returns stdout."""
 
     def limit():
         if address_space is not None:
             # Thread stacks of a known size, whatever the caller's setting.
             resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if cgroup is not None:
+            (cgroup / "cgroup.procs").write_text(str(os.getpid()))
 
     env = dict(os.environ, HOME=str(cwd), NO_COLOR="1")
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, preexec_fn=limit,
@@ -165,3 +172,106 @@ def test_manifests_that_share_values_through_anchors_compile(tmp_path):
         "checks": ["today", "today_again", "probe", "probe_again"], "more": ["more"]}
     # The shared argument list and `with` map, templates expanded, in both entries.
     assert text.count('- "echo"\n            - "orders"\n            - "full"\n') == 2
+
+
+# ---- threads that cannot be started ------------------------------------------------------
+
+# compile_assets, then evaluate_all on what it wrote, then a call on the
+# module's shared runtime; each call's outcome on a line of its own.
+CALLS = """
+    import _vesk_core as m
+    calls = [
+        lambda: m.compile_assets("resources", "target"),
+        lambda: m.evaluate_all("target", []),
+        lambda: m.execute_sync_proposal("{}", "sync"),
+    ]
+    for call in calls:
+        try:
+            print("ok", call()[:40])
+        except BaseException as e:
+            print(type(e).__name__, e)
+"""
+
+COMPILED = 'ok {"edges":1,"nodes":2,"target":"target"}'
+
+
+def outcomes(stdout):
+    lines = stdout.splitlines()
+    assert len(lines) == 3, stdout
+    return lines
+
+
+def assert_refused_for_want_of_threads(lines):
+    # Compilation works on the calling thread alone; a call runtime that
+    # cannot start its threads is the call's error; the shared runtime's is
+    # an internal fault.
+    assert lines[0] == COMPILED
+    assert lines[1] == f"RuntimeError {THREAD_ERROR}"
+    assert lines[2] == f"InternalFault failed to create the shared async runtime: {THREAD_ERROR}"
+
+
+def test_no_room_for_threads_is_an_error(tmp_path):
+    write_project(tmp_path)
+    # Room for the interpreter and the module, not for a runtime's threads.
+    assert_refused_for_want_of_threads(outcomes(run_limited(tmp_path, CALLS, address_space=256 << 20)))
+
+
+def test_a_tight_address_space_returns_or_raises(tmp_path):
+    # About 3 GB (`ulimit -v 3000000`): what fits depends on the processor
+    # count (every runtime thread takes a stack and, soon, a malloc arena).
+    # Each call returns, or fails with an error of its own: never a hang, a
+    # crash or an internal fault other than the shared runtime's.
+    write_project(tmp_path)
+    lines = outcomes(run_limited(tmp_path, CALLS, address_space=3_000_000 * 1024))
+    assert lines[0] == COMPILED
+    assert lines[1].startswith('ok [{"assetName":"2024"') or lines[1].startswith("RuntimeError "), lines[1]
+    # With a shared runtime, the empty proposal is refused as a proposal.
+    assert lines[2] == f"InternalFault failed to create the shared async runtime: {THREAD_ERROR}" or \
+        lines[2].startswith("RuntimeError "), lines[2]
+
+
+@contextlib.contextmanager
+def task_limited_cgroup(max_tasks):
+    """A new cgroup allowing `max_tasks` tasks (threads and processes), or a
+    skip when none can be made here. Removed afterwards; a process of ours
+    still in it (a child left behind) is killed first."""
+    candidates = [pathlib.Path("/sys/fs/cgroup/pids"), pathlib.Path("/sys/fs/cgroup")]
+    group = None
+    for root in candidates:
+        if not (root / "cgroup.procs").exists():
+            continue
+        path = root / f"vesk-test-{os.getpid()}-{max_tasks}"
+        try:
+            path.mkdir()
+        except OSError:
+            continue
+        if (path / "pids.max").exists():
+            group = path
+            break
+        path.rmdir()
+    if group is None:
+        pytest.skip("no cgroup with a task limit can be created here")
+    try:
+        (group / "pids.max").write_text(str(max_tasks))
+        yield group
+    finally:
+        for _ in range(50):
+            left = (group / "cgroup.procs").read_text().split()
+            for pid in left:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(pid), 9)
+            try:
+                group.rmdir()
+                break
+            except OSError:
+                time.sleep(0.1)
+
+
+@pytest.mark.parametrize("max_tasks", [1, 24], ids=["no-thread", "some-threads"])
+def test_a_task_limit_is_an_error(tmp_path, max_tasks):
+    # One task: not a single thread starts. Twenty-four: a runtime starts
+    # some of its threads, then stops and joins them when the next fails.
+    write_project(tmp_path)
+    with task_limited_cgroup(max_tasks) as group:
+        lines = outcomes(run_limited(tmp_path, CALLS, cgroup=group))
+    assert_refused_for_want_of_threads(lines)
