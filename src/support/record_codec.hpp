@@ -277,8 +277,7 @@ struct TextMapCodec {
     if (map.empty()) out << YAML::Flow;
     out << YAML::BeginMap;
     for (const auto& [key, value] : map) {
-      out << YAML::Key;
-      emit_text(out, key);
+      emit_text_key(out, key);
       out << YAML::Value;
       Codec<U>::to_yaml(out, value);
     }

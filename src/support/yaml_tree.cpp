@@ -2,6 +2,7 @@
 
 #include "support/result.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -137,9 +138,14 @@ Position empty_position(std::string_view text, const YAML::Mark& mark) {
   return Position{fallback.line - lines_back, static_cast<std::uint32_t>(i - first + 1)};
 }
 
+// Builds the tree of one document from the parser's events, and weighs
+// every node by what it stands for when read out (see kAliasNodeCost).
 class Handler final : public YAML::EventHandler {
  public:
-  Handler(TreeBuilder& builder, std::string_view text) : builder_(builder), text_(text) {}
+  // `expansion_left`: what the aliases of the stream may still add; the
+  // handler takes from it.
+  Handler(TreeBuilder& builder, std::string_view text, std::uint64_t limit, std::uint64_t& expansion_left)
+      : builder_(builder), text_(text), limit_(limit), expansion_left_(expansion_left) {}
 
   const std::optional<ReadError>& error() const { return error_; }
 
@@ -149,7 +155,8 @@ class Handler final : public YAML::EventHandler {
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (error_) return;
     const std::string_view spelling = null_spelling(text_, mark);
-    remember(anchor, builder_.null(spelling, spelling.empty() ? empty_position(text_, mark) : position_of(mark)));
+    remember(anchor, builder_.null(spelling, spelling.empty() ? empty_position(text_, mark) : position_of(mark)),
+             kAliasNodeCost + spelling.size());
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -163,7 +170,17 @@ class Handler final : public YAML::EventHandler {
       fail("alias refers to a node that contains it", mark);
       return;
     }
+    // A closed node's weight is final, and no larger than what the aliases
+    // inside it took from the allowance plus its own nodes: sums stay far
+    // from overflowing.
+    const std::uint64_t weight = weights_[anchor];
+    if (weight > expansion_left_) {
+      fail(fmt::format("aliases expand the text past the limit of {} bytes", limit_), mark);
+      return;
+    }
+    expansion_left_ -= weight;
     builder_.repeat(id);
+    add_weight(weight);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -179,12 +196,13 @@ class Handler final : public YAML::EventHandler {
       explicit_tag = {};
     }
     if (first_invalid_utf8(value) == std::string_view::npos) {
-      remember(anchor, builder_.scalar(style, value, explicit_tag, position_of(mark)));
+      remember(anchor, builder_.scalar(style, value, explicit_tag, position_of(mark)), kAliasNodeCost + value.size());
       return;
     }
     std::string repaired = value;
     repair_escapes(repaired);
-    remember(anchor, builder_.scalar(style, repaired, explicit_tag, position_of(mark)));
+    remember(anchor, builder_.scalar(style, repaired, explicit_tag, position_of(mark)),
+             kAliasNodeCost + repaired.size());
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -201,20 +219,46 @@ class Handler final : public YAML::EventHandler {
  private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+  // A collection's weight is known at its end: until then its anchor
+  // names a node whose weight is still growing (no alias can use it).
+  struct Open {
+    YAML::anchor_t anchor;
+    std::uint64_t weight;
+  };
+
   void begin(NodeKind kind, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
     if (error_) return;
     const std::string_view explicit_tag = tag == "?" || tag == "!" ? std::string_view() : std::string_view(tag);
-    remember(anchor, builder_.begin(kind, explicit_tag, position_of(mark)));
+    remember(anchor, builder_.begin(kind, explicit_tag, position_of(mark)), 0);
+    open_.push_back(Open{anchor, 0});
+    add_weight(kAliasNodeCost);
   }
 
   void end() {
-    if (!error_) builder_.end();
+    if (error_) return;
+    builder_.end();
+    if (open_.empty()) return;
+    const Open closed = open_.back();
+    open_.pop_back();
+    if (closed.anchor != 0) weights_[closed.anchor] = closed.weight;
+    add_weight(closed.weight);
   }
 
-  void remember(YAML::anchor_t anchor, std::uint32_t id) {
-    if (anchor == 0) return;
-    if (anchor >= anchors_.size()) anchors_.resize(anchor + 1, kNone);
-    anchors_[anchor] = id;
+  void add_weight(std::uint64_t weight) {
+    if (!open_.empty()) open_.back().weight += weight;
+  }
+
+  // Notes the node's anchor and adds the node to the collection it is in.
+  void remember(YAML::anchor_t anchor, std::uint32_t id, std::uint64_t weight) {
+    if (anchor != 0) {
+      if (anchor >= anchors_.size()) {
+        anchors_.resize(anchor + 1, kNone);
+        weights_.resize(anchor + 1, 0);
+      }
+      anchors_[anchor] = id;
+      weights_[anchor] = weight;
+    }
+    add_weight(weight);
   }
 
   // The handler cannot stop the parser; it records the fault, ignores the
@@ -223,18 +267,36 @@ class Handler final : public YAML::EventHandler {
 
   TreeBuilder& builder_;
   std::string_view text_;
+  const std::uint64_t limit_;
+  std::uint64_t& expansion_left_;
   std::vector<std::uint32_t> anchors_;
+  std::vector<std::uint64_t> weights_;  // by anchor, like anchors_
+  std::vector<Open> open_;
   std::optional<ReadError> error_;
 };
 
 }  // namespace
 
+std::uint64_t alias_expansion_limit(std::size_t text_size) {
+  return (std::uint64_t{4} << 20) + 16 * static_cast<std::uint64_t>(text_size);
+}
+
 struct YamlStream::State {
-  explicit State(std::string t) : text(std::move(t)), buffer(text), input(&buffer), parser(input) {}
+  explicit State(std::string t)
+      : text(std::move(t)),
+        buffer(text),
+        input(&buffer),
+        parser(input),
+        expansion_limit(alias_expansion_limit(text.size())),
+        expansion_left(expansion_limit) {}
   std::string text;
   TextBuffer buffer;
   std::istream input;
   YAML::Parser parser;
+  // One allowance for the whole stream: many documents of one text must not
+  // each expand as far as a single one may.
+  std::uint64_t expansion_limit;
+  std::uint64_t expansion_left;
   bool finished = false;
   std::optional<ReadError> failure;
 };
@@ -266,7 +328,7 @@ ReadResult<std::optional<Document>> YamlStream::next_document() {
   if (s.failure) return std::unexpected(*s.failure);
   if (s.finished) return std::optional<Document>();
   TreeBuilder builder;
-  Handler handler(builder, s.text);
+  Handler handler(builder, s.text, s.expansion_limit, s.expansion_left);
   try {
     if (!s.parser.HandleNextDocument(handler)) {
       s.finished = true;

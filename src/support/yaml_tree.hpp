@@ -8,6 +8,8 @@
 // even when a later document is not valid YAML.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,18 @@
 #include "support/tree.hpp"
 
 namespace vesk {
+
+// Aliases let a small text stand for a huge one: a long text or a big
+// subtree named again and again, levels of aliases multiplying each other.
+// The tree stores an aliased node once, but whoever reads it out (a record,
+// a written file) gets every copy. So a stream counts what its aliases stand
+// for, a node as kAliasNodeCost bytes plus the bytes of its scalar text
+// (nested aliases counted in full), over all its documents, and refuses the
+// alias that takes the count past alias_expansion_limit(the text's size).
+inline constexpr std::uint64_t kAliasNodeCost = 8;
+// 4 MiB plus 16 times the text's own size: manifests that share a list or a
+// query through an anchor stay far below it.
+std::uint64_t alias_expansion_limit(std::size_t text_size);
 
 class YamlStream {
  public:
@@ -28,8 +42,9 @@ class YamlStream {
   // The next document; nullopt at the end of the stream. A text that is empty
   // or holds only comments has no document at all, while a document that is
   // empty (a "---" line with nothing after it) is a document with a null root.
-  // A syntax error, too deep a nesting or an alias to a node that contains it
-  // is an error; after an error every further call returns the same error.
+  // A syntax error, too deep a nesting, an alias to a node that contains it
+  // or aliases that stand for too much (see above) is an error; after an
+  // error every further call returns the same error.
   ReadResult<std::optional<Document>> next_document();
 
  private:

@@ -28,6 +28,20 @@ void emit_text(YAML::Emitter& out, std::string_view text) {
 
 void emit_key(YAML::Emitter& out, std::string_view key) { out << std::string(key); }
 
+void emit_text_key(YAML::Emitter& out, std::string_view text) {
+  // At most what the emitter makes of each byte: quotes and backslashes
+  // take two characters, control bytes four ("\x01"); a non-ASCII byte at
+  // most six (a byte that is not UTF-8 becomes U+FFFD, "\uFFFD" escaped).
+  std::size_t quoted = 2;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    quoted += byte >= 0x80 ? 6 : byte < 0x20 || byte == 0x7F ? 4 : c == '"' || c == '\\' ? 2 : 1;
+  }
+  if (quoted > 1024) out << YAML::LongKey;
+  out << YAML::Key;
+  emit_text(out, text);
+}
+
 void emit_null(YAML::Emitter& out) { out << YAML::Null; }
 
 void emit_bool(YAML::Emitter& out, bool value) { out << value; }

@@ -29,6 +29,11 @@ class YamlWriter {
 void emit_text(YAML::Emitter& out, std::string_view text);
 // A record's field name: a fixed identifier, written plain.
 void emit_key(YAML::Emitter& out, std::string_view key);
+// A map's key that is a text, with its YAML::Key: double-quoted like any
+// text, and written as an explicit key ("? ") when its quoted form may be
+// longer than a reader takes an implicit key (1024 characters); escapes can
+// make a short text that long.
+void emit_text_key(YAML::Emitter& out, std::string_view text);
 void emit_null(YAML::Emitter& out);
 void emit_bool(YAML::Emitter& out, bool value);
 void emit_integer(YAML::Emitter& out, std::int64_t value);

@@ -146,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "a\r\nb", "\r", "quote\"s", "single'quote", "back\\slash", "\\n", "\\", "\x01\x02\x1F",
                       "\x7F", "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\x89", "\xC2\x85", "\xC2\xA0",
                       "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF" "bom", std::string("nul\0byte", 8),
-                      long_text()));
+                      long_text(),
+                      // Short texts whose quoted form is longer than an implicit key may be.
+                      std::string(600, '\x01'), std::string(700, '"'), std::string(1000, '\n'),
+                      std::string(300, '\x7F') + std::string(300, '\\')));
 
 }  // namespace
 }  // namespace vesk

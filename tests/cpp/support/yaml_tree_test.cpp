@@ -101,8 +101,8 @@ TEST(YamlTree, AnAliasIsTheAnchoredNodeItself) {
   EXPECT_EQ(root.value(2).value(0).text(), "1");
 }
 
-// Twenty levels of ten aliases each stand for 10^20 leaves. The tree holds
-// each level once; a reading that would expand it stops at its budget.
+// Levels of ten aliases each: level n stands for 10^n leaves. The tree
+// holds each level once.
 std::string alias_bomb(int depth, int fan_out) {
   std::string text = "l0: &l0 {items: []}\n";
   for (int level = 1; level <= depth; ++level) {
@@ -127,11 +127,38 @@ constexpr auto record_fields<Nest>() {
 namespace {
 
 TEST(YamlTree, AnAliasBombCostsOneNodePerAlias) {
-  const Document doc = one_document(alias_bomb(20, 10));
-  EXPECT_LT(doc.node_count(), 21u * 16u);
-  const NodeRef top = doc.root().value(20);
+  // 10^5 leaves: as far as the aliases of a text this small may go.
+  const Document doc = one_document(alias_bomb(5, 10));
+  EXPECT_LT(doc.node_count(), 6u * 16u);
+  const NodeRef top = doc.root().value(5);
   EXPECT_EQ(top.value(0).size(), 10u);
-  EXPECT_TRUE(top.value(0).element(0).same_node(doc.root().value(19)));
+  EXPECT_TRUE(top.value(0).element(0).same_node(doc.root().value(4)));
+
+  auto read = read_record<std::map<std::string, Nest>>(doc.root());
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->at("l5").items.size(), 10u);
+  EXPECT_EQ(read->at("l5").items[9].items[9].items[9].items[9].items.size(), 10u);
+  EXPECT_TRUE(read->at("l5").items[9].items[9].items[9].items[9].items[9].items.empty());
+}
+
+// Twenty levels (10^20 leaves) built straight into a tree, where no text
+// limits the aliases: a reading that would expand it stops at its budget.
+TEST(YamlTree, AReadingStopsAtItsBudget) {
+  TreeBuilder builder;
+  builder.begin(NodeKind::Mapping, {}, Position{});
+  std::uint32_t previous = 0;
+  for (int level = 0; level <= 20; ++level) {
+    builder.scalar(ScalarStyle::Plain, "l" + std::to_string(level), {}, Position{});
+    const std::uint32_t id = builder.begin(NodeKind::Mapping, {}, Position{});
+    builder.scalar(ScalarStyle::Plain, "items", {}, Position{});
+    builder.begin(NodeKind::Sequence, {}, Position{});
+    for (int i = 0; level > 0 && i < 10; ++i) builder.repeat(previous);
+    builder.end();
+    builder.end();
+    previous = id;
+  }
+  const Document doc = builder.finish();
+  EXPECT_LT(doc.node_count(), 21u * 16u);
 
   auto expanded = read_record<std::map<std::string, Nest>>(doc.root());
   ASSERT_FALSE(expanded.has_value());
