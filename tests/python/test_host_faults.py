@@ -175,3 +175,29 @@ def test_ctrl_c_ends_an_evaluation_at_once_and_kills_its_commands(tmp_path):
                    cwd=tmp_path, env=env, check=True, timeout=120)
     interrupt_once_running(start_host(tmp_path, env, EVALUATE), "sleep 30.5772")
     assert not (tmp_path / "state" / "cache" / "evaluate" / "orders.json").exists()
+
+
+def test_two_hosts_evaluate_one_duckdb_file_side_by_side(tmp_path):
+    """Conditions open the file read-only, so two processes read it at once."""
+    docs = ["apiVersion: vesk.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: wh\nspec:\n  type: duckdb\n"
+            "  path: wh.duckdb\n",
+            "apiVersion: vesk.dev/v1alpha1\nkind: Conditions\nmetadata:\n  name: has-rows\nspec:\n"
+            "  - name: rows\n    type: SQL\n    query: \"SELECT count(*) > 0 FROM t\"\n",
+            "apiVersion: vesk.dev/v1alpha1\nkind: Sync\nmetadata:\n  name: s\nspec:\n  run:\n    type: Command\n"
+            "    args: [\"true\"]\n"]
+    docs += [f"apiVersion: vesk.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: a{i}\nspec:\n  connection: wh\n"
+             f"  onDrift:\n    - conditions: has-rows\n      sync: s\n" for i in range(20)]
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "all.yaml").write_text("---\n".join(docs))
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    subprocess.run(["duckdb", "-init", "/dev/null", "wh.duckdb", "CREATE TABLE t AS SELECT 1 AS id"], cwd=tmp_path,
+                   check=True, timeout=60, capture_output=True)
+    env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1")
+    subprocess.run([sys.executable, "-c", "import _vesk_core as m; m.compile_assets('resources', 'target')"],
+                   cwd=tmp_path, env=env, check=True, timeout=120)
+    code = ("import json, _vesk_core as m\n"
+            "r = json.loads(m.evaluate_all('target', []))\n"
+            "print(len(r), all(a['ready'] for a in r))\n")
+    hosts = [start_host(tmp_path, env, code) for _ in range(2)]
+    outs = [h.communicate(timeout=120) for h in hosts]
+    assert [o[0].strip() for o in outs] == ["20 True", "20 True"], outs
