@@ -1,0 +1,58 @@
+// Sync locks, suspended flags and readiness in an object store, so that
+// processes on several machines share them. One object plays all three
+// roles over one client.
+//
+// Keys: "locks/{name}.lock" (a LockInfo), "suspended/{name}.json" (a
+// SuspendedInfo), "readiness/{name}.json" ("true" or "false"), all compact
+// JSON, below the optional prefix, each name checked first.
+//
+// Locks are exclusive: a lock is created only where none is, an expired or
+// unreadable one is replaced only while it is still the version that was
+// judged (a lost race answers false), and a lock is released only while it
+// still records the releaser's owner id.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/storage/object_store/client.hpp"
+#include "runtime/storage/store.hpp"
+#include "support/time.hpp"
+
+namespace vesk::runtime::storage {
+
+class RemoteObjectStore final : public SyncLock, public SuspendedStore, public ReadinessStore {
+ public:
+  using Clock = std::function<SystemTime()>;
+
+  RemoteObjectStore(std::optional<std::string> prefix, std::shared_ptr<const object_store::ObjectStoreClient> client,
+                    Clock clock = {});
+
+  const std::optional<std::string>& prefix() const { return prefix_; }
+
+  StorageResult<bool> acquire(std::string_view name, const Duration& ttl, std::string_view owner_id) const override;
+  StorageResult<void> release(std::string_view name, std::string_view owner_id) const override;
+
+  std::string debug_description() const override;
+  StorageResult<void> write(const serve::SuspendedInfo& info) const override;
+  StorageResult<std::optional<serve::SuspendedInfo>> read(std::string_view asset_name) const override;
+  StorageResult<void> remove(std::string_view asset_name) const override;
+  StorageResult<bool> exists(std::string_view asset_name) const override;
+
+  StorageResult<void> write_all(const ReadinessMap& readiness) const override;
+  StorageResult<ReadinessMap> read_all() const override;
+
+ private:
+  std::string path_of(std::string_view key_text) const;
+  StorageResult<std::string> lock_path(std::string_view name) const;
+  StorageResult<std::string> flag_path(std::string_view asset_name) const;
+  StorageResult<bool> try_create(const std::string& path, const std::string& body) const;
+
+  std::optional<std::string> prefix_;
+  std::shared_ptr<const object_store::ObjectStoreClient> client_;
+  Clock clock_;
+};
+
+}  // namespace vesk::runtime::storage
