@@ -299,7 +299,8 @@ HttpResult<Response> send(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
-  if (transfer.too_large) return std::unexpected(HttpError{.kind = HttpError::Kind::TooLarge, .text = "http reply larger than 10 MiB"});
+  if (transfer.too_large)
+    return std::unexpected(HttpError{.kind = HttpError::Kind::TooLarge, .text = "http reply larger than 10 MiB"});
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.stopped_error || (code == CURLE_OK && is_error_status(status)))

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -229,6 +230,10 @@ struct EchoCase {
   std::string content_type;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os) {
+  *os << c.wire << " with a body of " << c.body.size() << " bytes";
+}
+
 class HttpEcho : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(HttpEcho, SendsMethodHeadersAndBodyAndReadsTheReply) {
@@ -314,6 +319,10 @@ struct StatusCase {
   std::string kept;  // the body on the error
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.status << (c.keep_body ? " keeping" : " dropping") << " a body of " << c.body.size() << " bytes";
+}
+
 class HttpStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(HttpStatus, ErrorsFrom400To599KeepTheBodyOnlyWhenAsked) {
@@ -367,6 +376,10 @@ struct SizeCase {
   bool fits;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.size << " bytes" << (c.with_length ? " with a length" : " until the close");
+}
+
 class HttpReplySize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(HttpReplySize, RefusesABodyPast10MiB) {
@@ -415,7 +428,9 @@ TEST(Http, AStalledTransferIsAbortedWithoutATotalTimeOut) {
 
 TEST(Http, ARefusedConnectionCarriesCurlsText) {
   const int port = closed_port();
-  auto response = send(Request{.method = Method::Put, .url = fmt::format("http://127.0.0.1:{}/obj?X-Amz-Credential=k", port), .body = "b"});
+  auto response = send(Request{.method = Method::Put,
+                               .url = fmt::format("http://127.0.0.1:{}/obj?X-Amz-Credential=k", port),
+                               .body = "b"});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
   EXPECT_THAT(response.error().display(), ::testing::StartsWith(fmt::format("PUT http://127.0.0.1:{}/obj: ", port)));
@@ -481,6 +496,8 @@ struct RefuseCase {
   std::string body{};
 };
 
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.label; }
+
 class HttpRefuses : public ::testing::TestWithParam<RefuseCase> {};
 
 TEST_P(HttpRefuses, NothingIsSent) {
@@ -524,12 +541,15 @@ TEST(Http, ErrorTextsHoldNoQueryStringAndNoHeaderValue) {
   LocalServer forbidden([](const Seen&) { return reply(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>"); });
   LocalServer silent([](const Seen&) { return Reply{"", Reply::Then::Hang}; });
   const std::string query = "?X-Amz-Signature=querysecret&X-Amz-Credential=AKIDSECRET";
-  const std::vector<Header> headers = {{"Authorization", "Bearer headersecret"}, {"x-amz-security-token", "tokensecret"}};
+  const std::vector<Header> headers = {{"Authorization", "Bearer headersecret"},
+                                       {"x-amz-security-token", "tokensecret"}};
   const std::vector<Request> requests = {
       Request{.url = forbidden.url("/bucket/key" + query), .headers = headers, .keep_error_body = true},
       Request{.url = silent.url("/bucket/key" + query), .headers = headers, .total_timeout = 1s},
-      Request{.method = Method::Put, .url = fmt::format("http://u:passwordsecret@127.0.0.1:{}/bucket/key{}", closed_port(), query),
-              .headers = headers, .body = "x"},
+      Request{.method = Method::Put,
+              .url = fmt::format("http://u:passwordsecret@127.0.0.1:{}/bucket/key{}", closed_port(), query),
+              .headers = headers,
+              .body = "x"},
   };
   for (const Request& request : requests) {
     auto response = send(request);
@@ -545,6 +565,8 @@ struct DescribeCase {
   std::string_view url;
   std::string_view shown;
 };
+
+void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.url; }
 
 class HttpDescribe : public ::testing::TestWithParam<DescribeCase> {};
 
