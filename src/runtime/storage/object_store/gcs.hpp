@@ -1,0 +1,82 @@
+// Google Cloud Storage through its JSON API, one blocking HTTP request per
+// step. The object's generation is its version: creation uploads with
+// ifGenerationMatch=0, replacement and conditional deletion with the
+// generation a get or head returned.
+//
+// The object name travels as ONE path segment, every byte outside
+// A-Z a-z 0-9 - . _ ~ percent-encoded ("/" as %2F), or as the query value
+// `name=` of an upload. Reads (metadata, media, listing pages) are tried up to
+// three times on 429, 5xx and transport failures; uploads and deletions once.
+//
+//   GcsClient client("my-bucket", GcsSettings{.base_url = gcs_base_url(emulator_host),
+//                                             .token = token_provider});
+//   VESK_TRY(auto object, client.get("locks/orders.lock"), ...);
+//
+// Error texts: "gcs GET /storage/v1/b/{bucket}/o/{object}: http status 404 notFound",
+// or the transport's text after the same "gcs {METHOD} {path}: "; never a token.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/storage/object_store/client.hpp"
+#include "support/result.hpp"
+
+namespace vesk::runtime::storage::object_store {
+
+inline constexpr std::string_view kGcsDefaultBaseUrl = "https://storage.googleapis.com";
+
+// Gives the OAuth access token to send as "Authorization: Bearer {token}", or
+// the text of why there is none (which must hold no secret). Called before
+// every request, so a provider may cache and refresh as it likes.
+using GcsTokenProvider = std::function<TextResult<std::string>()>;
+
+struct GcsSettings {
+  std::string base_url = std::string(kGcsDefaultBaseUrl);  // scheme://host[:port], no final "/"
+  GcsTokenProvider token{};  // empty: anonymous requests (an emulator)
+  int read_attempts = 3;
+  std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(100);  // doubled after each failure
+};
+
+// The base URL for an emulator host as STORAGE_EMULATOR_HOST gives it
+// ("localhost:9023", "http://localhost:9023/"), or the service's own when
+// there is none (nullopt or empty).
+std::string gcs_base_url(std::optional<std::string_view> emulator_host);
+
+class GcsClient final : public ObjectStoreClient {
+ public:
+  GcsClient(std::string bucket, GcsSettings settings);
+
+  const std::string& bucket() const { return bucket_; }
+  const GcsSettings& settings() const { return settings_; }
+
+  ObjectStoreResult<void> put(std::string_view path, std::string_view body) const override;
+  ObjectStoreResult<void> create(std::string_view path, std::string_view body) const override;
+  ObjectStoreResult<void> replace(std::string_view path, std::string_view body,
+                                  const ObjectVersion& version) const override;
+  ObjectStoreResult<StoredObject> get(std::string_view path) const override;
+  ObjectStoreResult<ObjectVersion> head(std::string_view path) const override;
+  ObjectStoreResult<void> remove(std::string_view path, const ObjectVersion& version) const override;
+  ObjectStoreResult<void> remove(std::string_view path) const override;
+  ObjectStoreResult<std::vector<std::string>> list(std::string_view prefix) const override;
+
+ private:
+  // After a 412 of a conditional step: NotFound when the object is gone,
+  // PreconditionFailed (with the step's own text) when it is at another generation.
+  ObjectStoreError precondition_failure(std::string_view path, ObjectStoreError failed) const;
+
+  std::string bucket_;
+  GcsSettings settings_;
+};
+
+// The client for `bucket` as this process's environment configures it: with
+// STORAGE_EMULATOR_HOST set, anonymous requests to that emulator; otherwise
+// the service's credentials, whose lookup is not built yet, so this fails with
+// "Google Cloud Storage credentials are not available yet".
+ObjectStoreResult<std::shared_ptr<const GcsClient>> gcs_client_from_env(std::string bucket);
+
+}  // namespace vesk::runtime::storage::object_store
