@@ -103,6 +103,7 @@ def metadata(bucket, name, generation, body):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "gcs-stand-in"
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # quiet
         pass
@@ -307,6 +308,7 @@ def main():
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    server.request_queue_size = 128
     server.store = Store()
     server.token = args.token
     port = server.server_address[1]
