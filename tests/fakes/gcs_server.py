@@ -15,7 +15,8 @@ query parameters, unknown paths and methods are refused with 400 or 404, so a
 client that spells a request wrongly fails instead of passing by luck.
 Generations come from one counter; every change of the store happens under one
 lock, so of two creators exactly one wins. Listings answer at most 2 entries a
-page unless maxResults says otherwise. With --token T every request except the
+page unless maxResults says otherwise. --no-generation-header leaves
+x-goog-generation out of media answers. With --token T every request except the
 control one must carry "Authorization: Bearer T" (401 otherwise).
 """
 
@@ -238,7 +239,8 @@ class Handler(BaseHTTPRequestHandler):
         if match is not None and match != generation:
             raise condition_not_met()
         if alt == "media":
-            self.reply(200, body, "application/octet-stream", [("x-goog-generation", str(generation))])
+            headers = [] if self.server.hide_generation else [("x-goog-generation", str(generation))]
+            self.reply(200, body, "application/octet-stream", headers)
         else:
             self.reply_json(200, metadata(bucket, name, generation, body))
 
@@ -305,12 +307,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--token", default=None)
     parser.add_argument("--port-file", default=None)
+    parser.add_argument("--no-generation-header", action="store_true",
+                        help="answer media GETs without x-goog-generation")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.request_queue_size = 128
     server.store = Store()
     server.token = args.token
+    server.hide_generation = args.no_generation_header
     port = server.server_address[1]
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:

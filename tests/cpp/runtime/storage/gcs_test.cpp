@@ -349,6 +349,20 @@ TEST_F(Gcs, ATransportFailureNamesTheRequest) {
   EXPECT_THAT(failed.text, Not(HasSubstr("http status")));
 }
 
+TEST(GcsWithoutGenerationHeader, GetReadsTheGenerationFromTheMetadata) {
+  StandIn server({"--no-generation-header"});
+  GcsClient client("b", settings_for(server));
+  ok(client.put("x/g", "one"));
+  const auto got = ok(client.get("x/g"));
+  EXPECT_EQ(got.body, "one");
+  EXPECT_EQ(got.version, ok(client.head("x/g")));
+  ok(client.replace("x/g", "two", got.version));
+  EXPECT_EQ(ok(client.get("x/g")).body, "two");
+  EXPECT_EQ(fails(client.replace("x/g", "three", got.version)).kind, Kind::PreconditionFailed);
+  ok(client.remove("x/g"));
+  EXPECT_EQ(fails(client.get("x/g")).kind, Kind::NotFound);
+}
+
 // ---------------------------------------------------------------- authorisation
 
 TEST(GcsToken, IsRequiredSentAndNeverShown) {
