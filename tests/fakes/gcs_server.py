@@ -173,12 +173,12 @@ class Handler(BaseHTTPRequestHandler):
         except UnicodeDecodeError:
             self.refuse(Refusal(400, "invalid", "the request is not valid UTF-8 once decoded"))
 
-    def control(self, store, spec):
+    def control(self, store, fault):
         with store.lock:
-            if "drop" in spec:
-                store.faults.extend([("drop", None)] * int(spec["drop"]))
+            if "drop" in fault:
+                store.faults.extend([("drop", None)] * int(fault["drop"]))
             else:
-                store.faults.extend([("status", int(spec["status"]))] * int(spec.get("times", 1)))
+                store.faults.extend([("status", int(fault["status"]))] * int(fault.get("times", 1)))
         self.reply_json(200, {})
 
     # ------------------------------------------------------------ the API
