@@ -48,6 +48,7 @@ std::string_view trim_slashes(std::string_view text) {
 struct S3Client::Call {
   http::Method method = http::Method::Get;
   std::string_view key_path;
+  std::optional<std::string_view> shown{};  // what error texts name, when not the key path
   QueryList query{};
   HeaderList headers{};
   std::string_view body{};
@@ -105,10 +106,11 @@ std::string S3Client::request_path(std::string_view key_path) const {
 ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
   call.last_status = 0;
   const std::string_view method = http::method_name(call.method);
+  const std::string_view shown = call.shown.value_or(call.key_path);
   auto signed_request = sign_s3_request(settings_.credentials, region_, method, host_, request_path(call.key_path),
                                         call.query, call.headers, call.body, now_utc());
   if (!signed_request)
-    return std::unexpected(other(fmt::format("s3 {} {}: {}", method, call.key_path, signed_request.error().display())));
+    return std::unexpected(other(fmt::format("s3 {} {}: {}", method, shown, signed_request.error().display())));
 
   http::Request request{.method = call.method,
                         .url = origin_ + signed_request->canonical_uri,
@@ -131,8 +133,8 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
   if (error.kind != http::HttpError::Kind::Status) return std::unexpected(other(std::move(error.text)));
   call.last_status = error.status;
   const std::string code = error_code(error.body);
-  ObjectStoreError out = other(code.empty() ? fmt::format("s3 {} {}: http status {}", method, call.key_path, error.status)
-                                            : fmt::format("s3 {} {}: http status {} {}", method, call.key_path,
+  ObjectStoreError out = other(code.empty() ? fmt::format("s3 {} {}: http status {}", method, shown, error.status)
+                                            : fmt::format("s3 {} {}: http status {} {}", method, shown,
                                                           error.status, code));
   if (error.status == 404) out.kind = Kind::NotFound;
   return std::unexpected(std::move(out));
@@ -214,7 +216,7 @@ ObjectStoreResult<std::vector<std::string>> S3Client::list(std::string_view pref
   std::optional<std::string> token;
   const std::string below = prefix.empty() ? std::string() : std::string(prefix) + "/";
   for (;;) {
-    Call call{.method = http::Method::Get, .key_path = "",
+    Call call{.method = http::Method::Get, .key_path = "", .shown = prefix,
               .query = {{"list-type", "2"}, {"prefix", below}, {"delimiter", "/"}}, .retried = true};
     if (settings_.list_page_size) call.query.emplace_back("max-keys", std::to_string(*settings_.list_page_size));
     if (token) call.query.emplace_back("continuation-token", *token);
@@ -241,7 +243,7 @@ ObjectStoreResult<std::vector<std::string>> S3Client::list(std::string_view pref
 }
 
 ObjectStoreResult<void> S3Client::create_bucket() const {
-  VESK_CHECK(send(Call{.method = http::Method::Put, .key_path = ""}));
+  VESK_CHECK(send(Call{.method = http::Method::Put, .key_path = "", .shown = bucket_}));
   return {};
 }
 

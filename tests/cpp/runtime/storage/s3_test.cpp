@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "runtime/storage/object_store/path.hpp"
 #include "runtime/storage/remote.hpp"
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/test_dir.hpp"
 
@@ -58,6 +60,7 @@ class Peers {
   const std::optional<std::string>& unavailable() const { return unavailable_; }
   int moto_port() const { return moto_port_; }
   int proxy_port() const { return proxy_port_; }
+  int unavailable_port() const { return unavailable_port_; }
 
   ~Peers() = delete;  // lives as long as the process; the children die with it
 
@@ -77,6 +80,9 @@ class Peers {
                        "proxy");
     if (!proxy) return;
     proxy_port_ = *proxy;
+    auto down = start({fakes + "/s3_unavailable.py"}, "unavailable");
+    if (!down) return;
+    unavailable_port_ = *down;
   }
 
   // Starts a peer and reads the port it writes; nullopt (and `unavailable_`) when it never does.
@@ -112,6 +118,7 @@ class Peers {
   std::optional<std::string> unavailable_;
   int moto_port_ = 0;
   int proxy_port_ = 0;
+  int unavailable_port_ = 0;
 };
 
 S3Settings settings_for(int port, std::string_view secret = kSecret) {
@@ -271,6 +278,72 @@ TEST_F(S3Peer, AWrongSecretIsRefusedWithoutShowingIt) {
   ASSERT_FALSE(unsigned_head.has_value());
   EXPECT_EQ(unsigned_head.error().text, fmt::format("s3 HEAD {}: http status 403", path)) << "a HEAD reply has no body";
 }
+
+TEST_F(S3Peer, ConcurrentCreatorsOneWins) {
+  const S3Client s3 = client();
+  const std::string path = object_path(std::nullopt, "create/race.json");
+  constexpr int kCreators = 8;
+  std::vector<std::optional<ObjectStoreResult<void>>> results(kCreators);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreators; ++i)
+    threads.emplace_back([&, i] { results[i] = s3.create(path, std::to_string(i)); });
+  for (std::thread& t : threads) t.join();
+  int won = -1;
+  for (int i = 0; i < kCreators; ++i) {
+    if (results[i]->has_value()) {
+      EXPECT_EQ(won, -1) << "two creators both succeeded";
+      won = i;
+    } else {
+      EXPECT_EQ(results[i]->error().kind, Kind::AlreadyExists) << results[i]->error().text;
+    }
+  }
+  ASSERT_NE(won, -1);
+  EXPECT_EQ(ok(s3.get(path)).body, std::to_string(won));
+}
+
+// Against a store that answers 503 to everything: reads are tried three
+// times, writes once.
+struct RetryCase {
+  std::string_view name;
+  std::function<ObjectStoreError(const S3Client&)> call;
+  int attempts;
+  std::string_view text;
+};
+
+class S3Retry : public S3Peer, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(S3Retry, ReadsAreRetriedWritesAreNot) {
+  const RetryCase& c = GetParam();
+  S3Settings settings = settings_for(Peers::get().unavailable_port());
+  settings.retry_backoff = 1ms;
+  const S3Client s3(std::string(kBucket), std::string(kRegion), settings);
+  const ObjectStoreError error = c.call(s3);
+  EXPECT_EQ(error.kind, Kind::Other);
+  EXPECT_EQ(error.text, c.text);
+  auto count = http::send(http::Request{.url = fmt::format("http://127.0.0.1:{}/__count", Peers::get().unavailable_port())});
+  ASSERT_TRUE(count.has_value()) << count.error().text;
+  EXPECT_EQ(count->body, std::to_string(c.attempts));
+}
+
+const ObjectVersion kSomeVersion{"\"0123\""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, S3Retry,
+    ::testing::Values(
+        RetryCase{"get", [](const S3Client& s) { return s.get("a/b").error(); }, 3, "s3 GET a/b: http status 503 SlowDown"},
+        RetryCase{"head", [](const S3Client& s) { return s.head("a/b").error(); }, 3, "s3 HEAD a/b: http status 503"},
+        RetryCase{"list", [](const S3Client& s) { return s.list("a").error(); }, 3, "s3 GET a: http status 503 SlowDown"},
+        RetryCase{"put", [](const S3Client& s) { return s.put("a/b", "{}").error(); }, 1,
+                  "s3 PUT a/b: http status 503 SlowDown"},
+        RetryCase{"create", [](const S3Client& s) { return s.create("a/b", "{}").error(); }, 1,
+                  "s3 PUT a/b: http status 503 SlowDown"},
+        RetryCase{"replace", [](const S3Client& s) { return s.replace("a/b", "{}", kSomeVersion).error(); }, 1,
+                  "s3 PUT a/b: http status 503 SlowDown"},
+        RetryCase{"remove_version", [](const S3Client& s) { return s.remove("a/b", kSomeVersion).error(); }, 1,
+                  "s3 DELETE a/b: http status 503 SlowDown"},
+        // The unconditional delete looks first; that look is a read.
+        RetryCase{"remove", [](const S3Client& s) { return s.remove("a/b").error(); }, 3, "s3 HEAD a/b: http status 503"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(S3Peer, RemoteObjectStoreRunsOverIt) {
   const RemoteObjectStore store(std::string("remote"), std::make_shared<const S3Client>(client()));
