@@ -107,6 +107,8 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
   call.last_status = 0;
   const std::string_view method = http::method_name(call.method);
   const std::string_view shown = call.shown.value_or(call.key_path);
+  if (shown.find('\0') != std::string_view::npos)
+    return std::unexpected(other(fmt::format("s3 {}: the object path contains a NUL byte", method)));
   auto signed_request = sign_s3_request(settings_.credentials, region_, method, host_, request_path(call.key_path),
                                         call.query, call.headers, call.body, now_utc());
   if (!signed_request)

@@ -366,6 +366,19 @@ TEST_F(S3Peer, RemoteObjectStoreRunsOverIt) {
   EXPECT_EQ(*read, readiness);
 }
 
+TEST(S3Client, APathWithANulByteIsRefusedBeforeSending) {
+  // Nothing listens on port 1: a request that was sent would fail differently.
+  const S3Client s3(std::string(kBucket), std::string(kRegion), settings_for(1));
+  const std::string path("a\0b", 3);
+  const std::vector<std::pair<ObjectStoreError, std::string_view>> refused{
+      {s3.put(path, "{}").error(), "PUT"}, {s3.get(path).error(), "GET"}, {s3.head(path).error(), "HEAD"},
+      {s3.remove(path, kSomeVersion).error(), "DELETE"}, {s3.list(path).error(), "GET"}};
+  for (const auto& [error, method] : refused) {
+    EXPECT_EQ(error.kind, Kind::Other);
+    EXPECT_EQ(error.text, fmt::format("s3 {}: the object path contains a NUL byte", method));
+  }
+}
+
 // Settings from the environment, over a table of variables.
 struct EnvCase {
   std::string_view name;
