@@ -1,7 +1,11 @@
 #include "runtime/storage/object_store/s3.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -42,6 +46,34 @@ std::string_view trim_slashes(std::string_view text) {
   return text;
 }
 
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The keys of one profile of a shared credentials file ("[name]" sections of
+// "key = value" lines); empty when the file or the profile is missing.
+std::map<std::string, std::string, std::less<>> credentials_profile(const std::string& file, std::string_view profile) {
+  std::map<std::string, std::string, std::less<>> keys;
+  std::ifstream in(file);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    const std::string_view text = trim(line);
+    if (text.empty() || text.starts_with('#') || text.starts_with(';')) continue;
+    if (text.starts_with('[') && text.ends_with(']')) {
+      inside = trim(text.substr(1, text.size() - 2)) == profile;
+      continue;
+    }
+    const auto equals = text.find('=');
+    if (!inside || equals == std::string_view::npos) continue;
+    const std::string_view value = trim(text.substr(equals + 1));
+    if (!value.empty()) keys.insert_or_assign(std::string(trim(text.substr(0, equals))), std::string(value));
+  }
+  return keys;
+}
+
 }  // namespace
 
 // One request to the store: `key_path` is the object's path ("" for the bucket itself).
@@ -64,10 +96,28 @@ ObjectStoreResult<S3Settings> s3_settings_from_env(const EnvLookup& lookup) {
   };
   auto key_id = get("AWS_ACCESS_KEY_ID");
   auto secret = get("AWS_SECRET_ACCESS_KEY");
+  auto token = get("AWS_SESSION_TOKEN");
+  if (!key_id || !secret) {
+    // The shared credentials file's profile, as the AWS tools read it.
+    std::optional<std::string> file = get("AWS_SHARED_CREDENTIALS_FILE");
+    if (!file)
+      if (auto home = get("HOME")) file = *home + "/.aws/credentials";
+    if (file && file->find('\0') == std::string::npos) {
+      auto keys = credentials_profile(*file, get("AWS_PROFILE").value_or("default"));
+      const auto take = [&](std::string_view name) -> std::optional<std::string> {
+        auto it = keys.find(name);
+        if (it == keys.end()) return std::nullopt;
+        return std::move(it->second);
+      };
+      key_id = take("aws_access_key_id");
+      secret = take("aws_secret_access_key");
+      token = take("aws_session_token");
+    }
+  }
   if (!key_id || !secret) return std::unexpected(other("no AWS credentials found (AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY)"));
   S3Settings settings{.credentials = {.access_key_id = std::move(*key_id),
                                       .secret_access_key = std::move(*secret),
-                                      .session_token = get("AWS_SESSION_TOKEN")}};
+                                      .session_token = std::move(token)}};
   for (std::string_view name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
     auto endpoint = get(name);
     if (!endpoint) continue;

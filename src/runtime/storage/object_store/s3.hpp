@@ -46,7 +46,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // The settings the AWS environment variables give: AWS_ACCESS_KEY_ID,
 // AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_ENDPOINT_URL_S3 and
-// AWS_ENDPOINT_URL. Empty values count as unset.
+// AWS_ENDPOINT_URL. Empty values count as unset. Without a key pair in the
+// environment, the credentials come from the profile AWS_PROFILE ("default")
+// of the shared credentials file (AWS_SHARED_CREDENTIALS_FILE, else
+// $HOME/.aws/credentials), when it has both keys.
 ObjectStoreResult<S3Settings> s3_settings_from_env(const EnvLookup& lookup);
 
 class S3Client final : public ObjectStoreClient {

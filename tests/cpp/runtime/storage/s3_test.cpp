@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -443,6 +444,69 @@ INSTANTIATE_TEST_SUITE_P(
                 "AWS_ENDPOINT_URL must hold no query, fragment or user information"},
         EnvCase{"endpoint_with_nul", creds_and({{"AWS_ENDPOINT_URL_S3", std::string("http://a\0b", 10)}}), {}, {},
                 "AWS_ENDPOINT_URL_S3 contains a NUL byte"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Credentials from the shared credentials file when the environment has no key pair.
+struct ProfileCase {
+  std::string_view name;
+  std::map<std::string, std::string> env;  // "{dir}" stands for the test directory
+  std::optional<std::string> key_id;       // nullopt: no credentials found
+  std::optional<std::string> secret;
+  std::optional<std::string> token;
+};
+
+class S3Profile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(S3Profile, ReadsTheProfileOfTheSharedFile) {
+  const ProfileCase& c = GetParam();
+  testing::TestDir dir;
+  std::filesystem::create_directories(dir / ".aws");
+  std::ofstream(dir / ".aws" / "credentials") << "# made by the test\n"
+                                                 "[default]\n"
+                                                 "aws_access_key_id = AKDEF\n"
+                                                 "aws_secret_access_key = sec def\r\n"
+                                                 "\n"
+                                                 "[ work ]\n"
+                                                 "; another comment\n"
+                                                 "aws_access_key_id=AKWORK\n"
+                                                 "aws_secret_access_key  =  secwork\n"
+                                                 "aws_session_token = tok=work\n"
+                                                 "[half]\n"
+                                                 "aws_access_key_id = AKHALF\n";
+  auto settings = s3_settings_from_env([&](std::string_view name) -> std::optional<std::string> {
+    auto it = c.env.find(std::string(name));
+    if (it == c.env.end()) return std::nullopt;
+    std::string value = it->second;
+    if (auto at = value.find("{dir}"); at != std::string::npos) value.replace(at, 5, dir.path().string());
+    return value;
+  });
+  if (!c.key_id) {
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_EQ(settings.error().text, kNoCredentials);
+    return;
+  }
+  ASSERT_TRUE(settings.has_value()) << settings.error().text;
+  EXPECT_EQ(settings->credentials.access_key_id, *c.key_id);
+  EXPECT_EQ(settings->credentials.secret_access_key, c.secret);
+  EXPECT_EQ(settings->credentials.session_token, c.token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, S3Profile,
+    ::testing::Values(
+        ProfileCase{"default_in_home", {{"HOME", "{dir}"}}, "AKDEF", "sec def", std::nullopt},
+        ProfileCase{"named_profile", {{"HOME", "{dir}"}, {"AWS_PROFILE", "work"}}, "AKWORK", "secwork", "tok=work"},
+        ProfileCase{"file_variable_first",
+                    {{"HOME", "/nonexistent"}, {"AWS_SHARED_CREDENTIALS_FILE", "{dir}/.aws/credentials"}}, "AKDEF",
+                    "sec def", std::nullopt},
+        ProfileCase{"half_a_pair", {{"HOME", "{dir}"}, {"AWS_PROFILE", "half"}}, {}, {}, {}},
+        ProfileCase{"unknown_profile", {{"HOME", "{dir}"}, {"AWS_PROFILE", "nope"}}, {}, {}, {}},
+        ProfileCase{"missing_file", {{"AWS_SHARED_CREDENTIALS_FILE", "{dir}/absent"}}, {}, {}, {}},
+        ProfileCase{"environment_wins",
+                    {{"HOME", "{dir}"}, {"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "secenv"}}, "AKENV",
+                    "secenv", std::nullopt},
+        ProfileCase{"half_environment_uses_the_file", {{"HOME", "{dir}"}, {"AWS_ACCESS_KEY_ID", "AKENV"}}, "AKDEF",
+                    "sec def", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
