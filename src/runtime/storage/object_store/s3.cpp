@@ -37,8 +37,11 @@ std::string error_code(std::string_view body) {
   return code;
 }
 
-bool retryable(const ObjectStoreError& error, long status) {
-  return error.kind == Kind::Other && (status == 0 || status == 429 || (status >= 500 && status <= 599));
+// The status of the last reply; kTransportFailure when none came, 0 when nothing was sent.
+constexpr long kTransportFailure = -1;
+
+bool retryable(long status) {
+  return status == kTransportFailure || status == 429 || (status >= 500 && status <= 599);
 }
 
 std::string_view trim_slashes(std::string_view text) {
@@ -85,7 +88,7 @@ struct S3Client::Call {
   HeaderList headers{};
   std::string_view body{};
   bool retried = false;  // a read: tried again on a throttle, a 5xx or a transport failure
-  mutable long last_status = 0;
+  mutable long last_status = 0;  // see kTransportFailure
 };
 
 ObjectStoreResult<S3Settings> s3_settings_from_env(const EnvLookup& lookup) {
@@ -182,13 +185,17 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
     return std::move(*reply);
   }
   http::HttpError& error = reply.error();
-  if (error.kind != http::HttpError::Kind::Status) return std::unexpected(other(std::move(error.text)));
+  if (error.kind != http::HttpError::Kind::Status) {
+    if (error.kind == http::HttpError::Kind::Transport) call.last_status = kTransportFailure;
+    return std::unexpected(other(std::move(error.text)));
+  }
   call.last_status = error.status;
   const std::string code = error_code(error.body);
   ObjectStoreError out = other(code.empty() ? fmt::format("s3 {} {}: http status {}", method, shown, error.status)
                                             : fmt::format("s3 {} {}: http status {} {}", method, shown,
                                                           error.status, code));
-  if (error.status == 404) out.kind = Kind::NotFound;
+  // A missing bucket (NoSuchBucket) is no missing object; a HEAD reply names no code.
+  if (error.status == 404 && (code.empty() || code == "NoSuchKey")) out.kind = Kind::NotFound;
   return std::unexpected(std::move(out));
 }
 
@@ -196,7 +203,7 @@ ObjectStoreResult<http::Response> S3Client::send(const Call& call) const {
   const int attempts = call.retried ? std::max(settings_.read_attempts, 1) : 1;
   for (int attempt = 1;; ++attempt) {
     auto reply = send_once(call);
-    if (reply || attempt >= attempts || !retryable(reply.error(), call.last_status)) return reply;
+    if (reply || attempt >= attempts || !retryable(call.last_status)) return reply;
     std::this_thread::sleep_for(settings_.retry_backoff * attempt);
   }
 }

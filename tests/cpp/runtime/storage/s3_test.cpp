@@ -280,6 +280,14 @@ TEST_F(S3Peer, AWrongSecretIsRefusedWithoutShowingIt) {
   EXPECT_EQ(unsigned_head.error().text, fmt::format("s3 HEAD {}: http status 403", path)) << "a HEAD reply has no body";
 }
 
+TEST_F(S3Peer, AMissingBucketIsNoMissingObject) {
+  const S3Client s3("vesk-no-such-bucket", std::string(kRegion), settings_for(Peers::get().proxy_port()));
+  auto got = s3.get("a/b");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, Kind::Other);
+  EXPECT_EQ(got.error().text, "s3 GET a/b: http status 404 NoSuchBucket");
+}
+
 TEST_F(S3Peer, ConcurrentCreatorsOneWins) {
   const S3Client s3 = client();
   const std::string path = object_path(std::nullopt, "create/race.json");
