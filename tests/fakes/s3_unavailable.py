@@ -1,5 +1,10 @@
 """An S3 peer that is always unavailable: every request is answered 503
-SlowDown and counted. "GET /__count" answers the count so far and resets it.
+SlowDown, or, when its path holds "/drop/", the connection is closed without
+an answer; either way it is counted. "GET /__count" answers the count so far
+and resets it. Every connection is closed after one request, so that no
+client resends a request on a fresh connection by itself (libcurl does when
+a reused connection closes without an answer): the count is the client's own
+attempts.
 
     python3 s3_unavailable.py [--port-file FILE]
 """
@@ -30,8 +35,13 @@ class Handler(BaseHTTPRequestHandler):
                 status, body, COUNT = 200, str(COUNT).encode(), 0
             else:
                 COUNT += 1
+                if "/drop/" in self.path:
+                    self.close_connection = True
+                    return
                 status, body = 503, b"<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>"
+        self.close_connection = True
         self.send_response(status)
+        self.send_header("Connection", "close")
         self.send_header("Content-Type", "application/xml")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -328,7 +328,8 @@ TEST_P(S3Retry, ReadsAreRetriedWritesAreNot) {
   const S3Client s3(std::string(kBucket), std::string(kRegion), settings);
   const ObjectStoreError error = c.call(s3);
   EXPECT_EQ(error.kind, Kind::Other);
-  EXPECT_EQ(error.text, c.text);
+  if (c.text.starts_with("s3 ")) EXPECT_EQ(error.text, c.text);
+  else EXPECT_THAT(error.text, HasSubstr(c.text));
   auto count = http::send(http::Request{.url = fmt::format("http://127.0.0.1:{}/__count", Peers::get().unavailable_port())});
   ASSERT_TRUE(count.has_value()) << count.error().text;
   EXPECT_EQ(count->body, std::to_string(c.attempts));
@@ -350,6 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "s3 PUT a/b: http status 503 SlowDown"},
         RetryCase{"remove_version", [](const S3Client& s) { return s.remove("a/b", kSomeVersion).error(); }, 1,
                   "s3 DELETE a/b: http status 503 SlowDown"},
+        // A connection closed without an answer is a transport failure.
+        RetryCase{"get_dropped", [](const S3Client& s) { return s.get("drop/x").error(); }, 3,
+                  "/vesk-test/drop/x: Empty reply from server"},
+        RetryCase{"put_dropped", [](const S3Client& s) { return s.put("drop/x", "{}").error(); }, 1,
+                  "/vesk-test/drop/x: Empty reply from server"},
         // The unconditional delete looks first; that look is a read.
         RetryCase{"remove", [](const S3Client& s) { return s.remove("a/b").error(); }, 3, "s3 HEAD a/b: http status 503"}),
     [](const auto& info) { return std::string(info.param.name); });
