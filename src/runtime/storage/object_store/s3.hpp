@@ -9,7 +9,8 @@
 // deletes "If-Match: {etag}"; the ETag is the object's version. Reads (get,
 // head, list) are tried up to three times on a throttle, a 5xx status or a
 // transport failure; writes are tried once, since a write whose reply was lost
-// may well have happened.
+// may well have happened. S3 answers a delete of a missing key as any other,
+// so the unconditional delete looks (HEAD) first to report NotFound.
 //
 // Error texts: "s3 {METHOD} {path}: http status {code} {Code}" with S3's own
 // error code when its reply names one, or the HTTP client's transport text.
