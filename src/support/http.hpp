@@ -54,6 +54,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout = std::chrono::seconds(60);
   // On a 4xx/5xx status, keep up to kMaxErrorBodyBytes of the reply body on the error.
   bool keep_error_body = false;
+  // Send the URL's path exactly as given: no "/./" or "/../" squashed. For
+  // services that sign the path as sent.
+  bool path_as_is = false;
 };
 
 struct Response {

@@ -282,6 +282,30 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpEcho, ::testing::Values(
     // Large enough that curl would otherwise wait for "100 Continue".
     EchoCase{Method::Post, "POST", std::string(3 << 20, 'z'), "text/plain"}));
 
+struct PathCase {
+  bool path_as_is;
+  std::string_view sent;
+  std::string_view target;  // as the server reads it
+};
+
+class HttpPathAsIs : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(HttpPathAsIs, DotSegmentsAreKeptOnlyWhenAsked) {
+  const PathCase& c = GetParam();
+  LocalServer server(echo);
+  auto response = send(Request{.url = server.url(c.sent), .path_as_is = c.path_as_is});
+  ASSERT_TRUE(response.has_value()) << response.error().display();
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpPathAsIs, ::testing::Values(
+    PathCase{false, "/bucket/a/../b", "/bucket/b"},
+    PathCase{true, "/bucket/a/../b", "/bucket/a/../b"},
+    PathCase{false, "/bucket/./c?x=1", "/bucket/c?x=1"},
+    PathCase{true, "/bucket/./c?x=1", "/bucket/./c?x=1"}));
+
 TEST(Http, ReusesTheConnectionForTheNextRequest) {
   LocalServer server(echo);
   for (int i = 0; i < 3; ++i) {

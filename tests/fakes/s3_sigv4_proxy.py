@@ -1,0 +1,147 @@
+"""A SigV4-checking proxy in front of an S3 peer (moto_serial.py).
+
+For every request it signs the request again with botocore's S3SigV4Auth, over
+the request exactly as it arrived: the method, the path as sent, the query, the
+headers that the Authorization header lists and the body's SHA-256. A request
+whose signature, credential scope or payload hash differs is answered 403
+SignatureDoesNotMatch; any other is forwarded to the peer and its reply relayed.
+
+    python3 s3_sigv4_proxy.py --upstream PORT --access-key-id ID --secret KEY
+                              [--region us-east-1] [--port-file FILE]
+"""
+
+import argparse
+import hashlib
+import hmac
+import http.client
+import os
+import re
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
+AUTHORIZATION = re.compile(
+    r"^AWS4-HMAC-SHA256 Credential=(?P<key>[^/]+)/(?P<scope>[^,]+), ?"
+    r"SignedHeaders=(?P<signed>[^,]+), ?Signature=(?P<signature>[0-9a-f]{64})$"
+)
+UNSIGNED_PAYLOAD = "UNSIGNED-PAYLOAD"
+
+
+def write_port(port_file, port):
+    partial = port_file + ".partial"
+    with open(partial, "w", encoding="ascii") as out:
+        out.write(f"{port}\n")
+    os.replace(partial, port_file)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    settings = None  # set by main
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def denial(self, why):
+        body = (
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            f"<Error><Code>SignatureDoesNotMatch</Code><Message>{why}</Message></Error>"
+        ).encode()
+        self.send_response(403)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def verify(self, body):
+        """None when the request is signed right, else why not."""
+        s = self.settings
+        match = AUTHORIZATION.match(self.headers.get("Authorization", ""))
+        if not match:
+            return "no SigV4 Authorization header"
+        if match["key"] != s.access_key_id:
+            return "unknown access key"
+        amz_date = self.headers.get("x-amz-date", "")
+        if match["scope"] != f"{amz_date[:8]}/{s.region}/s3/aws4_request":
+            return "wrong credential scope"
+        payload_hash = self.headers.get("x-amz-content-sha256", "")
+        if payload_hash != UNSIGNED_PAYLOAD and payload_hash != hashlib.sha256(body).hexdigest():
+            return "the payload hash differs from the body"
+        signed = match["signed"].split(";")
+        if "host" not in signed or "x-amz-date" not in signed or "x-amz-content-sha256" not in signed:
+            return "a required header is not signed"
+        headers = {}
+        for name in signed:
+            values = self.headers.get_all(name)
+            if values is None:
+                return f"the signed header {name} was not sent"
+            headers[name] = ",".join(values)
+        request = AWSRequest(method=self.command, url=f"http://{headers['host']}{self.path}", headers=headers, data=body)
+        request.context["timestamp"] = amz_date
+        auth = S3SigV4Auth(Credentials(s.access_key_id, s.secret), "s3", s.region)
+        canonical_request = auth.canonical_request(request)
+        expected = auth.signature(auth.string_to_sign(request, canonical_request), request)
+        if not hmac.compare_digest(expected, match["signature"]):
+            return "the signature differs"
+        return None
+
+    def relay(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length else b""
+        why = self.verify(body)
+        if why is not None:
+            self.denial(why)
+            return
+        upstream = http.client.HTTPConnection("127.0.0.1", self.settings.upstream, timeout=30)
+        try:
+            headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "content-length")}
+            upstream.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            for name, value in headers.items():
+                upstream.putheader(name, value)
+            if body or self.command in ("PUT", "POST"):
+                upstream.putheader("Content-Length", str(len(body)))
+            upstream.endheaders(body if body else None)
+            reply = upstream.getresponse()
+            reply_body = reply.read()
+            self.send_response(reply.status)
+            for name, value in reply.getheaders():
+                if name.lower() not in ("connection", "transfer-encoding", "content-length", "server", "date"):
+                    self.send_header(name, value)
+            if self.command == "HEAD":
+                self.send_header("Content-Length", reply.getheader("Content-Length", "0"))
+            else:
+                self.send_header("Content-Length", str(len(reply_body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(reply_body)
+        finally:
+            upstream.close()
+
+    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = relay
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--upstream", type=int, required=True)
+    parser.add_argument("--access-key-id", required=True)
+    parser.add_argument("--secret", required=True)
+    parser.add_argument("--region", default="us-east-1")
+    parser.add_argument("--port-file")
+    Handler.settings = parser.parse_args()
+
+    # A thread per connection: clients keep their connections open between
+    # requests. The peer behind serves one request at a time all the same.
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    port = server.server_address[1]
+    print(port, flush=True)
+    if Handler.settings.port_file:
+        write_port(Handler.settings.port_file, port)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
