@@ -5,33 +5,54 @@
 #include "runtime/storage/local.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_lock.hpp"
+#include "runtime/storage/object_store/gcs.hpp"
+#include "runtime/storage/object_store/s3.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
 
-// Accepts "local" and refuses everything else with the right text.
-StorageResult<void> require_local_backend(const BackendConfig& backend) {
-  if (backend.type == "local") return {};
-  if (backend.type == "s3" || backend.type == "gcs") return std::unexpected(remote_backend_unavailable(backend.type));
-  return std::unexpected(StorageError::io_text(fmt::format("unknown backend type: {}", backend.type)));
+StorageError unknown_type(const BackendConfig& backend) {
+  return StorageError::io_text(fmt::format("unknown backend type: {}", backend.type));
 }
+
+bool is_remote(const BackendConfig& backend) { return backend.type == "s3" || backend.type == "gcs"; }
+
+StorageError client_failure(const object_store::ObjectStoreError& e) { return StorageError::io_text(e.display()); }
 
 }  // namespace
 
-StorageError remote_backend_unavailable(std::string_view type) {
-  return StorageError::io_text(fmt::format("object-store backend '{}' is not available yet", type));
+StorageResult<std::shared_ptr<const RemoteObjectStore>> create_remote_store(const BackendConfig& backend) {
+  if (!backend.bucket) return std::unexpected(StorageError::io_text("backend.bucket is required for remote backends"));
+  std::shared_ptr<const object_store::ObjectStoreClient> client;
+  if (backend.type == "s3") {
+    if (!backend.region) return std::unexpected(StorageError::io_text("backend.region is required for s3 backend"));
+    VESK_TRY(auto s3, object_store::s3_client_from_env(*backend.bucket, *backend.region), client_failure);
+    client = std::make_shared<const object_store::S3Client>(std::move(s3));
+  } else if (backend.type == "gcs") {
+    VESK_TRY(client, object_store::gcs_client_from_env(*backend.bucket), client_failure);
+  } else {
+    return std::unexpected(unknown_type(backend));
+  }
+  return std::make_shared<const RemoteObjectStore>(backend.prefix, std::move(client));
 }
 
 StorageResult<ProjectSyncLock> build_sync_lock_from_project(const std::filesystem::path& project_dir) {
   VESK_TRY(const VeskConfig config, load_config(project_dir),
            [](const ConfigError& e) { return StorageError::io_text(e.display()); });
-  VESK_CHECK(require_local_backend(config.backend));
-  return ProjectSyncLock{std::make_shared<const LocalSyncLock>(state_paths(config).locks()),
-                         Duration::from_secs(config.lock_ttl_seconds)};
+  const Duration ttl = Duration::from_secs(config.lock_ttl_seconds);
+  if (config.backend.type == "local")
+    return ProjectSyncLock{std::make_shared<const LocalSyncLock>(state_paths(config).locks()), ttl};
+  if (!is_remote(config.backend)) return std::unexpected(unknown_type(config.backend));
+  VESK_TRY(auto remote, create_remote_store(config.backend));
+  return ProjectSyncLock{std::move(remote), ttl};
 }
 
 StorageResult<StateStores> build_state_stores(const VeskConfig& config) {
-  VESK_CHECK(require_local_backend(config.backend));
+  if (is_remote(config.backend)) {
+    VESK_TRY(auto remote, create_remote_store(config.backend));
+    return StateStores{remote, remote, remote};
+  }
+  if (config.backend.type != "local") return std::unexpected(unknown_type(config.backend));
   const StatePaths paths = state_paths(config);
   return StateStores{std::make_shared<const LocalSyncLock>(paths.locks()),
                      std::make_shared<const LocalSuspendedStore>(paths.suspended()),

@@ -10,6 +10,7 @@
 #include "runtime/duration.hpp"
 #include "runtime/storage/cache.hpp"
 #include "runtime/storage/paths.hpp"
+#include "runtime/storage/remote.hpp"
 #include "runtime/storage/store.hpp"
 
 namespace vesk::runtime::storage {
@@ -51,7 +52,12 @@ std::shared_ptr<const ConditionCache> build_condition_cache(const std::filesyste
 // resume and asset status always use the local directory).
 std::shared_ptr<const SuspendedStore> build_local_suspended_store(const std::filesystem::path& dir);
 
-// "object-store backend '{}' is not available yet"
-StorageError remote_backend_unavailable(std::string_view type);
+// The object-store back end of the `backend` section: "backend.bucket is
+// required for remote backends" without a bucket (whatever the type), "s3"
+// needs a region ("backend.region is required for s3 backend") and takes its
+// credentials and endpoint from the standard AWS environment variables,
+// "gcs" its endpoint from STORAGE_EMULATOR_HOST; any other type is "unknown
+// backend type: {}". A client that cannot be built is Io with its text.
+StorageResult<std::shared_ptr<const RemoteObjectStore>> create_remote_store(const BackendConfig& backend);
 
 }  // namespace vesk::runtime::storage

@@ -1,5 +1,9 @@
 #include "runtime/storage/build.hpp"
 
+#include <gmock/gmock.h>
+
+#include "runtime/kind/connection/cli_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,10 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         BackendCase{"backend:\n  type: S3\n", "I/O error: unknown backend type: S3"},
         BackendCase{"backend:\n  type: Local\n", "I/O error: unknown backend type: Local"},
         BackendCase{"backend:\n  type: azure\n  bucket: b\n", "I/O error: unknown backend type: azure"},
-        BackendCase{"backend:\n  type: s3\n  bucket: b\n  region: r\n",
-                    "I/O error: object-store backend 's3' is not available yet"},
-        BackendCase{"backend:\n  type: gcs\n  bucket: b\n",
-                    "I/O error: object-store backend 'gcs' is not available yet"},
+        BackendCase{"backend:\n  type: s3\n  region: r\n", "I/O error: backend.bucket is required for remote backends"},
+        BackendCase{"backend:\n  type: gcs\n", "I/O error: backend.bucket is required for remote backends"},
+        BackendCase{"backend:\n  type: s3\n  bucket: b\n", "I/O error: backend.region is required for s3 backend"},
         BackendCase{"lockTtlSeconds: [1\n", "I/O error: yaml parse error: "},
         BackendCase{"lockTtlSeconds: -1\n", "I/O error: yaml parse error: "}));
 
@@ -96,7 +99,51 @@ TEST_F(StorageBuild, StateStoresOverTheStateDirectory) {
             "LocalSuspendedStore { dir: \"" + (root_ / "state" / "suspended").string() + "\" }");
   EXPECT_EQ(dynamic_cast<const LocalReadinessStore&>(*stores->readiness).dir(), root_ / "state" / "readiness");
   config.backend.type = "gcs";
-  EXPECT_FALSE(build_state_stores(config).has_value());
+  EXPECT_FALSE(build_state_stores(config).has_value()) << "no bucket";
+}
+
+// The object-store back ends are built from the section and the environment;
+// building makes no request.
+TEST_F(StorageBuild, RemoteStoresFromTheSectionAndTheEnvironment) {
+  kind::connection::test::ScopedEnv env;
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                           "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "STORAGE_EMULATOR_HOST"})
+    env.unset(name);
+  env.set("HOME", (root_ / "home").string());
+  env.set("AWS_SHARED_CREDENTIALS_FILE", (root_ / "no-such-file").string());
+
+  BackendConfig s3{.type = "s3", .prefix = "team/", .bucket = "b", .region = "eu-west-1"};
+  const auto without = create_remote_store(s3);
+  ASSERT_FALSE(without);
+  EXPECT_THAT(without.error().display(), ::testing::StartsWith("I/O error: no AWS credentials found"));
+
+  env.set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  env.set("AWS_SECRET_ACCESS_KEY", "secret");
+  const auto with = create_remote_store(s3);
+  ASSERT_TRUE(with) << with.error().display();
+  EXPECT_EQ((*with)->debug_description(), R"(RemoteObjectStore { prefix: "team/" })");
+
+  BackendConfig gcs{.type = "gcs", .bucket = "b", .region = "ignored"};
+  const auto no_credentials = create_remote_store(gcs);
+  ASSERT_FALSE(no_credentials);
+  EXPECT_EQ(no_credentials.error().display(), "I/O error: Google Cloud Storage credentials are not available yet");
+  env.set("STORAGE_EMULATOR_HOST", "127.0.0.1:9");
+  EXPECT_TRUE(create_remote_store(gcs).has_value());
+
+  VeskConfig config = VeskConfig::defaults();
+  config.backend = gcs;
+  const auto stores = build_state_stores(config);
+  ASSERT_TRUE(stores) << stores.error().display();
+  const auto* as_lock = dynamic_cast<const RemoteObjectStore*>(stores->lock.get());
+  ASSERT_NE(as_lock, nullptr);
+  EXPECT_EQ(as_lock, dynamic_cast<const RemoteObjectStore*>(stores->suspended.get())) << "one object plays every role";
+  EXPECT_EQ(as_lock, dynamic_cast<const RemoteObjectStore*>(stores->readiness.get()));
+
+  write_bytes(project_ / "vesk.yaml", "backend:\n  type: gcs\n  bucket: b\nlockTtlSeconds: 7\n");
+  const auto lock = build_sync_lock_from_project(project_);
+  ASSERT_TRUE(lock) << lock.error().display();
+  EXPECT_TRUE(dynamic_cast<const RemoteObjectStore*>(lock->lock.get()));
+  EXPECT_EQ(lock->ttl.secs(), 7u);
 }
 
 }  // namespace
