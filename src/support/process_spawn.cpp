@@ -260,6 +260,7 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
   fail(errno);
+  ::_exit(127);  // not reached: `fail` exits
 }
 
 // Starts the child as `plan` says; the pid, or the errno of the failure.

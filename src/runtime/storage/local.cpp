@@ -14,17 +14,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A JSON boolean with JSON white space around it.
-std::optional<bool> parse_json_bool(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string LocalSuspendedStore::debug_description() const { return local::describe("LocalSuspendedStore", dir_); }
@@ -78,7 +67,7 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all() const {
     const auto name = local::json_entry_name(it->path());
     if (!name) continue;
     VESK_TRY(const std::string text, fs::read_file(it->path()), StorageError::io);
-    if (const auto ready = parse_json_bool(text)) out.insert_or_assign(*name, *ready);
+    if (const auto ready = parse_readiness_value(text)) out.insert_or_assign(*name, *ready);
   }
   if (ec) return std::unexpected(StorageError::io(io_error_from_code(ec)));
   return out;

@@ -39,12 +39,6 @@ bool same_holder(const Reading& first, const Reading& second) {
   return first.lock->execution_id == second.lock->execution_id;
 }
 
-std::optional<bool> parse_json_bool(std::string_view text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
-}
-
 }  // namespace
 
 RemoteObjectStore::RemoteObjectStore(std::optional<std::string> prefix,
@@ -182,7 +176,7 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() const {
       log::warn(kTarget, "failed to read readiness entry", {{"error", got.error().display()}});
       continue;
     }
-    if (const auto value = parse_json_bool(got->body)) out.insert_or_assign(segment->substr(0, segment->size() - 5), *value);
+    if (const auto value = parse_readiness_value(got->body)) out.insert_or_assign(segment->substr(0, segment->size() - 5), *value);
   }
   return out;
 }

@@ -49,6 +49,18 @@ class SuspendedStore {
 
 using ReadinessMap = std::map<std::string, bool>;
 
+// The value of one stored readiness entry: a JSON boolean, JSON white space
+// around it allowed; nullopt for anything else.
+inline std::optional<bool> parse_readiness_value(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
 // The readiness of all assets, kept across serve runs.
 class ReadinessStore {
  public:

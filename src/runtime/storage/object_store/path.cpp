@@ -1,14 +1,7 @@
 #include "runtime/storage/object_store/path.hpp"
 
-#include <fmt/format.h>
-
 namespace vesk::runtime::storage::object_store {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -17,23 +10,33 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_escaped(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
-
 }  // namespace
 
-std::string encode_segment(std::string_view segment) {
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(segment.size());
-  if (segment == "." || segment == "..") {
-    for (const char c : segment) append_escaped(out, static_cast<unsigned char>(c));
-    return out;
-  }
-  for (const char c : segment) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (unreserved(byte)) out += c;
-    else append_escaped(out, byte);
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (is_unreserved(c) || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0xF]);
+    }
   }
   return out;
+}
+
+std::string encode_segment(std::string_view segment) {
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  return percent_encode(segment);
 }
 
 std::optional<std::string> decode_segment(std::string_view segment) {

@@ -11,6 +11,13 @@
 
 namespace vesk::runtime::storage::object_store {
 
+// A byte RFC 3986 leaves as it is: A-Z a-z 0-9 - . _ ~
+bool is_unreserved(unsigned char c);
+
+// Every byte but the unreserved ones (and "/" with `keep_slash`) as %XX,
+// upper-case hexadecimal.
+std::string percent_encode(std::string_view text, bool keep_slash = false);
+
 std::string encode_segment(std::string_view segment);
 
 // The inverse of encode_segment; nullopt for text that is no encoding.

@@ -1,14 +1,15 @@
 #include "runtime/storage/object_store/sigv4.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+
+#include "runtime/storage/object_store/path.hpp"
+#include "support/crypto.hpp"
 
 namespace vesk::runtime::storage::object_store {
 namespace {
@@ -18,41 +19,6 @@ constexpr std::string_view kService = "s3";
 constexpr std::string_view kTerminator = "aws4_request";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
-// ---- SHA-256 and HMAC-SHA256 over OpenSSL, private to this file ------------
-
-using Digest = std::array<unsigned char, 32>;
-
-StorageResult<Digest> sha256(std::string_view data) {
-  Digest out{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
-    return std::unexpected(StorageError::io_text("failed to compute a SHA-256 digest"));
-  return out;
-}
-
-StorageResult<Digest> hmac_sha256(std::string_view key, std::string_view data) {
-  Digest out{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &size) == nullptr ||
-      size != out.size())
-    return std::unexpected(StorageError::io_text("failed to compute an HMAC-SHA256"));
-  return out;
-}
-
-std::string_view as_text(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
-
 // Wipes key material when it goes out of scope.
 struct Wiped {
   std::string bytes;
@@ -60,24 +26,6 @@ struct Wiped {
 };
 
 // ---- text helpers ---------------------------------------------------------
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-void append_encoded(std::string& out, std::string_view text, bool keep_slash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (is_unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xF]);
-    }
-  }
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -153,30 +101,21 @@ StorageResult<std::string> signature(std::string_view secret, std::string_view d
   Wiped seed;
   seed.bytes.reserve(4 + secret.size());
   seed.bytes.append("AWS4").append(secret);
-  VESK_TRY(Digest k_date, hmac_sha256(seed.bytes, date));
-  VESK_TRY(Digest k_region, hmac_sha256(as_text(k_date), region));
-  VESK_TRY(Digest k_service, hmac_sha256(as_text(k_region), kService));
-  VESK_TRY(Digest k_signing, hmac_sha256(as_text(k_service), kTerminator));
-  auto sig = hmac_sha256(as_text(k_signing), string_to_sign);
-  for (Digest* k : {&k_date, &k_region, &k_service, &k_signing}) OPENSSL_cleanse(k->data(), k->size());
-  VESK_TRY(const Digest value, std::move(sig));
-  return hex(as_text(value));
+  const Wiped k_date{crypto::hmac_sha256(seed.bytes, date)};
+  const Wiped k_region{crypto::hmac_sha256(k_date.bytes, region)};
+  const Wiped k_service{crypto::hmac_sha256(k_region.bytes, kService)};
+  const Wiped k_signing{crypto::hmac_sha256(k_service.bytes, kTerminator)};
+  return crypto::hex_encode(crypto::hmac_sha256(k_signing.bytes, string_to_sign));
 }
 
 }  // namespace
 
 std::string uri_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_encoded(out, text, /*keep_slash=*/false);
-  return out;
+  return percent_encode(text, /*keep_slash=*/false);
 }
 
 std::string encode_key_path(std::string_view key_path) {
-  std::string out;
-  out.reserve(key_path.size());
-  append_encoded(out, key_path, /*keep_slash=*/true);
-  return out;
+  return percent_encode(key_path, /*keep_slash=*/true);
 }
 
 std::string canonical_query(const QueryList& query) {
@@ -231,8 +170,7 @@ StorageResult<SignedS3Request> sign_s3_request(const S3Credentials& credentials,
   if (payload_signing == PayloadSigning::Unsigned) {
     payload_hash = kUnsignedPayload;
   } else {
-    VESK_TRY(const Digest body_digest, sha256(payload));
-    payload_hash = hex(as_text(body_digest));
+    payload_hash = crypto::sha256_hex(payload);
   }
 
   signed_list.emplace_back("host", canonical_header_value(host));
@@ -257,8 +195,8 @@ StorageResult<SignedS3Request> sign_s3_request(const S3Credentials& credentials,
   out.canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, out.canonical_uri, out.canonical_query,
                                       canonical_headers, out.signed_headers, payload_hash);
   const std::string scope = fmt::format("{}/{}/{}/{}", date, region, kService, kTerminator);
-  VESK_TRY(const Digest request_digest, sha256(out.canonical_request));
-  out.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, hex(as_text(request_digest)));
+  out.string_to_sign =
+      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, crypto::sha256_hex(out.canonical_request));
 
   VESK_TRY(const std::string sig, signature(credentials.secret_access_key, date, region, out.string_to_sign));
   out.headers = std::move(signed_list);
