@@ -180,8 +180,9 @@ class Peers:
 
 
 def lock_body():
-    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    return json.dumps({"execution_id": OWNER, "ttl_seconds": 300, "acquired_at": now}, separators=(",", ":"))
+    """A lock record as ours writes it."""
+    return json.dumps({"execution_id": OWNER, "acquired_at_epoch_secs": int(time.time()), "ttl_secs": 300},
+                      separators=(",", ":"))
 
 
 class Boto3Side:
