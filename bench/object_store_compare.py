@@ -337,8 +337,8 @@ def main():
         sys.exit(f"{binary} is missing: configure with -DVESK_BENCH=ON and build the target object_store_bench")
     expected = {f"asset_{i:04}": bool(i % 3) for i in range(args.objects)}
 
-    with tempfile.TemporaryDirectory(prefix="vesk-objbench-") as work, Peers(pathlib.Path(work), not args.no_fake_gcs_server,
-                                                                        args.proxy_as_tested) as peers:
+    with tempfile.TemporaryDirectory(prefix="vesk-objbench-") as work, \
+            Peers(pathlib.Path(work), not args.no_fake_gcs_server, args.proxy_as_tested) as peers:
         base_env = {k: v for k, v in os.environ.items()
                     if not k.startswith("AWS_") and k != "STORAGE_EMULATOR_HOST"}
         sessions = []  # (peer name, ours, theirs)
