@@ -137,6 +137,9 @@ def make_certificates(directory):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without this the body waits for
+    # the client's delayed acknowledgement of the headers (about 40 ms).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
