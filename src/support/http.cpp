@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,7 @@ struct Transfer {
   long status = 0;
   std::vector<Header> headers{};
   std::string body{};
+  bool headers_done = false;  // the final reply's headers have all arrived
   bool too_large = false;    // stopped: the body passed kMaxReplyBytes
   bool stopped_error = false;  // stopped: a 4xx/5xx body is not wanted, or enough of it is kept
 };
@@ -139,6 +141,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) reply's headers are not the final reply's.
     transfer.headers.clear();
+    transfer.headers_done = false;
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The blank line that ends a reply's headers; an interim reply's does not count.
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.headers_done = status >= 200;
     return line.size();
   }
   const auto colon = line.find(':');
@@ -185,9 +195,32 @@ HttpError status_error(long status, std::string body) {
                    .text = fmt::format("http status: {}", status)};
 }
 
-HttpError transport_error(const Request& request, std::string_view detail) {
-  return HttpError{.kind = HttpError::Kind::Transport,
+HttpError transport_error(const Request& request, std::string_view detail, bool reading_body = false) {
+  return HttpError{.kind = HttpError::Kind::Transport, .reading_body = reading_body,
                    .text = fmt::format("{}: {}", describe(request.method, request.url), detail)};
+}
+
+// The transport installed by a ScopedTransport; null: libcurl.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const Transport> transport;
+};
+
+Installed& installed() {
+  static Installed* const it = new Installed();
+  return *it;
+}
+
+std::shared_ptr<const Transport> installed_transport() {
+  Installed& it = installed();
+  std::lock_guard lock(it.mutex);
+  return it.transport;
+}
+
+std::shared_ptr<const Transport> install(std::shared_ptr<const Transport> transport) {
+  Installed& it = installed();
+  std::lock_guard lock(it.mutex);
+  return std::exchange(it.transport, std::move(transport));
 }
 
 }  // namespace
@@ -226,7 +259,19 @@ std::string describe(Method method, std::string_view url) {
   return out;
 }
 
+ScopedTransport::ScopedTransport(Transport transport)
+    : previous_(install(std::make_shared<const Transport>(std::move(transport)))) {}
+
+ScopedTransport::~ScopedTransport() { install(std::move(previous_)); }
+
 HttpResult<Response> send(const Request& request) {
+  rt::assert_not_io_thread("an http request");
+  VESK_CHECK(check_request(request));
+  if (const auto transport = installed_transport()) return (*transport)(request);
+  return send_with_curl(request);
+}
+
+HttpResult<Response> send_with_curl(const Request& request) {
   rt::assert_not_io_thread("an http request");
   VESK_CHECK(check_request(request));
 
@@ -309,7 +354,7 @@ HttpResult<Response> send(const Request& request) {
   if (code != CURLE_OK) {
     const std::string_view detail = error_buffer[0] != '\0' ? std::string_view(error_buffer.data())
                                                             : std::string_view(curl_easy_strerror(code));
-    return std::unexpected(transport_error(request, detail));
+    return std::unexpected(transport_error(request, detail, transfer.headers_done));
   }
   return Response{.status = status, .headers = std::move(transfer.headers), .body = std::move(transfer.body)};
 }

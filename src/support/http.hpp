@@ -12,10 +12,15 @@
 // service's own error code. A reply body is at most 10 MiB, never truncated.
 // No error text holds a request header or the URL's query string: a signed URL
 // or an Authorization header carries secrets.
+//
+// Unit tests put a function of their own in place of libcurl with
+// ScopedTransport; requests are still checked (and refused) first.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +81,9 @@ struct HttpError {
     TooLarge,   // the reply body passed kMaxReplyBytes
   };
   Kind kind = Kind::Transport;
+  // With Kind::Transport: the reply's headers had all arrived, so the failure
+  // came while reading its body (a time-out or a broken connection there).
+  bool reading_body = false;
   long status = 0;     // with Kind::Status
   std::string body{};  // with Kind::Status and Request::keep_error_body: at most 64 KiB
   std::string text{};  // the display text
@@ -88,6 +96,26 @@ using HttpResult = Result<T, HttpError>;
 
 // Sends one request and reads its reply. Blocking; thread-safe.
 HttpResult<Response> send(const Request& request);
+
+// The same through libcurl always, whatever transport is installed: for a
+// test transport that passes requests on to a real server.
+HttpResult<Response> send_with_curl(const Request& request);
+
+// What carries a checked request in place of libcurl.
+using Transport = std::function<HttpResult<Response>(const Request&)>;
+
+// For tests: while it lives, every send() of the process (on any thread) goes
+// to `transport`. One at a time; the previous transport comes back when it ends.
+class ScopedTransport {
+ public:
+  explicit ScopedTransport(Transport transport);
+  ~ScopedTransport();
+  ScopedTransport(const ScopedTransport&) = delete;
+  ScopedTransport& operator=(const ScopedTransport&) = delete;
+
+ private:
+  std::shared_ptr<const Transport> previous_;
+};
 
 // "GET https://host/path": the method and the URL without its user
 // information, query string and fragment, fit for an error text or a log line.

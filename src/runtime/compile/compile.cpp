@@ -8,6 +8,7 @@
 #include "runtime/compile/export_resources.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/compile/output.hpp"
+#include "runtime/kind/origin/dbt/cloud.hpp"
 #include "support/json_tree.hpp"
 #include "support/async.hpp"
 
@@ -35,17 +36,24 @@ std::optional<std::string> dbt_cloud_credentials_file(const CompileOutput& outpu
 
 asio::awaitable<CompileResult<ModelJobMap>> fetch_job_model_mapping(asio::thread_pool& pool,
                                                                     std::string credentials_file) {
-  // The dbt Cloud client is not part of this version: a project that would
-  // need the job list fails here instead of compiling without job ids.
-  co_return std::unexpected(CompileError::dbt_cloud(fmt::format(
-      "dbt Cloud is not available in this version yet: cannot read the job list with credentials file '{}'",
-      credentials_file)));
+  auto fetched = co_await kind::origin::dbt::cloud::fetch_job_model_mapping(pool, std::move(credentials_file));
+  VESK_CO_TRY(auto map, std::move(fetched),
+              [](const kind::origin::dbt::cloud::DbtCloudError& e) { return CompileError::dbt_cloud(e.display()); });
+  co_return map;
 }
 
 void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map) {
   if (output.assets.empty() || map.empty()) return;
+  // Only what dbt builds can be built by a dbt Cloud job: an asset on another
+  // connection that shares a model's name gets no job ids.
+  const auto built_by_dbt = [](const ResolvedAsset& asset) {
+    if (!asset.connection) return false;
+    const auto* dbt = std::get_if<kind::ResolvedDbt>(&*asset.connection);
+    return dbt != nullptr && dbt->dbt_cloud_credentials_file.has_value();
+  };
   for (auto& asset : output.assets)
-    if (const auto found = map.find(asset.model_name); found != map.end()) asset.dbt_cloud_job_ids = found->second;
+    if (const auto found = map.find(asset.model_name); found != map.end() && built_by_dbt(asset))
+      asset.dbt_cloud_job_ids = found->second;
 }
 
 // ---- The pipeline ---------------------------------------------------------------

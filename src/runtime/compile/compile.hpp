@@ -64,9 +64,9 @@ std::optional<std::string> dbt_cloud_credentials_file(const CompileOutput& outpu
 boost::asio::awaitable<CompileResult<ModelJobMap>> fetch_job_model_mapping(boost::asio::thread_pool& pool,
                                                                            std::string credentials_file);
 
-// Every asset whose model name (its modelName, else its name: what a dbt
-// job's `--select` names) has an entry gets a copy of that entry's job ids;
-// the others keep none.
+// Every asset on a dbt connection with dbt Cloud credentials whose model name
+// (its modelName, else its name: what a dbt job's `--select` names) has an
+// entry gets a copy of that entry's job ids; the others keep none.
 void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map);
 
 // ---- The pipeline ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "runtime/evaluate/asset_run.hpp"
 #include "runtime/kind/connection/connect.hpp"
+#include "runtime/kind/origin/dbt/cloud.hpp"
 #include "runtime/sync/execute.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
@@ -83,17 +84,35 @@ SyncResult<kind::SyncSpec> resolve_sync_spec(const compile::CompiledAsset& asset
   return asset.spec.on_drift.front().sync;
 }
 
-SyncResult<void> preflight_check_dbt_cloud(const compile::CompiledAsset& asset) {
-  if (!asset.spec.dbt_cloud_job_ids) return {};
+boost::asio::awaitable<SyncResult<void>> preflight_check_dbt_cloud(compile::CompiledAsset asset) {
+  namespace cloud = kind::origin::dbt::cloud;
+  if (!asset.spec.dbt_cloud_job_ids) co_return SyncResult<void>{};
   const auto* dbt = asset.connection ? std::get_if<kind::ResolvedDbt>(&*asset.connection) : nullptr;
   if (dbt == nullptr || !dbt->dbt_cloud_credentials_file) {
-    return std::unexpected(SyncError::dbt_cloud(
+    co_return std::unexpected(SyncError::dbt_cloud(
         fmt::format("asset '{}' has dbt_cloud_job_ids but no dbt Cloud credentials in connection", asset.metadata.name)));
   }
-  if (asset.spec.dbt_cloud_job_ids->empty()) return {};
-  return std::unexpected(SyncError::dbt_cloud(fmt::format(
-      "cannot check dbt Cloud for running jobs of asset '{}': dbt Cloud is not available yet; use --force to override",
-      asset.metadata.name)));
+  if (asset.spec.dbt_cloud_job_ids->empty()) co_return SyncResult<void>{};
+
+  std::optional<cloud::DbtCloudResult<std::vector<cloud::RunningJob>>> checked;
+  std::string failure;
+  try {
+    checked.emplace(co_await cloud::preflight_check(*dbt->dbt_cloud_credentials_file, *asset.spec.dbt_cloud_job_ids));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  // A check that did not finish must never pass as one that found nothing.
+  if (!checked) co_return std::unexpected(SyncError::dbt_cloud(fmt::format("dbt Cloud check did not complete: {}", failure)));
+  VESK_CO_TRY(const std::vector<cloud::RunningJob> running, std::move(*checked),
+              [](const cloud::DbtCloudError& e) { return SyncError::dbt_cloud(e.display()); });
+  if (running.empty()) co_return SyncResult<void>{};
+  std::string lines;
+  for (const cloud::RunningJob& job : running)
+    lines += fmt::format("{}  job-{} ({})", lines.empty() ? "" : "\n", job.job_id, job.status);
+  co_return std::unexpected(SyncError::dbt_cloud(fmt::format(
+      "dbt Cloud has running jobs that include asset '{}':\n{}\nUse --force to override.", asset.metadata.name, lines)));
 }
 
 std::string table_type_label(std::string_view table_type) {
@@ -123,7 +142,7 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> run_sync_workflow(Durati
                                                                           compile::CompiledAsset asset,
                                                                           WorkflowOptions options) {
   VESK_CO_TRY(kind::SyncSpec spec, resolve_sync_spec(asset));
-  if (!options.force) VESK_CO_CHECK(preflight_check_dbt_cloud(asset));
+  if (!options.force) VESK_CO_CHECK(co_await preflight_check_dbt_cloud(asset));
 
   const std::string table = counted_table(asset);
   const std::optional<BqInspectConn> inspect = co_await connect_for_inspection(asset, default_timeout);

@@ -31,13 +31,14 @@ namespace vesk::runtime::sync {
 // SpecNotDefined with the asset's name when it has none.
 SyncResult<kind::SyncSpec> resolve_sync_spec(const compile::CompiledAsset& asset);
 
-// Refuses to sync while dbt Cloud runs of the asset's jobs may be running.
+// Refuses to sync while dbt Cloud runs of the asset's jobs are running.
 // Passes when the asset carries no job-id set at all. Otherwise the asset's
 // connection must be a dbt connection with a dbt Cloud credentials file; an
-// empty set then passes without any request. A non-empty set fails: asking
-// dbt Cloud for its running jobs is not available in this build, and a check
-// that cannot be made must not pass as if it had.
-SyncResult<void> preflight_check_dbt_cloud(const compile::CompiledAsset& asset);
+// empty set then passes without any request. A non-empty set asks dbt Cloud
+// (on the blocking pool) for the account's running runs: any of the asset's
+// jobs among them, a dbt Cloud error, or a check that did not complete (an
+// exception out of its task) fails with SyncError::DbtCloud.
+boost::asio::awaitable<SyncResult<void>> preflight_check_dbt_cloud(compile::CompiledAsset asset);
 
 // The label a row-count comparison uses for a table type the warehouse
 // reports ("BASE TABLE" is "table", ...); any other text is its own label.

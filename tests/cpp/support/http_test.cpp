@@ -450,6 +450,41 @@ TEST(Http, AStalledTransferIsAbortedWithoutATotalTimeOut) {
   EXPECT_THAT(response.error().display(), HasSubstr("too slow"));
 }
 
+// Where a transfer broke: before the reply's headers were complete, or while
+// its body was read.
+struct BreakCase {
+  std::string_view label;
+  std::string raw;  // what the server sends before it holds the connection
+  bool reading_body;
+};
+
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.label; }
+
+class HttpBreak : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(HttpBreak, TellsAFailureInTheBodyFromOneBeforeIt) {
+  const BreakCase& c = GetParam();
+  LocalServer server([&](const Seen&) { return Reply{c.raw, Reply::Then::Hang}; });
+  auto response = send(Request{.url = server.url("/x"), .total_timeout = 1s});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
+  EXPECT_THAT(response.error().display(), HasSubstr("timed out"));
+  EXPECT_EQ(response.error().reading_body, c.reading_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpBreak, ::testing::Values(
+    BreakCase{"silence", "", false},
+    BreakCase{"half a status line", "HTTP/1.1 20", false},
+    BreakCase{"headers without their end", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", false},
+    BreakCase{"only an interim reply", "HTTP/1.1 100 Continue\r\n\r\n", false},
+    BreakCase{"headers then no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
+    BreakCase{"part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"da", true}),
+    [](const auto& info) {
+      std::string name(info.param.label);
+      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
 TEST(Http, ARefusedConnectionCarriesCurlsText) {
   const int port = closed_port();
   auto response = send(Request{.method = Method::Put,
@@ -558,6 +593,53 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpRefuses, ::testing::Values(
     RefuseCase{"empty name", "", {"", "secret"}, ""},
     RefuseCase{"crlf in content type", "", {"X-Ok", "1"}, "text/plain\r\nX-Injected: secret", Method::Post, "b"},
     RefuseCase{"body on a get", "", {"X-Ok", "1"}, "", Method::Get, "secret body"}));
+
+// --- the transport seam -------------------------------------------------------------
+
+TEST(HttpTransport, ASubstituteCarriesCheckedRequestsWhileItLives) {
+  LocalServer server(echo);
+  std::vector<Request> carried;
+  {
+    ScopedTransport seam([&](const Request& request) -> HttpResult<Response> {
+      carried.push_back(request);
+      return Response{.status = 200, .body = "from the seam"};
+    });
+    auto answered = send(Request{.url = server.url("/a"), .headers = {{"X-One", "1"}}});
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->body, "from the seam");
+    // A request unfit to send is refused before the substitute sees it.
+    auto refused = send(Request{.url = server.url("/b"), .headers = {{"X-Bad", "a\r\nb"}}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Refused);
+    // The substitute may still pass a request on to libcurl.
+    auto direct = send_with_curl(Request{.url = server.url("/c")});
+    ASSERT_TRUE(direct.has_value()) << direct.error().display();
+  }
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0].url, server.url("/a"));
+  EXPECT_EQ(carried[0].headers, (std::vector<Header>{{"X-One", "1"}}));
+  // Gone with its scope: the network again.
+  auto after = send(Request{.url = server.url("/d")});
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  ASSERT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ(server.seen()[0].target, "/c");
+  EXPECT_EQ(server.seen()[1].target, "/d");
+}
+
+TEST(HttpTransport, NestedSubstitutesRestoreTheOuterOne) {
+  ScopedTransport outer([](const Request&) -> HttpResult<Response> { return Response{.status = 200, .body = "outer"}; });
+  {
+    ScopedTransport inner([](const Request&) -> HttpResult<Response> {
+      return std::unexpected(HttpError{.kind = HttpError::Kind::Status, .status = 503, .text = "http status: 503"});
+    });
+    auto r = send(Request{.url = "http://127.0.0.1:1/"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "http status: 503");
+  }
+  auto r = send(Request{.url = "http://127.0.0.1:1/"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "outer");
+}
 
 // --- no secret in an error text ---------------------------------------------------------
 

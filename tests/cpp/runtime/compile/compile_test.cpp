@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "runtime/compile/project.hpp"
 #include "runtime/select_compiled.hpp"
 #include "support/async.hpp"
+#include "support/http.hpp"
 
 namespace vesk::runtime::compile {
 namespace {
@@ -298,7 +302,7 @@ TEST(CompileAssetsConfig, AUserAssetOfAGeneratedNameKeepsItsSettingsAndGetsTheEn
   EXPECT_EQ(a.spec.on_drift[1].conditions_ref, "c");
 }
 
-// ---- dbt Origins and dbt Cloud (not available yet) -------------------------------
+// ---- dbt Origins and dbt Cloud -----------------------------------------------------
 
 TEST(CompileDbt, AnOriginFailsCompilationClearly) {
   Project p;
@@ -311,19 +315,99 @@ TEST(CompileDbt, AnOriginFailsCompilationClearly) {
   EXPECT_FALSE(stdfs::exists(p.target()));
 }
 
-TEST(CompileDbt, DbtCloudCredentialsOfTheFirstAssetFailTheFetchClearly) {
+// Stands in for dbt Cloud's job list: answers every request with `reply` and
+// keeps the URLs asked for.
+class JobsStandIn {
+ public:
+  explicit JobsStandIn(http::HttpResult<http::Response> reply)
+      : seam_([this, reply = std::move(reply)](const http::Request& request) {
+          std::lock_guard lock(mutex_);
+          urls_.push_back(request.url);
+          return reply;
+        }) {}
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> urls_;
+  http::ScopedTransport seam_;
+};
+
+std::string credentials(std::string_view id) {
+  return fmt::format("account-id: {}\naccount-host: cloud.example.com\ntoken-value: dbtc_compile_TOKEN\n", id);
+}
+
+TEST(CompileDbt, TheFirstCredentialsFileFetchesJobIdsForDbtAssetsOnly) {
   Project p;
+  Project::write(p.root() / "first.yml", credentials("1"));
+  Project::write(p.root() / "second.yml", credentials("2"));
+  JobsStandIn service(http::Response{
+      .status = 200,
+      .body = R"({"data": [{"id": 30, "execute_steps": ["dbt run -s orders", "dbt run -s customers"]},
+                           {"id": 4, "execute_steps": ["dbt build --select +orders"]}]})"});
+  const std::string first = (p.root() / "first.yml").string();
+  const std::string second = (p.root() / "second.yml").string();
   p.manifest("m.yaml", doc("Connection", "plain", "  type: dbt\n  profile: p") +
-                           doc("Connection", "cloudy", "  type: dbt\n  profile: p\n  dbtCloud: {credentialsFile: /c.yml}") +
-                           doc("Connection", "other", "  type: dbt\n  profile: p\n  dbtCloud: {}") +
-                           asset("a", "  connection: plain") + asset("b", "  connection: cloudy") +
-                           asset("c", "  connection: other"));
+                           doc("Connection", "wh", "  type: duckdb\n  path: wh.duckdb") +
+                           doc("Connection", "cloudy", "  type: dbt\n  profile: p\n  dbtCloud: {credentialsFile: " + first + "}") +
+                           doc("Connection", "other", "  type: dbt\n  profile: p\n  dbtCloud: {credentialsFile: " + second + "}") +
+                           asset("a", "  connection: plain\n  modelName: orders") +
+                           asset("b", "  connection: cloudy\n  modelName: orders") +
+                           asset("customers", "  connection: other") +
+                           asset("duck", "  connection: wh\n  modelName: orders") +
+                           asset("loose", "  modelName: orders") +
+                           asset("unbuilt", "  connection: cloudy"));
+  const auto r = run(p);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(service.urls(), (std::vector<std::string>{"https://cloud.example.com/api/v2/accounts/1/jobs/"}));
+  EXPECT_EQ(compiled(p, "b").spec.dbt_cloud_job_ids, (JobIdSet{4, 30}));
+  EXPECT_EQ(compiled(p, "customers").spec.dbt_cloud_job_ids, (JobIdSet{30}));
+  for (const char* none : {"a", "duck", "loose", "unbuilt"}) EXPECT_FALSE(compiled(p, none).spec.dbt_cloud_job_ids) << none;
+}
+
+TEST(CompileDbt, AFailedFetchFailsCompilationAndWritesNothing) {
+  Project p;
+  Project::write(p.root() / "creds.yml", credentials("1"));
+  JobsStandIn service(std::unexpected(
+      http::HttpError{.kind = http::HttpError::Kind::Status, .status = 500, .text = "http status: 500"}));
+  p.manifest("m.yaml", doc("Connection", "cloudy", "  type: dbt\n  profile: p\n  dbtCloud: {credentialsFile: " +
+                                                       (p.root() / "creds.yml").string() + "}") +
+                           asset("b", "  connection: cloudy"));
+  const auto r = run(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "dbt Cloud API error: API request failed: http status: 500");
+  EXPECT_FALSE(stdfs::exists(p.target()));
+}
+
+TEST(CompileDbt, UnreadableCredentialsFailCompilation) {
+  Project p;
+  JobsStandIn service(http::Response{.status = 200, .body = R"({"data": []})"});
+  p.manifest("m.yaml", doc("Connection", "cloudy", "  type: dbt\n  profile: p\n  dbtCloud: {credentialsFile: /c.yml}") +
+                           asset("b", "  connection: cloudy"));
   const auto r = run(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
-            "dbt Cloud API error: dbt Cloud is not available in this version yet: cannot read the job list with "
-            "credentials file '/c.yml'");
+            "dbt Cloud API error: failed to read credentials file: /c.yml: No such file or directory (os error 2)");
   EXPECT_FALSE(stdfs::exists(p.target()));
+  EXPECT_TRUE(service.urls().empty());
+}
+
+TEST(CompileDbt, TheAsynchronousPipelineFetchesOnItsPool) {
+  Project p;
+  Project::write(p.root() / "creds.yml", credentials("5"));
+  JobsStandIn service(http::Response{.status = 200, .body = R"({"data": [{"id": 8, "execute_steps": ["dbt run -s b"]}]})"});
+  p.manifest("m.yaml", doc("Connection", "cloudy", "  type: dbt\n  profile: p\n  dbtCloud: {credentialsFile: " +
+                                                       (p.root() / "creds.yml").string() + "}") +
+                           asset("b", "  connection: cloudy"));
+  auto runtime = rt::Runtime::create({2, 2});
+  ASSERT_TRUE(runtime.has_value());
+  const auto out = (*runtime)->block_on(compile_async(p.resources(), p.target(), std::nullopt, (*runtime)->blocking_pool()));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(compiled(p, "b").spec.dbt_cloud_job_ids, (JobIdSet{8}));
+  EXPECT_EQ(service.urls().size(), 1u);
 }
 
 TEST(CompileDbt, ADbtConnectionWithoutDbtCloudCompiles) {
@@ -337,24 +421,35 @@ TEST(CompileDbt, ADbtConnectionWithoutDbtCloudCompiles) {
   EXPECT_FALSE(a.spec.dbt_cloud_job_ids);
 }
 
-TEST(CompileDbt, JobIdsGoToAssetsByModelName) {
+TEST(CompileDbt, JobIdsGoToDbtAssetsByModelName) {
   CompileOutput out;
-  auto add = [&](std::string name, std::optional<std::string> model) {
+  kind::ResolvedDbt cloudy;
+  cloudy.name = "cloudy";
+  cloudy.dbt_cloud_credentials_file = "creds.yml";
+  kind::ResolvedDbt plain;
+  plain.name = "plain";
+  auto add = [&](std::string name, std::optional<std::string> model,
+                 std::optional<kind::ResolvedConnection> connection = std::nullopt) {
     ResolvedAsset a;
     a.metadata.name = name;
     a.model_name = model.value_or(name);
     a.spec.model_name = model;
+    a.connection = connection ? std::move(connection) : std::optional<kind::ResolvedConnection>(cloudy);
     out.assets.push_back(a);
   };
   add("shop.orders", "orders");
   add("customers", std::nullopt);
   add("unbuilt", std::nullopt);
+  add("plain", "orders", plain);
+  add("duck", "orders", kind::ResolvedDuckDb{"wh", "wh.duckdb", std::nullopt});
   apply_cloud_job_mapping(out, {});
   for (const auto& a : out.assets) EXPECT_FALSE(a.dbt_cloud_job_ids);
   apply_cloud_job_mapping(out, ModelJobMap{{"orders", {7, 9}}, {"customers", {1}}, {"shop.orders", {99}}});
   EXPECT_EQ(out.assets[0].dbt_cloud_job_ids, (JobIdSet{7, 9}));
   EXPECT_EQ(out.assets[1].dbt_cloud_job_ids, (JobIdSet{1}));
   EXPECT_FALSE(out.assets[2].dbt_cloud_job_ids);
+  EXPECT_FALSE(out.assets[3].dbt_cloud_job_ids);
+  EXPECT_FALSE(out.assets[4].dbt_cloud_job_ids);
 }
 
 // ---- write_output refuses names that leave assets/ ------------------------------

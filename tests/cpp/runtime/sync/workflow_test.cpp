@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/sync/child_watch.hpp"
+#include "support/http.hpp"
 
 namespace vesk::runtime::sync {
 namespace {
@@ -349,39 +352,136 @@ struct CloudCase {
 };
 void PrintTo(const CloudCase& c, std::ostream* os) { *os << c.label; }
 
-class SyncWorkflowDbtCloud : public ::testing::TestWithParam<CloudCase> {};
+// Stands in for dbt Cloud: answers every request with `body` (or throws
+// `thrown` when set) and counts the requests.
+class CloudStandIn {
+ public:
+  explicit CloudStandIn(std::string body, std::string thrown = "")
+      : seam_([this, body = std::move(body), thrown = std::move(thrown)](const http::Request& request)
+                  -> http::HttpResult<http::Response> {
+          std::lock_guard lock(mutex_);
+          urls_.push_back(request.url);
+          if (!thrown.empty()) throw std::runtime_error(thrown);
+          return http::Response{.status = 200, .body = body};
+        }) {}
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> urls_;
+  http::ScopedTransport seam_;
+};
+
+constexpr std::string_view kCloudToken = "dbtc_wf_TOKEN_never_shown";
+
+class SyncWorkflowDbtCloud : public ::testing::TestWithParam<CloudCase> {
+ protected:
+  SyncResult<void> check(const compile::CompiledAsset& asset) { return rt_->block_on(preflight_check_dbt_cloud(asset)); }
+  std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+};
 
 const std::string kNoCredentials =
     "dbt Cloud error: asset 'orders' has dbt_cloud_job_ids but no dbt Cloud credentials in connection";
 
 TEST_P(SyncWorkflowDbtCloud, ChecksTheConnectionBeforeAnyRequest) {
   const auto& c = GetParam();
+  CloudStandIn service(R"({"data": [{"id": 1, "job_id": 1, "status_humanized": "Running"}]})");
   auto asset = asset_named("orders");
   asset.spec.dbt_cloud_job_ids = c.job_ids;
   asset.connection = c.connection;
-  const auto checked = preflight_check_dbt_cloud(asset);
+  const auto checked = check(asset);
   if (c.error.empty()) {
     EXPECT_TRUE(checked) << checked.error().display();
   } else {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().kind, SyncError::Kind::DbtCloud);
-    EXPECT_THAT(checked.error().display(), HasSubstr(std::string(c.error)));
+    EXPECT_EQ(checked.error().display(), std::string(c.error));
   }
+  EXPECT_THAT(service.urls(), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SyncWorkflowDbtCloud, SyncWorkflowDbtCloud,
     ::testing::Values(
         CloudCase{"no_job_ids_no_connection", std::nullopt, std::nullopt, ""},
-        CloudCase{"empty_set_with_credentials", compile::JobIdSet{}, dbt_connection("creds.yml"), ""},
+        CloudCase{"no_job_ids_with_credentials", std::nullopt, dbt_connection("/absent/creds.yml"), ""},
+        CloudCase{"empty_set_with_credentials", compile::JobIdSet{}, dbt_connection("/absent/creds.yml"), ""},
         CloudCase{"empty_set_without_connection", compile::JobIdSet{}, std::nullopt, kNoCredentials},
         CloudCase{"jobs_without_credentials_file", compile::JobIdSet{1}, dbt_connection(std::nullopt), kNoCredentials},
         CloudCase{"jobs_on_a_duckdb_connection", compile::JobIdSet{1},
                   kind::ResolvedConnection(kind::ResolvedDuckDb{"db", "x.duckdb", std::nullopt}), kNoCredentials},
-        // Running jobs cannot be asked for yet: the check must not pass.
-        CloudCase{"jobs_with_credentials", compile::JobIdSet{1, 2}, dbt_connection("creds.yml"),
-                  "dbt Cloud is not available yet"}),
+        CloudCase{"unreadable_credentials", compile::JobIdSet{1}, dbt_connection("/absent/creds.yml"),
+                  "dbt Cloud error: failed to read credentials file: /absent/creds.yml: No such file or directory (os "
+                  "error 2)"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+struct RunningCase {
+  std::string_view label;
+  std::string body;  // the runs the service reports
+  std::string error;  // empty: the check passes
+};
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.label; }
+
+class SyncWorkflowRunningJobs : public ::testing::TestWithParam<RunningCase> {};
+
+TEST_P(SyncWorkflowRunningJobs, RefuseWhileTheAssetsJobsRun) {
+  const auto& c = GetParam();
+  TestDir dir;
+  const auto creds = write_bytes(dir / "creds.yml", fmt::format("account-id: 70\naccount-host: cloud.example.com\n"
+                                                                "token-value: {}\n", kCloudToken));
+  CloudStandIn service(c.body);
+  auto asset = asset_named("orders");
+  asset.spec.dbt_cloud_job_ids = compile::JobIdSet{11, 12};
+  asset.connection = dbt_connection(creds.string());
+  auto runtime = make_runtime();
+  const auto checked = runtime->block_on(preflight_check_dbt_cloud(asset));
+  if (c.error.empty()) {
+    EXPECT_TRUE(checked) << checked.error().display();
+  } else {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, SyncError::Kind::DbtCloud);
+    EXPECT_EQ(checked.error().display(), c.error);
+    EXPECT_THAT(checked.error().display(), ::testing::Not(HasSubstr(std::string(kCloudToken))));
+  }
+  EXPECT_EQ(service.urls(), (std::vector<std::string>{"https://cloud.example.com/api/v2/accounts/70/runs/?status=3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncWorkflowRunningJobs, SyncWorkflowRunningJobs,
+    ::testing::Values(
+        RunningCase{"none_running", R"({"data": []})", ""},
+        RunningCase{"only_other_jobs", R"({"data": [{"id": 5, "job_id": 99, "status_humanized": "Running"}, {"id": 6}]})", ""},
+        RunningCase{"two_of_ours",
+                    R"({"data": [{"id": 5, "job_id": 12, "status_humanized": "Running"},
+                                 {"id": 6, "job_id": 99, "status_humanized": "Running"},
+                                 {"id": 7, "job_id": 11, "status_humanized": "Queued"}]})",
+                    "dbt Cloud error: dbt Cloud has running jobs that include asset 'orders':\n  job-12 (Running)\n"
+                    "  job-11 (Queued)\nUse --force to override."},
+        RunningCase{"one_of_ours", R"({"data": [{"id": 5, "job_id": 11, "status_humanized": "Starting"}]})",
+                    "dbt Cloud error: dbt Cloud has running jobs that include asset 'orders':\n  job-11 (Starting)\n"
+                    "Use --force to override."},
+        RunningCase{"an_unreadable_answer", R"({"data": {}})",
+                    "dbt Cloud error: unexpected API response: error decoding response body: invalid type: map, "
+                    "expected a sequence at line 1 column 10"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SyncWorkflowDbtCloudTask, AnExceptionOutOfTheCheckIsAFailureNotAPass) {
+  TestDir dir;
+  const auto creds = write_bytes(dir / "creds.yml", "account-id: 1\naccount-host: h\ntoken-value: t\n");
+  CloudStandIn service("", "the pool broke");
+  auto asset = asset_named("orders");
+  asset.spec.dbt_cloud_job_ids = compile::JobIdSet{1};
+  asset.connection = dbt_connection(creds.string());
+  auto runtime = make_runtime();
+  const auto checked = runtime->block_on(preflight_check_dbt_cloud(asset));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, SyncError::Kind::DbtCloud);
+  EXPECT_EQ(checked.error().display(), "dbt Cloud error: dbt Cloud check did not complete: the pool broke");
+  EXPECT_EQ(service.urls().size(), 1u);
+}
 
 TEST_F(SyncWorkflow, TheDbtCloudCheckBlocksTheStepsUnlessForced) {
   auto asset = orders();
@@ -396,6 +496,26 @@ TEST_F(SyncWorkflow, TheDbtCloudCheckBlocksTheStepsUnlessForced) {
   const auto result = run(asset, std::move(forced));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(journal(), "pre\nrun\npost\n");
+}
+
+TEST_F(SyncWorkflow, RunningJobsStopTheStepsAndForceMakesNoRequest) {
+  const auto creds = write_bytes(dir_ / "creds.yml", "account-id: 1\naccount-host: h\ntoken-value: t\n");
+  CloudStandIn service(R"({"data": [{"id": 5, "job_id": 42, "status_humanized": "Running"}]})");
+  auto asset = orders();
+  asset.spec.dbt_cloud_job_ids = compile::JobIdSet{42};
+  asset.connection = dbt_connection(creds.string());
+  const auto refused = run(asset);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SyncError::Kind::DbtCloud);
+  EXPECT_EQ(journal(), "");
+  EXPECT_EQ(service.urls().size(), 1u);
+
+  WorkflowOptions forced;
+  forced.force = true;
+  const auto result = run(asset, std::move(forced));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(journal(), "pre\nrun\npost\n");
+  EXPECT_EQ(service.urls().size(), 1u);
 }
 
 // ---------------------------------------------------------------- helpers around the sync
