@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli_env.hpp"
+#include "runtime/evaluate/sql_check.hpp"
 #include "runtime/kind/connection/connect.hpp"
 #include "snowflake_keys.hpp"
 #include "support/crypto.hpp"
@@ -169,6 +170,18 @@ TEST(SnowflakeQuote, LiteralsDoubleQuotesAndBackslashesIdentifiersDoubleQuotes) 
   EXPECT_EQ(quote_snowflake_literal(R"({"a":"x\"y\\z"})"), R"('{"a":"x\\"y\\\\z"}')");
   EXPECT_EQ(quote_snowflake_literal(""), "''");
   EXPECT_EQ(quote_snowflake_identifier(R"(a"b\)"), R"("a""b\")");
+}
+
+// The read-only check reads what the connection quotes as Snowflake does: one
+// literal, one name, one statement.
+TEST(SnowflakeQuote, TheReadOnlyCheckSeesOneStatement) {
+  for (std::string_view text : {"o'neil", "back\\", "x\\'; DROP TABLE t; --", "'; SELECT 2; '"}) {
+    const std::string literal = quote_snowflake_literal(text);
+    EXPECT_TRUE(evaluate::require_select_only("SELECT " + literal + " AS v", SqlDialect::Snowflake)) << literal;
+    EXPECT_TRUE(evaluate::require_select_only(snowflake_freshness_sql("DB", "S", text, std::nullopt),
+                                              SqlDialect::Snowflake))
+        << text;
+  }
 }
 
 struct FreshnessCase {
