@@ -212,15 +212,15 @@ std::optional<std::chrono::seconds> retry_after(const http::HttpError& error) {
 }
 
 // A blocking step run on the pool; a body that ends without a result (it
-// threw, or the pool dropped it) is "request abandoned". An abandoned caller's
-// cancellation passes through.
+// threw) is "request abandoned". The cancellation of an abandoned caller's
+// wait passes through as the exception it is.
 template <class T, class F>
 asio::awaitable<ConnResult<T>> on_pool(F f) {
   std::optional<ConnResult<T>> out;
   try {
     out.emplace(co_await rt::run_blocking(std::move(f)));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const boost::system::system_error&) {
+    throw;  // the wait was cancelled: the caller is gone
   } catch (...) {
   }
   if (!out) co_return std::unexpected(ConnectionError::http("request abandoned"));
@@ -417,8 +417,9 @@ ConnResult<StatementResponse> SnowflakeConnection::submit(const Settings& settin
     VESK_TRY(http::Response reply, http::send(request),
              [](const http::HttpError& e) { return ConnectionError::http(e.display()); });
     return read_reply(reply);
-  } catch (const std::exception& e) {
-    return std::unexpected(ConnectionError::http(fmt::format("request abandoned: {}", e.what())));
+  } catch (...) {
+    // Worker threads end every request with a result (bad_alloc included).
+    return std::unexpected(ConnectionError::http("request abandoned"));
   }
 }
 
@@ -443,8 +444,9 @@ ConnResult<SnowflakeConnection::PollOutcome> SnowflakeConnection::poll(const Set
     VESK_TRY(StatementResponse reply, read_reply(*sent));
     if (reply.running) return StillRunning{};
     return reply;
-  } catch (const std::exception& e) {
-    return std::unexpected(ConnectionError::http(fmt::format("request abandoned: {}", e.what())));
+  } catch (...) {
+    // Worker threads end every request with a result (bad_alloc included).
+    return std::unexpected(ConnectionError::http("request abandoned"));
   }
 }
 
