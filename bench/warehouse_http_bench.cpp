@@ -194,6 +194,14 @@ int bench_snowflake(int calls) {
       if (!conn::snowflake_jwt(config, vesk::now_utc())) throw std::runtime_error("token");
       tokens.push_back(micros(Clock::now() - start));
     }
+    // The same request made on this thread: no hand-over to the blocking pool.
+    std::vector<double> direct;
+    for (int i = 0; i < calls; ++i) {
+      const auto start = Clock::now();
+      auto reply = connection.execute_statement_sync(sql);
+      direct.push_back(micros(Clock::now() - start));
+      if (!reply) throw std::runtime_error(reply.error().display());
+    }
     // The token's parts, each on its own.
     std::vector<double> parse, fingerprint, sign;
     std::ifstream key_in(key_path);
@@ -216,6 +224,8 @@ int bench_snowflake(int calls) {
     fmt::print("snowflake: {} calls each, interleaved\n", calls);
     fmt::print("  query_scalar          median {:8.1f} us   total {:9.1f} ms\n", ours_median, ours_total / 1000);
     fmt::print("  plain libcurl         median {:8.1f} us   total {:9.1f} ms\n", bare_median, bare_total / 1000);
+    fmt::print("  the request alone     median {:8.1f} us   (execute_statement_sync on this thread)\n",
+               median(direct));
     fmt::print("  token alone           median {:8.1f} us   ({:.0f}% of a query_scalar)\n", token_median,
                100 * token_median / ours_median);
     fmt::print("    of which: key parse {:.1f} us, fingerprint {:.1f} us, RS256 signature {:.1f} us\n", median(parse),
