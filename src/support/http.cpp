@@ -190,9 +190,9 @@ const char* ca_bundle() {
   return nullptr;
 }
 
-HttpError status_error(long status, std::string body) {
+HttpError status_error(long status, std::string body, std::vector<Header> headers) {
   return HttpError{.kind = HttpError::Kind::Status, .status = status, .body = std::move(body),
-                   .text = fmt::format("http status: {}", status)};
+                   .headers = std::move(headers), .text = fmt::format("http status: {}", status)};
 }
 
 HttpError transport_error(const Request& request, std::string_view detail, bool reading_body = false) {
@@ -237,6 +237,12 @@ std::string_view method_name(Method method) {
 }
 
 std::optional<std::string_view> Response::header(std::string_view lower_name) const {
+  for (const Header& h : headers)
+    if (h.name == lower_name) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> HttpError::header(std::string_view lower_name) const {
   for (const Header& h : headers)
     if (h.name == lower_name) return std::string_view(h.value);
   return std::nullopt;
@@ -350,7 +356,7 @@ HttpResult<Response> send_with_curl(const Request& request) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.stopped_error || (code == CURLE_OK && is_error_status(status)))
-    return std::unexpected(status_error(status, std::move(transfer.body)));
+    return std::unexpected(status_error(status, std::move(transfer.body), std::move(transfer.headers)));
   if (code != CURLE_OK) {
     const std::string_view detail = error_buffer[0] != '\0' ? std::string_view(error_buffer.data())
                                                             : std::string_view(curl_easy_strerror(code));

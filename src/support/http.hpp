@@ -86,7 +86,11 @@ struct HttpError {
   bool reading_body = false;
   long status = 0;     // with Kind::Status
   std::string body{};  // with Kind::Status and Request::keep_error_body: at most 64 KiB
+  std::vector<Header> headers{};  // with Kind::Status: the reply's headers (Retry-After), names lower-cased
   std::string text{};  // the display text
+
+  // The first header of this (lower-case) name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
 
   const std::string& display() const { return text; }
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/kind/connection/duckdb.hpp"
+#include "runtime/kind/connection/snowflake.hpp"
 #include "support/result.hpp"
 
 namespace vesk::runtime::kind::connection {
@@ -87,8 +88,10 @@ ConnResult<std::unique_ptr<Connection>> open_connection(ConnectPlan plan) {
           [](DuckDbPlan& duckdb) -> ConnResult<std::unique_ptr<Connection>> {
             return std::make_unique<DuckDbConnection>(std::move(duckdb.path));
           },
-          [](SnowflakePlan&) -> ConnResult<std::unique_ptr<Connection>> {
-            return std::unexpected(not_available("snowflake"));
+          [](SnowflakePlan& sf) -> ConnResult<std::unique_ptr<Connection>> {
+            return std::make_unique<SnowflakeConnection>(SnowflakeConfig{
+                std::move(sf.account), std::move(sf.user), std::move(sf.database), std::move(sf.schema),
+                std::move(sf.warehouse), std::move(sf.role), std::move(sf.private_key_path), std::move(sf.timeout)});
           },
           [](BigQueryPlan&) -> ConnResult<std::unique_ptr<Connection>> {
             return std::unexpected(not_available("bigquery"));

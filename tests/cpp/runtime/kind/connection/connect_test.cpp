@@ -7,6 +7,7 @@
 
 #include "cli_env.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
+#include "runtime/kind/connection/snowflake.hpp"
 
 namespace vesk::runtime::kind::connection {
 namespace {
@@ -96,8 +97,7 @@ TEST(ConnectDirect, DuckDbHasNoTimeoutAndKeepsPathAsWritten) {
 }
 
 TEST(ConnectDirect, WarehousesNotBuiltYetSayWhy) {
-  for (const auto& [resolved, warehouse] :
-       {std::pair{snowflake(std::nullopt), "snowflake"}, std::pair{bigquery(std::nullopt), "bigquery"}}) {
+  for (const auto& [resolved, warehouse] : {std::pair{bigquery(std::nullopt), "bigquery"}}) {
     auto conn = connect(resolved, kOneHour);
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().display(),
@@ -194,11 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "      type: snowflake\n      account: a\n      user: u\n      database: d\n"
                      "      schema: s\n      warehouse: w\n      private_key_path: 1\n",
                      "missing required field 'private_key_path' in profile output"},
-        DbtFaultCase{"snowflake_not_built_yet", std::string(kSnowflakeOutput),
-                     "unsupported adapter type: snowflake connections are not available yet"},
         DbtFaultCase{"bigquery_not_built_yet", "      type: bigquery\n      project: p\n      dataset: d\n",
                      "unsupported adapter type: bigquery connections are not available yet"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(ConnectDbt, SnowflakeOutputOpensASnowflakeConnectionWithoutTheDefaultTimeout) {
+  auto conn = connect(dbt(write_output(std::string(kSnowflakeOutput))), kOneHour);
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  auto* sf = dynamic_cast<SnowflakeConnection*>(conn->get());
+  ASSERT_NE(sf, nullptr);
+  EXPECT_EQ(sf->config(), (SnowflakeConfig{"acme", "u", "db", "s", "wh", std::nullopt, "/k.p8", std::nullopt}));
+}
 
 TEST_F(ConnectDbt, ProfileErrorsBecomeAuth) {
   const std::string dir = write_output("      type: duckdb\n      path: x.duckdb\n");

@@ -1,0 +1,250 @@
+// query_scalar on a warehouse connection against its local stand-in, next to
+// the same exchange made with plain libcurl and a token made beforehand, one
+// run, interleaved call by call so that drift of the machine hits both alike.
+// The difference is what the connection adds around one HTTP exchange: the
+// token made per request (key file read, fingerprint, RS256 signature), the
+// blocking-pool hand-over and the reading of the reply.
+//
+//   warehouse_http_bench [calls]      (from the top of the source tree)
+//
+// Snowflake: tests/fakes/snowflake_server.py with a fresh 2048-bit key made by
+// the openssl tool. The token's share is measured on its own as well.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/kind/connection/snowflake.hpp"
+#include "support/async.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace conn = vesk::runtime::kind::connection;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The source tree: VESK_SOURCE_DIR, else the working directory (run it from
+// the top of the tree).
+fs::path source_dir() {
+  if (const char* given = std::getenv("VESK_SOURCE_DIR"); given && *given) return given;
+  return fs::current_path();
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string run_tool(std::vector<std::string> args) {
+  vesk::process::Command cmd{.program = "openssl", .args = std::move(args), .stderr_mode = vesk::process::Stdio::Null};
+  auto out = vesk::process::run_blocking(cmd);
+  if (!out || !out->status.success()) throw std::runtime_error("openssl failed");
+  return out->out;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The bare exchange: one POST on a kept easy handle, the reply parsed and its
+// first cell taken.
+class PlainCurl {
+ public:
+  PlainCurl(const std::string& url, const std::string& token, std::string body) : body_(std::move(body)) {
+    easy_ = curl_easy_init();
+    for (const std::string line : {"Authorization: Bearer " + token, std::string("Accept: application/json"),
+                                   std::string("X-Snowflake-Authorization-Token-Type: KEYPAIR_JWT"),
+                                   std::string("Content-Type: application/json"), std::string("Expect:")})
+      headers_ = curl_slist_append(headers_, line.c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply_);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 60000L);
+  }
+  ~PlainCurl() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  nlohmann::json call() {
+    reply_.clear();
+    if (curl_easy_perform(easy_) != CURLE_OK) throw std::runtime_error("plain request failed");
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) throw std::runtime_error(fmt::format("plain request answered {}", status));
+    return nlohmann::json::parse(reply_).at("data").at(0).at(0);
+  }
+
+ private:
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+  std::string reply_;
+};
+
+// The stand-in as a child process, killed at the end.
+class SnowflakeStandIn {
+ public:
+  SnowflakeStandIn(const fs::path& dir, const std::string& public_key, vesk::rt::Runtime& runtime) {
+    const auto port_file = (dir / "port").string();
+    vesk::process::Command cmd{
+        .program = "python3",
+        .args = {(source_dir() / "tests/fakes/snowflake_server.py").string(), "--port-file", port_file, "--public-key",
+                 public_key, "--account", "bench.eu", "--user", "svc", "--database", "DB", "--schema", "PUBLIC"},
+        .stdout_mode = vesk::process::Stdio::Null,
+        .stderr_mode = vesk::process::Stdio::Inherit,
+        .on_abandon = vesk::process::OnAbandon::Kill};
+    auto child = vesk::process::spawn(cmd, runtime.executor());
+    if (!child) throw std::runtime_error("cannot start the stand-in: " + child.error().display());
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 400 && port_.empty(); ++i) {
+      std::ifstream in(port_file);
+      if (!(in >> port_)) {
+        port_.clear();
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+    if (port_.empty()) throw std::runtime_error("the stand-in never told its port");
+  }
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+
+ private:
+  std::optional<vesk::process::Child> child_;
+  std::string port_;
+};
+
+}  // namespace
+
+// The Snowflake half: `calls` rounds of one query_scalar and one plain
+// exchange each, the order alternating by round.
+int bench_snowflake(int calls) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vesk-warehouse-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string key_path = (dir / "rsa_key.p8").string();
+  const std::string public_path = (dir / "rsa_key.pub").string();
+  std::ofstream(key_path) << run_tool({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  std::ofstream(public_path) << run_tool({"pkey", "-in", key_path, "-pubout"});
+
+  auto runtime = vesk::rt::Runtime::create();
+  if (!runtime) throw std::runtime_error("no runtime");
+  int status = 0;
+  {
+    SnowflakeStandIn stand_in(dir, public_path, **runtime);
+    const conn::SnowflakeConfig config{.account = "bench.eu", .user = "svc", .database = "DB", .schema = "PUBLIC",
+                                       .warehouse = "WH", .private_key_path = key_path,
+                                       .timeout = vesk::runtime::Duration::from_secs(60)};
+    conn::SnowflakeConnection connection(config, stand_in.url());
+    const std::string sql = "SELECT 1";
+    auto token = conn::snowflake_jwt(config, vesk::now_utc());
+    if (!token) throw std::runtime_error(token.error().display());
+    PlainCurl plain(stand_in.url() + "/api/v2/statements", *token,
+                    conn::StatementRequest::make(config, sql).to_json());
+
+    std::vector<double> ours, bare, tokens;
+    const auto ours_once = [&] {
+      const auto start = Clock::now();
+      auto cell = (*runtime)->block_on(connection.query_scalar(sql));
+      ours.push_back(micros(Clock::now() - start));
+      if (!cell || *cell != "1") throw std::runtime_error(cell ? cell->dump() : cell.error().display());
+    };
+    const auto bare_once = [&] {
+      const auto start = Clock::now();
+      auto cell = plain.call();
+      bare.push_back(micros(Clock::now() - start));
+      if (cell != "1") throw std::runtime_error(cell.dump());
+    };
+    for (int i = 0; i < 20; ++i) {  // warm both paths: connections, caches, the stand-in's threads
+      ours_once();
+      bare_once();
+    }
+    ours.clear();
+    bare.clear();
+    for (int i = 0; i < calls; ++i) {
+      if (i % 2 == 0) {
+        ours_once();
+        bare_once();
+      } else {
+        bare_once();
+        ours_once();
+      }
+      const auto start = Clock::now();
+      if (!conn::snowflake_jwt(config, vesk::now_utc())) throw std::runtime_error("token");
+      tokens.push_back(micros(Clock::now() - start));
+    }
+    // The same request made on this thread: no hand-over to the blocking pool.
+    std::vector<double> direct;
+    for (int i = 0; i < calls; ++i) {
+      const auto start = Clock::now();
+      auto reply = connection.execute_statement_sync(sql);
+      direct.push_back(micros(Clock::now() - start));
+      if (!reply) throw std::runtime_error(reply.error().display());
+    }
+    // The token's parts, each on its own.
+    std::vector<double> parse, fingerprint, sign;
+    std::ifstream key_in(key_path);
+    const std::string pem((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
+    for (int i = 0; i < calls; ++i) {
+      auto start = Clock::now();
+      auto key = conn::read_snowflake_private_key(pem);
+      parse.push_back(micros(Clock::now() - start));
+      if (!key) throw std::runtime_error(key.error().display());
+      start = Clock::now();
+      if (!vesk::crypto::spki_sha256_base64(*key)) throw std::runtime_error("fingerprint");
+      fingerprint.push_back(micros(Clock::now() - start));
+      start = Clock::now();
+      if (!vesk::crypto::rs256_sign(*key, "header.claims")) throw std::runtime_error("sign");
+      sign.push_back(micros(Clock::now() - start));
+    }
+    const double ours_median = median(ours), bare_median = median(bare), token_median = median(tokens);
+    const double ours_total = std::accumulate(ours.begin(), ours.end(), 0.0);
+    const double bare_total = std::accumulate(bare.begin(), bare.end(), 0.0);
+    fmt::print("snowflake: {} calls each, interleaved\n", calls);
+    fmt::print("  query_scalar          median {:8.1f} us   total {:9.1f} ms\n", ours_median, ours_total / 1000);
+    fmt::print("  plain libcurl         median {:8.1f} us   total {:9.1f} ms\n", bare_median, bare_total / 1000);
+    fmt::print("  the request alone     median {:8.1f} us   (execute_statement_sync on this thread)\n",
+               median(direct));
+    fmt::print("  token alone           median {:8.1f} us   ({:.0f}% of a query_scalar)\n", token_median,
+               100 * token_median / ours_median);
+    fmt::print("    of which: key parse {:.1f} us, fingerprint {:.1f} us, RS256 signature {:.1f} us\n", median(parse),
+               median(fingerprint), median(sign));
+    fmt::print("  ratio (medians)       {:.3f}   (target <= 1.10)\n", ours_median / bare_median);
+    fmt::print("  ratio without token   {:.3f}\n", (ours_median - token_median) / bare_median);
+  }
+  (*runtime)->shutdown();
+  fs::remove_all(dir);
+  return status;
+}
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 500;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    return bench_snowflake(calls);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "warehouse_http_bench: %s\n", e.what());
+    return 1;
+  }
+}
