@@ -292,3 +292,38 @@ def test_gcs_credential_failures(probe, env, tmp_path, google_token_server, gcs)
     key_body = "".join(server.keys[SA].splitlines()[1:-1])
     for text in (out, err):
         assert SA_TOKEN not in text and key_body[:40] not in text and key_body[-40:] not in text
+
+
+EXECUTE = """
+import _vesk_core as m
+try:
+    print("OK", m.execute_sync_proposal(open("proposal.json").read(), "sync"))
+except RuntimeError as e:
+    print("ERR", e)
+"""
+
+
+def test_a_sync_locked_in_gcs_with_a_service_account(env, tmp_path, google_token_server, gcs):
+    from test_sync_lock import project_text
+    server = google_token_server(service_accounts={SA: SA_TOKEN}, scope=STORAGE_SCOPE)
+    env["STORAGE_EMULATOR_HOST"] = gcs(SA_TOKEN)
+    env["GOOGLE_APPLICATION_CREDENTIALS"] = str(server.service_account_file(tmp_path / "sa.json", SA))
+    env["NO_COLOR"] = "1"
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "all.yaml").write_text(project_text(["true"]))
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\nbackend:\n  type: gcs\n  bucket: bkt\n  prefix: team/\n")
+    code = ("import json, _vesk_core as m\n"
+            "m.compile_assets('resources', 'target')\n"
+            "open('proposal.json', 'w').write(json.dumps(json.loads(m.propose_sync('target', [], 'sync'))[0]))\n")
+    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", EXECUTE], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120).stdout.strip()
+    assert out.startswith("OK ") and json.loads(out[3:])["success"] is True, out
+    stats = server.stats()
+    assert stats["rejections"] == [] and stats["grants"]["jwt_bearer"] == 1, "one token for the whole sync"
+
+    server.fail_next(401)
+    out = subprocess.run([sys.executable, "-c", EXECUTE], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120).stdout.strip()
+    assert out.startswith("ERR lock storage error: I/O error: gcs ") and "http status: 401" in out, out
+    assert SA_TOKEN not in out
