@@ -83,6 +83,7 @@ std::string assertion_claims(std::string_view client_email, std::string_view sco
 TokenResult<std::string> sign_assertion(const ServiceAccountKey& key, std::string_view scope, std::uint64_t iat) {
   VESK_TRY(const auto private_key, crypto::read_private_key_pem(key.private_key),
            [](const crypto::CryptoError& e) { return auth(fmt::format("invalid private key: {}", e.display())); });
+  if (!private_key.is_rsa()) return std::unexpected(auth("invalid private key: the key is not an RSA key"));
   static const std::string header = crypto::base64url_encode(R"({"alg":"RS256","typ":"JWT"})");
   std::string signing_input =
       header + "." + crypto::base64url_encode(assertion_claims(key.client_email, scope, key.token_uri, iat));

@@ -120,7 +120,7 @@ TEST(Assertion, KeyFailuresNameTheReaderNeverTheKey) {
   const auto ec = sign_assertion({"sa@p", pem_of(EVP_EC_gen("P-256")), "u"}, "s", 1);
   ASSERT_FALSE(ec.has_value());
   EXPECT_EQ(ec.error().kind, TokenError::Kind::Auth);
-  EXPECT_THAT(ec.error().text, StartsWith("JWT encoding failed: "));
+  EXPECT_EQ(ec.error().text, "invalid private key: the key is not an RSA key");
 }
 
 // ---------------------------------------------------------------- forms
