@@ -327,3 +327,52 @@ def test_a_sync_locked_in_gcs_with_a_service_account(env, tmp_path, google_token
                          timeout=120).stdout.strip()
     assert out.startswith("ERR lock storage error: I/O error: gcs ") and "http status: 401" in out, out
     assert SA_TOKEN not in out
+
+
+# ---------------------------------------------------------------- the stand-in is strict
+
+
+def _post_form(url, body):
+    import urllib.error
+    import urllib.request
+    req = urllib.request.Request(url, data=body.encode(), method="POST",
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as reply:
+            return reply.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def _assertion(private_pem, claims, headers=None):
+    import jwt
+    return jwt.encode(claims, private_pem, algorithm="RS256", headers=headers)
+
+
+def test_the_stand_in_refuses_what_the_system_must_not_send(google_token_server):
+    import time
+    import urllib.parse
+    server = google_token_server(service_accounts={SA: SA_TOKEN}, users=[USER], scope=BIGQUERY_SCOPE)
+    key, uri, now = server.keys[SA], server.token_uri, int(time.time())
+    good = {"iss": SA, "scope": BIGQUERY_SCOPE, "aud": uri, "exp": now + 3600, "iat": now}
+
+    def bearer(assertion, first="grant_type"):
+        pairs = [("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"), ("assertion", assertion)]
+        return urllib.parse.urlencode(pairs if first == "grant_type" else pairs[::-1])
+
+    refresh = [(k, USER[k]) for k in ("client_id", "client_secret", "refresh_token")] + [("grant_type", "refresh_token")]
+    cases = [
+        (bearer(_assertion(key, good)), 200),
+        (bearer(_assertion(key, good), first="assertion"), 400),
+        (bearer(_assertion(key, good, headers={"kid": "k1"})), 400),
+        (bearer(_assertion(key, dict(good, exp=now + 3599))), 400),
+        (bearer(_assertion(key, {k: good[k] for k in ["iat", "exp", "aud", "scope", "iss"]})), 400),
+        (bearer(_assertion(key, dict(good, aud=uri + "/"))), 400),
+        (bearer(_assertion(key, dict(good, scope="other"))), 400),
+        (bearer(_assertion(new_rsa_key()[0], good)), 400),
+        (urllib.parse.urlencode(refresh), 200),
+        (urllib.parse.urlencode(refresh[1:2] + refresh[0:1] + refresh[2:]), 400),
+        (urllib.parse.urlencode(refresh[:1] + [("client_secret", "wrong")] + refresh[2:]), 400),
+    ]
+    assert [_post_form(uri, body) for body, _ in cases] == [status for _, status in cases]
+    assert len(server.stats()["rejections"]) == sum(1 for _, status in cases if status == 400)
