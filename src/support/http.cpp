@@ -180,9 +180,12 @@ const char* ca_bundle() {
   return nullptr;
 }
 
-HttpError status_error(long status, std::string body) {
+HttpError status_error(long status, std::string body, const std::vector<Header>& headers) {
+  std::optional<std::string> retry_after;
+  for (const Header& h : headers)
+    if (h.name == "retry-after") retry_after = h.value;
   return HttpError{.kind = HttpError::Kind::Status, .status = status, .body = std::move(body),
-                   .text = fmt::format("http status: {}", status)};
+                   .retry_after = std::move(retry_after), .text = fmt::format("http status: {}", status)};
 }
 
 HttpError transport_error(const Request& request, std::string_view detail) {
@@ -305,7 +308,7 @@ HttpResult<Response> send(const Request& request) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.stopped_error || (code == CURLE_OK && is_error_status(status)))
-    return std::unexpected(status_error(status, std::move(transfer.body)));
+    return std::unexpected(status_error(status, std::move(transfer.body), transfer.headers));
   if (code != CURLE_OK) {
     const std::string_view detail = error_buffer[0] != '\0' ? std::string_view(error_buffer.data())
                                                             : std::string_view(curl_easy_strerror(code));

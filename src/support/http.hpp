@@ -78,6 +78,7 @@ struct HttpError {
   Kind kind = Kind::Transport;
   long status = 0;     // with Kind::Status
   std::string body{};  // with Kind::Status and Request::keep_error_body: at most 64 KiB
+  std::optional<std::string> retry_after{};  // with Kind::Status: the reply's Retry-After header
   std::string text{};  // the display text
 
   const std::string& display() const { return text; }

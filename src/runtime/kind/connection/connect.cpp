@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/kind/connection/bigquery.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
 #include "support/result.hpp"
 
@@ -90,11 +91,17 @@ ConnResult<std::unique_ptr<Connection>> open_connection(ConnectPlan plan) {
           [](SnowflakePlan&) -> ConnResult<std::unique_ptr<Connection>> {
             return std::unexpected(not_available("snowflake"));
           },
-          [](BigQueryPlan&) -> ConnResult<std::unique_ptr<Connection>> {
-            return std::unexpected(not_available("bigquery"));
+          [](BigQueryPlan& bq) -> ConnResult<std::unique_ptr<Connection>> {
+            VESK_TRY(auto connection,
+                     BigQueryConnection::from_resolved(std::move(bq.project), std::move(bq.dataset),
+                                                       std::move(bq.execution_project), std::move(bq.method),
+                                                       std::move(bq.keyfile), std::move(bq.timeout),
+                                                       std::move(bq.identity_env)));
+            return connection;
           },
-          [](DbtBigQueryPlan&) -> ConnResult<std::unique_ptr<Connection>> {
-            return std::unexpected(not_available("bigquery"));
+          [](DbtBigQueryPlan& dbt) -> ConnResult<std::unique_ptr<Connection>> {
+            VESK_TRY(BigQueryConfig config, BigQueryConfig::from_output(dbt.output));
+            return BigQueryConnection::create(std::move(config));
           },
       },
       plan);
