@@ -256,7 +256,8 @@ class State:
         self.raw_lines = {}  # (dataset, table) -> [line, ...]
         self.stats = {"requests": 0, "queries": 0, "query_polls": 0, "loads": 0, "load_polls": 0,
                       "tokens": 0, "unauthorised": 0, "refused": 0,
-                      "last_query_path": None, "last_query_body": None, "last_load": None}
+                      "last_query_path": None, "last_query_body": None, "last_load": None,
+                      "query_texts": []}
 
     def attach(self, dataset):
         if dataset not in self.datasets:
@@ -465,6 +466,7 @@ class Handler(BaseHTTPRequestHandler):
             st.stats["queries"] += 1
             st.stats["last_query_path"] = self.path
             st.stats["last_query_body"] = body.decode()
+            st.stats["query_texts"].append(sql)
             reply = self.run_sql(sql, dataset)
             job = st.new_job()
             reply["jobReference"] = {"projectId": project, "jobId": job, "location": "US"}
