@@ -47,7 +47,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 #   load_error: "msg"     the next load ends with this errorResult
 #   dml_errors: [..]      the next statement's reply carries these `errors` messages
 #   faults: [{"status": 429, "on": "poll"|"query"|"load"|"any", "retry_after": "1"}]
-#                         answered in order, one request each
+#                         answered in order, one request each; {"slow": seconds, "on": ...}
+#                         answers that request normally after the wait
 #   delay: seconds        every API reply waits this long first
 DEFAULTS = {
     "incomplete_polls": 0,
@@ -441,6 +442,9 @@ class Handler(BaseHTTPRequestHandler):
             delay = st.settings["delay"]
         if delay:
             time.sleep(delay)
+        if fault and "slow" in fault:
+            time.sleep(fault["slow"])
+            fault = None
         if fault:
             with st.lock:
                 st.stats["query_polls" if m_qpoll else "load_polls" if m_lpoll else

@@ -529,6 +529,17 @@ TEST_F(BigQueryLive, PastTheTimeOutNoMorePolls) {
   EXPECT_EQ(server_->stats()["query_polls"].get<int>(), polls);
 }
 
+TEST_F(BigQueryLive, SlowPollIsCutAtTheTimeOut) {
+  auto conn = connect(config("1s"));
+  server_->configure(json{{"incomplete_polls", 1}, {"faults", {{{"slow", 4}, {"on", "poll"}}}}});
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run(conn->query_scalar("SELECT 1"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "query failed: statement did not finish within 1s");
+  EXPECT_LT(took, 3s);  // the slow reply is not waited for
+}
+
 TEST_F(BigQueryLive, AbandonedOperationStopsPolling) {
   auto conn = connect();  // no time-out of its own: only the caller's
   server_->configure(json{{"incomplete_polls", 1000}});
