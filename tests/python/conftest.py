@@ -12,3 +12,17 @@ def log_probe():
     path = pathlib.Path(os.environ.get("VESK_LOG_PROBE", ROOT / "build/main/tests/cpp/vesk_log_probe"))
     assert path.is_file(), f"log probe not built at {path}; run scripts/test"
     return path
+
+
+def _closed_loopback_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(autouse=True)
+def _no_real_metadata_server(monkeypatch):
+    """Every test sees a Google metadata server on a closed loopback port, so no test
+    ever reaches a real one; a test that wants one sets its own."""
+    monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{_closed_loopback_port()}")

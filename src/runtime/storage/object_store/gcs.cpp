@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <variant>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,7 +14,10 @@
 #include <vector>
 
 #include "runtime/storage/object_store/path.hpp"
+#include "support/fs.hpp"
+#include "support/google_token.hpp"
 #include "support/http.hpp"
+#include "support/log.hpp"
 
 namespace vesk::runtime::storage::object_store {
 namespace {
@@ -272,12 +278,114 @@ ObjectStoreResult<std::vector<std::string>> GcsClient::list(std::string_view pre
   }
 }
 
+namespace {
+
+constexpr std::string_view kTarget = "vesk_core::runtime::storage::object_store::gcs";
+constexpr std::string_view kMetadataTokenPath = "/computeMetadata/v1/instance/service-accounts/default/token";
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+TextError token_failure(const google_token::TokenError& error) {
+  return TextError{fmt::format("cannot get an access token: {}", error.text)};
+}
+
+// Tokens from a credentials file's content, through the process's token cache.
+GcsTokenProvider file_token_provider(std::string file_bytes, google_token::CredentialsFile credentials) {
+  return [bytes = std::move(file_bytes), credentials = std::move(credentials)]() -> TextResult<std::string> {
+    if (const auto* key = std::get_if<google_token::ServiceAccountKey>(&credentials)) {
+      VESK_TRY(auto token, google_token::TokenCache::shared().get(bytes, kGcsScope, key->token_uri, [&] {
+                 return google_token::service_account_grant(*key, kGcsScope);
+               }), token_failure);
+      return token;
+    }
+    const auto& user = std::get<google_token::AuthorizedUser>(credentials);
+    const std::string token_uri = user.token_uri.value_or(std::string(google_token::kDefaultTokenUri));
+    VESK_TRY(auto token, google_token::TokenCache::shared().get(bytes, kGcsScope, token_uri, [&] {
+               return google_token::refresh_token_grant(user, token_uri);
+             }), token_failure);
+    return token;
+  };
+}
+
+google_token::TokenResult<google_token::Token> metadata_token(const std::string& url) {
+  return google_token::exchange(http::Request{.method = http::Method::Get,
+                                              .url = url,
+                                              .headers = {{"Metadata-Flavor", "Google"}}});
+}
+
+GcsTokenProvider metadata_token_provider(std::string url) {
+  return [url = std::move(url)]() -> TextResult<std::string> {
+    VESK_TRY(auto token, google_token::TokenCache::shared().get("metadata-server", kGcsScope, url, [&] {
+               return metadata_token(url);
+             }), token_failure);
+    return token;
+  };
+}
+
+using Found = ObjectStoreResult<std::optional<GcsTokenProvider>>;
+
+
+Found construction_failure(std::string text) { return std::unexpected(ObjectStoreError{Kind::Other, std::move(text)}); }
+
+// A credentials file: nullopt when it does not exist and `optional` says a
+// missing file is no failure.
+Found credentials_file(const std::filesystem::path& path, bool optional) {
+  auto text = fs::read_file(path);
+  if (!text && optional && text.error().code == ENOENT) return std::nullopt;
+  if (!text)
+    return construction_failure(
+        fmt::format("cannot read Google credentials file {}: {}", path.string(), text.error().display()));
+  auto credentials = google_token::read_credentials_file(*text);
+  if (!credentials)
+    return construction_failure(
+        fmt::format("cannot parse Google credentials file {}: {}", path.string(), credentials.error().display()));
+  return file_token_provider(std::move(*text), std::move(*credentials));
+}
+
+}  // namespace
+
+std::filesystem::path gcs_default_credentials_path() {
+  const auto home = env_value("HOME");
+  return std::filesystem::path(home.value_or(".")) / ".config/gcloud/application_default_credentials.json";
+}
+
+ObjectStoreResult<GcsCredentials> gcs_credentials_from_env() {
+  if (const auto path = env_value("GOOGLE_APPLICATION_CREDENTIALS")) {
+    VESK_TRY(auto token, credentials_file(*path, false));
+    return GcsCredentials{std::move(*token), fmt::format("the file {} (GOOGLE_APPLICATION_CREDENTIALS)", *path)};
+  }
+  const auto adc_path = gcs_default_credentials_path();
+  VESK_TRY(auto from_adc, credentials_file(adc_path, true));
+  if (from_adc) return GcsCredentials{std::move(*from_adc), fmt::format("the file {}", adc_path.string())};
+  std::string metadata = "GCE_METADATA_HOST is not set";
+  if (const auto host = env_value("GCE_METADATA_HOST")) {
+    // The metadata server counts as found when it gives a token now.
+    auto provider = metadata_token_provider(fmt::format("http://{}{}", *host, kMetadataTokenPath));
+    auto probe = provider();
+    if (probe) return GcsCredentials{std::move(provider), fmt::format("the metadata server at {}", *host)};
+    metadata = fmt::format("the metadata server at {} gave no token ({})", *host, probe.error().text);
+  }
+  return GcsCredentials{
+      GcsTokenProvider{},
+      fmt::format("GOOGLE_APPLICATION_CREDENTIALS is not set, there is no file {}, and {}", adc_path.string(), metadata)};
+}
+
 ObjectStoreResult<std::shared_ptr<const GcsClient>> gcs_client_from_env(std::string bucket) {
-  const char* emulator = std::getenv("STORAGE_EMULATOR_HOST");
-  if (emulator == nullptr || *emulator == '\0')
-    return std::unexpected(
-        ObjectStoreError{Kind::Other, "Google Cloud Storage credentials are not available yet"});
-  return std::make_shared<const GcsClient>(std::move(bucket), GcsSettings{.base_url = gcs_base_url(emulator)});
+  const auto emulator = env_value("STORAGE_EMULATOR_HOST");
+  VESK_TRY(auto credentials, gcs_credentials_from_env());
+  if (!credentials.token && !emulator)
+    return std::unexpected(ObjectStoreError{
+        Kind::Other, fmt::format("no Google Cloud Storage credentials found: {}; set GOOGLE_APPLICATION_CREDENTIALS "
+                                 "to a credentials file, or STORAGE_EMULATOR_HOST for an emulator",
+                                 credentials.source)});
+  log::debug(kTarget, "Google Cloud Storage credentials",
+             {{"source", credentials.token ? credentials.source : std::string("none (anonymous, emulator)")}});
+  return std::make_shared<const GcsClient>(
+      std::move(bucket), GcsSettings{.base_url = gcs_base_url(emulator), .token = std::move(credentials.token)});
 }
 
 }  // namespace vesk::runtime::storage::object_store

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,10 +74,31 @@ class GcsClient final : public ObjectStoreClient {
   GcsSettings settings_;
 };
 
-// The client for `bucket` as this process's environment configures it: with
-// STORAGE_EMULATOR_HOST set, anonymous requests to that emulator; otherwise
-// the service's credentials, whose lookup is not built yet, so this fails with
-// "Google Cloud Storage credentials are not available yet".
+// The OAuth scope of the client's tokens.
+inline constexpr std::string_view kGcsScope = "https://www.googleapis.com/auth/devstorage.read_write";
+
+// Credentials as this process's environment gives them, the first found of:
+//   1. the file GOOGLE_APPLICATION_CREDENTIALS names (a service-account key or
+//      a user's credentials; unreadable or unparsable: a failure);
+//   2. the application default credentials file, $HOME (or ".") joined with
+//      ".config/gcloud/application_default_credentials.json" (absent: next;
+//      unreadable or unparsable: a failure);
+//   3. the metadata server at GCE_METADATA_HOST, when it gives a token now.
+// A user's credentials are exchanged at the file's `token_uri`, else at
+// Google's endpoint; a service account's at its key's `token_uri`. Tokens are
+// kept in the process's token cache until 5 minutes before they expire.
+struct GcsCredentials {
+  GcsTokenProvider token;  // empty: none found
+  std::string source;      // where the token comes from; without one, why none was found
+};
+ObjectStoreResult<GcsCredentials> gcs_credentials_from_env();
+
+std::filesystem::path gcs_default_credentials_path();
+
+// The client for `bucket` as this process's environment configures it: the
+// service (or the emulator at STORAGE_EMULATOR_HOST) with the credentials
+// above; anonymous requests only to an emulator when none are found, else
+// "no Google Cloud Storage credentials found: {why}; set ...".
 ObjectStoreResult<std::shared_ptr<const GcsClient>> gcs_client_from_env(std::string bucket);
 
 }  // namespace vesk::runtime::storage::object_store

@@ -107,7 +107,8 @@ TEST_F(StorageBuild, StateStoresOverTheStateDirectory) {
 TEST_F(StorageBuild, RemoteStoresFromTheSectionAndTheEnvironment) {
   kind::connection::test::ScopedEnv env;
   for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                           "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "STORAGE_EMULATOR_HOST"})
+                           "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "STORAGE_EMULATOR_HOST",
+                           "GOOGLE_APPLICATION_CREDENTIALS", "GCE_METADATA_HOST"})
     env.unset(name);
   env.set("HOME", (root_ / "home").string());
   env.set("AWS_SHARED_CREDENTIALS_FILE", (root_ / "no-such-file").string());
@@ -126,7 +127,8 @@ TEST_F(StorageBuild, RemoteStoresFromTheSectionAndTheEnvironment) {
   BackendConfig gcs{.type = "gcs", .bucket = "b", .region = "ignored"};
   const auto no_credentials = create_remote_store(gcs);
   ASSERT_FALSE(no_credentials);
-  EXPECT_EQ(no_credentials.error().display(), "I/O error: Google Cloud Storage credentials are not available yet");
+  EXPECT_THAT(no_credentials.error().display(),
+              ::testing::StartsWith("I/O error: no Google Cloud Storage credentials found: "));
   env.set("STORAGE_EMULATOR_HOST", "127.0.0.1:9");
   EXPECT_TRUE(create_remote_store(gcs).has_value());
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <source_location>
 #include <thread>
@@ -141,13 +142,22 @@ INSTANTIATE_TEST_SUITE_P(Table, GcsBaseUrl,
                                            BaseUrlCase{"https://gcs.test", "https://gcs.test"}));
 
 TEST_F(Gcs, FromTheEnvironmentAnonymousUnderTheEmulatorElseNoCredentials) {
-  const char* before = std::getenv("STORAGE_EMULATOR_HOST");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"STORAGE_EMULATOR_HOST", "GOOGLE_APPLICATION_CREDENTIALS", "GCE_METADATA_HOST", "HOME"}) {
+    const char* before = std::getenv(name);
+    saved[name] = before ? std::optional<std::string>(before) : std::nullopt;
+    ::unsetenv(name);
+  }
+  vesk::testing::TestDir home("home");
+  ::setenv("HOME", home.path().c_str(), 1);
 
-  ::unsetenv("STORAGE_EMULATOR_HOST");
   const auto missing = gcs_client_from_env("b");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text, "Google Cloud Storage credentials are not available yet");
+  EXPECT_EQ(missing.error().text,
+            "no Google Cloud Storage credentials found: GOOGLE_APPLICATION_CREDENTIALS is not set, there is no file " +
+                (home.path() / ".config/gcloud/application_default_credentials.json").string() +
+                ", and GCE_METADATA_HOST is not set; set GOOGLE_APPLICATION_CREDENTIALS to a credentials file, or "
+                "STORAGE_EMULATOR_HOST for an emulator");
 
   ::setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1);
   const auto client = gcs_client_from_env(bucket_name());
@@ -157,10 +167,12 @@ TEST_F(Gcs, FromTheEnvironmentAnonymousUnderTheEmulatorElseNoCredentials) {
   ok((*client)->put("x/y", "z"));
   EXPECT_EQ(ok((*client)->get("x/y")).body, "z");
 
-  if (saved)
-    ::setenv("STORAGE_EMULATOR_HOST", saved->c_str(), 1);
-  else
-    ::unsetenv("STORAGE_EMULATOR_HOST");
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 // ---------------------------------------------------------------- round trips
