@@ -200,3 +200,79 @@ def test_hidden_second_statement_is_refused_unsent(tmp_path, bigquery, route):
     stats = bigquery.control("/_control/stats")
     assert not any("DELETE" in q for q in stats["query_texts"]), stats["query_texts"]
     assert bigquery.control("/_control/stats")["queries"] == 0
+
+
+from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: E402,F401  (the fixture)
+
+SA_EMAIL = "vesk-e2e@acme-data.iam.gserviceaccount.com"
+
+DIRECT_SA = """\
+apiVersion: vesk.dev/v1alpha1
+kind: Connection
+metadata:
+  name: wh
+spec:
+  type: bigquery
+  project: acme-data
+  dataset: analytics
+  method: service-account
+  keyfile: {keyfile}
+"""
+
+PROFILES_SA = """\
+warehouse:
+  target: prod
+  outputs:
+    prod:
+      type: bigquery
+      method: service-account
+      keyfile: {keyfile}
+      project: acme-data
+      dataset: analytics
+"""
+
+
+def evaluate_with_keyfile(tmp_path, server, route, condition):
+    """evaluate_all with a service-account key file whose token endpoint is the Google stand-in."""
+    keyfile = tmp_path / "sa.json"
+    (tmp_path / "resources").mkdir(exist_ok=True)
+    if route == "direct":
+        connection = DIRECT_SA.format(keyfile=keyfile)
+    else:
+        connection = THROUGH_DBT
+        (tmp_path / ".dbt").mkdir(exist_ok=True)
+        (tmp_path / ".dbt" / "profiles.yml").write_text(PROFILES_SA.format(keyfile=keyfile))
+    (tmp_path / "resources" / "all.yaml").write_text(connection + CONDITIONS + textwrap.indent(condition, "  "))
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1", BIGQUERY_EMULATOR_HOST=server.host,
+               VESK_LOG_LEVEL="trace")
+    env.pop("GOOGLE_APPLICATION_CREDENTIALS", None)
+    out = subprocess.run([sys.executable, "-c", EVALUATE], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    private_key_body = json.loads(keyfile.read_text())["private_key"].splitlines()[1]
+    for secret in (TOKEN, private_key_body):
+        assert secret not in out.stdout + out.stderr
+    line = out.stdout.strip()
+    if line.startswith("OK "):
+        return json.loads(line[3:])[0]["conditions"][0]["status"]
+    return line
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_service_account_key_file(tmp_path, bigquery, google_token_server, route):
+    tokens = google_token_server(service_accounts={SA_EMAIL: TOKEN}, scope=BIGQUERY_SCOPE)
+    tokens.service_account_file(tmp_path / "sa.json", SA_EMAIL)
+    got = evaluate_with_keyfile(tmp_path, bigquery, route,
+                                "- {name: c, type: Freshness, maxAge: 1h, interval: 5m, column: ts}\n")
+    assert got == {"state": "ready"}
+    stats = tokens.stats()
+    assert stats["grants"]["jwt_bearer"] == 1 and stats["rejections"] == []
+    assert bigquery.control("/_control/stats")["unauthorised"] == 0
+
+    # A token endpoint that refuses: the evaluation fails with the status, and BigQuery is not asked.
+    tokens.fail_next(401)
+    before = bigquery.control("/_control/stats")["requests"]
+    got = evaluate_with_keyfile(tmp_path, bigquery, route, "- {name: c, type: SQL, query: \"SELECT 'true'\"}\n")
+    assert got.startswith("ERR ") and "http error: http status: 401" in got, got
+    assert bigquery.control("/_control/stats")["requests"] == before
