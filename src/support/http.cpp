@@ -191,8 +191,12 @@ const char* ca_bundle() {
 }
 
 HttpError status_error(long status, std::string body, std::vector<Header> headers) {
+  std::optional<std::string> retry_after;
+  for (const Header& h : headers)
+    if (h.name == "retry-after") retry_after = h.value;
   return HttpError{.kind = HttpError::Kind::Status, .status = status, .body = std::move(body),
-                   .headers = std::move(headers), .text = fmt::format("http status: {}", status)};
+                   .headers = std::move(headers), .retry_after = std::move(retry_after),
+                   .text = fmt::format("http status: {}", status)};
 }
 
 HttpError transport_error(const Request& request, std::string_view detail, bool reading_body = false) {

@@ -87,6 +87,7 @@ struct HttpError {
   long status = 0;     // with Kind::Status
   std::string body{};  // with Kind::Status and Request::keep_error_body: at most 64 KiB
   std::vector<Header> headers{};  // with Kind::Status: the reply's headers (Retry-After), names lower-cased
+  std::optional<std::string> retry_after{};  // with Kind::Status: the reply's Retry-After header
   std::string text{};  // the display text
 
   // The first header of this (lower-case) name.

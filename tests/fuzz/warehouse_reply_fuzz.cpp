@@ -1,12 +1,16 @@
-// Any bytes as a warehouse's reply: the readers never crash, and what they
-// accept is handled by every operation that reads a reply.
+// Any bytes as a warehouse's reply (Snowflake, BigQuery): the readers never
+// crash; a body is refused with a message or read, and what a reader returns
+// keeps to its shape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "runtime/kind/connection/bigquery.hpp"
 #include "runtime/kind/connection/snowflake.hpp"
+
+namespace snowflake_half {
 
 namespace conn = vesk::runtime::kind::connection;
 
@@ -22,7 +26,46 @@ void fuzz_snowflake_reply(std::string_view body) {
   if (cell) (void)cell->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+}  // namespace snowflake_half
+
+namespace bigquery_half {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+template <class R>
+void judged(const R& result) {
+  if (!result.has_value() && result.error().display().empty()) fail("an error without a text");
+}
+
+}  // namespace
+
+void fuzz_bigquery_reply(std::string_view bytes) {
+  namespace conn = vesk::runtime::kind::connection;
+  auto reply = conn::parse_reply(bytes);
+  judged(reply);
+  if (!reply) return;
+  judged(conn::extract_scalar_from_query_response(*reply));
+  auto rows = conn::extract_rows_from_query_response(*reply);
+  judged(rows);
+  if (rows)
+    for (const auto& row : *rows)
+      if (!row.is_object()) fail("a row that is not an object");
+  judged(conn::check_dml_response(*reply));
+  judged(conn::check_load_response(*reply));
+  judged(conn::unfinished_query_job(*reply));
+  judged(conn::unfinished_load_job(*reply));
+}
+
+}  // namespace bigquery_half
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_snowflake_reply(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  snowflake_half::fuzz_snowflake_reply(input);
+  bigquery_half::fuzz_bigquery_reply(input);
   return 0;
 }

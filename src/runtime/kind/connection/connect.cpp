@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/kind/connection/bigquery.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
 #include "runtime/kind/connection/snowflake.hpp"
 #include "support/result.hpp"
@@ -51,10 +52,6 @@ ConnResult<ConnectPlan> plan_dbt(const ResolvedDbt& dbt) {
   return std::unexpected(ConnectionError::unsupported_adapter(output.type));
 }
 
-ConnectionError not_available(std::string_view warehouse) {
-  return ConnectionError::unsupported_adapter(fmt::format("{} connections are not available yet", warehouse));
-}
-
 }  // namespace
 
 Duration default_timeout_duration(DurationValue default_timeout) {
@@ -93,11 +90,17 @@ ConnResult<std::unique_ptr<Connection>> open_connection(ConnectPlan plan) {
                 std::move(sf.account), std::move(sf.user), std::move(sf.database), std::move(sf.schema),
                 std::move(sf.warehouse), std::move(sf.role), std::move(sf.private_key_path), std::move(sf.timeout)});
           },
-          [](BigQueryPlan&) -> ConnResult<std::unique_ptr<Connection>> {
-            return std::unexpected(not_available("bigquery"));
+          [](BigQueryPlan& bq) -> ConnResult<std::unique_ptr<Connection>> {
+            VESK_TRY(auto connection,
+                     BigQueryConnection::from_resolved(std::move(bq.project), std::move(bq.dataset),
+                                                       std::move(bq.execution_project), std::move(bq.method),
+                                                       std::move(bq.keyfile), std::move(bq.timeout),
+                                                       std::move(bq.identity_env)));
+            return connection;
           },
-          [](DbtBigQueryPlan&) -> ConnResult<std::unique_ptr<Connection>> {
-            return std::unexpected(not_available("bigquery"));
+          [](DbtBigQueryPlan& dbt) -> ConnResult<std::unique_ptr<Connection>> {
+            VESK_TRY(BigQueryConfig config, BigQueryConfig::from_output(dbt.output));
+            return BigQueryConnection::create(std::move(config));
           },
       },
       plan);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli_env.hpp"
+#include "runtime/kind/connection/bigquery.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
 #include "runtime/kind/connection/snowflake.hpp"
 
@@ -96,13 +97,22 @@ TEST(ConnectDirect, DuckDbHasNoTimeoutAndKeepsPathAsWritten) {
   EXPECT_EQ((*conn)->max_concurrency(), std::optional<std::size_t>(1));
 }
 
-TEST(ConnectDirect, WarehousesNotBuiltYetSayWhy) {
-  for (const auto& [resolved, warehouse] : {std::pair{bigquery(std::nullopt), "bigquery"}}) {
-    auto conn = connect(resolved, kOneHour);
-    ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().display(),
-              std::string("unsupported adapter type: ") + warehouse + " connections are not available yet");
-  }
+TEST(ConnectDirect, BigQueryConnectionHoldsItsSettings) {
+  auto conn = connect(bigquery("90s"), kOneHour);
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  auto* bq = dynamic_cast<BigQueryConnection*>(conn->get());
+  ASSERT_NE(bq, nullptr);
+  EXPECT_EQ(bq->config(), (BigQueryConfig{"p", "d", "/key.json", "e", *Duration::parse("90s")}));
+  EXPECT_EQ(bq->identity_env(), (subprocess::EnvMap{{"GOOGLE_APPLICATION_CREDENTIALS", "/c.json"}}));
+  EXPECT_EQ(bq->sql_dialect(), SqlDialect::BigQuery);
+  EXPECT_EQ(bq->max_concurrency(), std::nullopt);
+}
+
+TEST(ConnectDirect, BigQueryMethodIsJudgedAtConnect) {
+  ResolvedBigQuery bq{.name = "bq", .project = "p", .dataset = "d", .method = "OAuth"};
+  auto conn = connect(bq, kOneHour);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().display(), "unsupported adapter type: bigquery auth method 'OAuth'");
 }
 
 // ---- Through dbt profiles -------------------------------------------------------
@@ -194,8 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "      type: snowflake\n      account: a\n      user: u\n      database: d\n"
                      "      schema: s\n      warehouse: w\n      private_key_path: 1\n",
                      "missing required field 'private_key_path' in profile output"},
-        DbtFaultCase{"bigquery_not_built_yet", "      type: bigquery\n      project: p\n      dataset: d\n",
-                     "unsupported adapter type: bigquery connections are not available yet"}),
+        DbtFaultCase{"bigquery_without_dataset", "      type: bigquery\n      project: p\n",
+                     "missing required field 'dataset' in profile output"},
+        DbtFaultCase{"bigquery_unknown_method",
+                     "      type: bigquery\n      project: p\n      dataset: d\n      method: oauth2\n",
+                     "unsupported adapter type: bigquery auth method 'oauth2'"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConnectDbt, SnowflakeOutputOpensASnowflakeConnectionWithoutTheDefaultTimeout) {
@@ -262,6 +275,12 @@ TEST_F(ConnectDbt, BigQueryOutputIsHandedOnWhole) {
   EXPECT_EQ(output.type, "bigquery");
   EXPECT_EQ(require_str(output, "dataset"), std::string("d"));
   EXPECT_EQ(optional_seconds(output, "job_execution_timeout_seconds")->text(), "1m");
+  // The same output opens a connection with the profile's time-out, not the default.
+  auto conn = connect(dbt(dir), kOneHour);
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  const auto& bq = dynamic_cast<BigQueryConnection&>(**conn);
+  EXPECT_EQ(bq.config(), (BigQueryConfig{"p", "d", std::nullopt, std::nullopt, Duration::from_secs(60)}));
+  EXPECT_EQ(bq.identity_env(), std::nullopt);
 }
 
 // The whole road: a dbt connection resolved to DuckDB answers a query.
