@@ -39,6 +39,9 @@ def write_port(port_file, port):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply's head and body go out in two writes; with Nagle's algorithm the
+    # body would wait for the client's delayed acknowledgement (40 ms a request).
+    disable_nagle_algorithm = True
     settings = None  # set by main
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name

@@ -12,3 +12,11 @@ def log_probe():
     path = pathlib.Path(os.environ.get("VESK_LOG_PROBE", ROOT / "build/main/tests/cpp/vesk_log_probe"))
     assert path.is_file(), f"log probe not built at {path}; run scripts/test"
     return path
+
+
+@pytest.fixture(scope="session")
+def lock_race_probe():
+    """One contender of the sync-lock race (tests/cpp/tools/lock_race_probe.cpp)."""
+    path = pathlib.Path(os.environ.get("VESK_LOCK_RACE_PROBE", ROOT / "build/main/tests/cpp/vesk_lock_race_probe"))
+    assert path.is_file(), f"lock race probe not built at {path}; run scripts/test"
+    return path
