@@ -49,6 +49,8 @@ class RemoteObjectStore final : public SyncLock, public SuspendedStore, public R
   StorageResult<std::string> lock_path(std::string_view name) const;
   StorageResult<std::string> flag_path(std::string_view asset_name) const;
   StorageResult<bool> try_create(const std::string& path, const std::string& body) const;
+  // Whether the object at `path` is exactly `body` (false when it cannot be read).
+  bool holds_body(const std::string& path, const std::string& body) const;
 
   std::optional<std::string> prefix_;
   std::shared_ptr<const object_store::ObjectStoreClient> client_;

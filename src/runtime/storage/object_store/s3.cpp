@@ -170,6 +170,8 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
   http::Request request{.method = call.method,
                         .url = origin_ + signed_request->canonical_uri,
                         .body = std::string(call.body),
+                        .connect_timeout = settings_.timeouts.connect,
+                        .total_timeout = settings_.timeouts.total,
                         .keep_error_body = true,
                         .path_as_is = true};
   if (!signed_request->canonical_query.empty()) request.url += "?" + signed_request->canonical_query;
@@ -208,6 +210,15 @@ ObjectStoreResult<http::Response> S3Client::send(const Call& call) const {
   }
 }
 
+// Writes are sent once by this client, but libcurl itself sends a request
+// again on a fresh connection when a reused keep-alive connection turns out
+// closed by the peer before any answer came; a write can so reach the store
+// twice on the wire. A create-only put (If-None-Match) or a put or delete at
+// a version (If-Match) stays safe: the second copy finds the key taken or the
+// version gone and changes nothing. A plain put simply stores the same bytes
+// again. What stays open: a create whose first copy was stored and whose
+// second is refused reports AlreadyExists, so the lock's acquirer answers
+// false while its own lock stays until it expires.
 ObjectStoreResult<void> S3Client::put(std::string_view path, std::string_view body) const {
   VESK_CHECK(send(Call{.method = http::Method::Put, .key_path = path,
                      .headers = {{"content-type", "application/json"}}, .body = body}));
