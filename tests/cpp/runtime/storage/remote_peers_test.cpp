@@ -1,7 +1,8 @@
-// The object-store back end when its store fails: a wrong secret, a 403, a
-// 503, a reply held past the time-out, a connection dropped unanswered, on
-// both peers (moto behind the signature-checking proxy; the GCS stand-in),
-// each met by a lock acquisition, a release and a readiness write. Every one
+// The object-store back end on both peers (moto behind the signature-checking
+// proxy; the GCS stand-in): readiness read back through many listing pages,
+// and the back end when its store fails: a wrong secret, a 403, a
+// 503, a reply held past the time-out, a connection dropped unanswered, each
+// met by a lock acquisition, a release and a readiness write. Every one
 // is an Io error with a text that says what went wrong, and no state is lost:
 // no lock of ours after a failed acquire, the lock still ours after a failed
 // release, the entries written before a failed write_all still there. A reply
@@ -115,7 +116,7 @@ class Peers {
     return std::nullopt;
   }
 
-  testing::TestDir dir_{"remote-faults"};
+  testing::TestDir dir_{"remote-peers"};
   std::unique_ptr<rt::Runtime> runtime_;
   std::vector<process::Child> children_;
   std::optional<std::string> unavailable_;
@@ -127,11 +128,13 @@ enum class PeerKind { S3, Gcs };
 enum class Fault { WrongSecret, Status403, Status503, Held, Dropped, AnswerLost };
 enum class Operation { Acquire, Release, WriteAll };
 
+// S3 listings come in pages of 100 keys; the stand-in's in pages of 2.
 std::shared_ptr<const os::ObjectStoreClient> client_for(PeerKind peer, std::string_view secret = kSecret) {
   if (peer == PeerKind::S3) {
     os::S3Settings settings{
         .credentials = {.access_key_id = std::string(kKeyId), .secret_access_key = std::string(secret), .session_token = std::nullopt},
         .endpoint = fmt::format("http://127.0.0.1:{}", Peers::get().s3_port()),
+        .list_page_size = 100,
         .retry_backoff = 1ms,
         .timeouts = kShort};
     return std::make_shared<const os::S3Client>(std::string(kBucket), std::string(kRegion), std::move(settings));
@@ -188,22 +191,48 @@ struct FaultCase {
   std::optional<std::string_view> text;
 };
 
+// Skips without the peers; makes the S3 bucket once.
+void require_peers() {
+  if (Peers::get().unavailable()) GTEST_SKIP() << *Peers::get().unavailable();
+  static const bool bucket_made = [] {
+    auto made = os::S3Client(std::string(kBucket), std::string(kRegion),
+                             os::S3Settings{.credentials = {.access_key_id = std::string(kKeyId),
+                                                            .secret_access_key = std::string(kSecret),
+                                                            .session_token = std::nullopt},
+                                            .endpoint = fmt::format("http://127.0.0.1:{}", Peers::get().s3_port())})
+                    .create_bucket();
+    EXPECT_TRUE(made.has_value()) << made.error().text;
+    return made.has_value();
+  }();
+  ASSERT_TRUE(bucket_made);
+}
+
+class RemoteReadiness : public ::testing::TestWithParam<PeerKind> {};
+
+TEST_P(RemoteReadiness, ManyEntriesReadBackThroughEveryPage) {
+  require_peers();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const std::string prefix = GetParam() == PeerKind::S3 ? "many-s3" : "many-gcs";
+  const RemoteObjectStore store(prefix, client_for(GetParam()));
+  ReadinessMap readiness;
+  for (int i = 0; i < 1234; ++i) readiness.emplace(fmt::format("asset {:04}", i), i % 3 != 0);
+  ASSERT_TRUE(store.write_all(readiness).has_value());
+  // Beside the entries: a deeper object and a neighbouring prefix, neither of them listed.
+  const auto client = client_for(GetParam());
+  ASSERT_TRUE(client->put(os::object_path(prefix, "readiness/deeper/x.json"), "true").has_value());
+  ASSERT_TRUE(client->put(os::object_path(prefix + "-next", "readiness/y.json"), "true").has_value());
+  const auto read = store.read_all();
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->size(), readiness.size());
+  EXPECT_EQ(*read, readiness);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RemoteReadiness, ::testing::Values(PeerKind::S3, PeerKind::Gcs),
+                         [](const auto& info) { return std::string(info.param == PeerKind::S3 ? "s3" : "gcs"); });
+
 class RemoteStoreFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
-  void SetUp() override {
-    if (Peers::get().unavailable()) GTEST_SKIP() << *Peers::get().unavailable();
-    static const bool bucket_made = [] {
-      auto made = os::S3Client(std::string(kBucket), std::string(kRegion),
-                               os::S3Settings{.credentials = {.access_key_id = std::string(kKeyId),
-                                                              .secret_access_key = std::string(kSecret),
-                                                              .session_token = std::nullopt},
-                                              .endpoint = fmt::format("http://127.0.0.1:{}", Peers::get().s3_port())})
-                      .create_bucket();
-      EXPECT_TRUE(made.has_value()) << made.error().text;
-      return made.has_value();
-    }();
-    ASSERT_TRUE(bucket_made);
-  }
+  void SetUp() override { require_peers(); }
   void TearDown() override {
     if (!Peers::get().unavailable()) clear_faults(GetParam().peer);
   }
