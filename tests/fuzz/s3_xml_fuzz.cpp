@@ -53,7 +53,9 @@ std::string write_page(const os::S3ListPage& page) {
 
 void check_list(std::string_view text) {
   const auto page = os::parse_s3_list_page(text);
-  if (page != os::parse_s3_list_page(text)) fail("two readings differ", text);
+  const auto second = os::parse_s3_list_page(text);
+  if (page.has_value() != second.has_value() || (page ? *page != *second : page.error().text != second.error().text))
+    fail("two readings differ", text);
   if (!page) {
     if (page.error().text.empty()) fail("a refusal without a reason", text);
     return;
