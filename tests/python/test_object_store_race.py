@@ -1,7 +1,8 @@
 """The sync-lock race on the object-store peers: several processes take one
 lock in turn, each round leaving it released, expired or unparsable, with a
 time to live of 0 and a frozen clock; no two ever hold it at once. And the
-probe that decides whether fake-gcs-server may stand for GCS."""
+probes of the peers themselves: moto keeps S3's conditional writes, and
+fake-gcs-server stands for GCS only where it keeps ifGenerationMatch."""
 import contextlib
 import os
 import subprocess
@@ -94,3 +95,33 @@ def test_gcs_peer_probe(name, tmp_path):
         unfit = peers.gcs_probe(base, "probe")
     if unfit is not None:
         pytest.skip(f"fake-gcs-server is not used as a GCS peer: {unfit}")
+
+
+def test_s3_peer_honours_conditional_writes(tmp_path):
+    """The locks' exclusion rests on these three conditions; moto is the S3
+    peer only while it keeps them (through the proxy, with boto3's own requests)."""
+    boto3 = pytest.importorskip("boto3")
+    pytest.importorskip("moto")
+    from botocore.exceptions import ClientError
+
+    def status(call, **kwargs):
+        try:
+            return call(**kwargs)["ResponseMetadata"]["HTTPStatusCode"]
+        except ClientError as e:
+            return e.response["ResponseMetadata"]["HTTPStatusCode"]
+
+    with peers.s3_peer(tmp_path, "vesk-probe") as env:
+        s3 = boto3.client("s3", endpoint_url=env["AWS_ENDPOINT_URL_S3"], region_name=peers.REGION,
+                          aws_access_key_id=peers.KEY, aws_secret_access_key=peers.SECRET)
+        where = {"Bucket": "vesk-probe", "Key": "locks/probe.lock"}
+        assert status(s3.put_object, Body=b"1", IfNoneMatch="*", **where) == 200
+        assert status(s3.put_object, Body=b"2", IfNoneMatch="*", **where) == 412, "If-None-Match: * on put"
+        stale = s3.head_object(**where)["ETag"]
+        assert status(s3.put_object, Body=b"3", IfMatch=stale, **where) == 200
+        current = s3.head_object(**where)["ETag"]
+        assert current != stale
+        assert status(s3.put_object, Body=b"4", IfMatch=stale, **where) == 412, "If-Match on put"
+        assert status(s3.delete_object, IfMatch=stale, **where) == 412, "If-Match on delete"
+        assert s3.get_object(**where)["Body"].read() == b"3"
+        assert status(s3.delete_object, IfMatch=current, **where) == 204
+        assert status(s3.head_object, **where) == 404
