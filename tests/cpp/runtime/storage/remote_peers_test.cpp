@@ -12,12 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,11 +24,9 @@
 #include "runtime/storage/object_store/path.hpp"
 #include "runtime/storage/object_store/s3.hpp"
 #include "runtime/storage/remote.hpp"
-#include "support/async.hpp"
 #include "support/http.hpp"
-#include "support/process.hpp"
 #include "support/record.hpp"
-#include "support/test_dir.hpp"
+#include "python_fakes.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
@@ -67,58 +62,24 @@ class Peers {
 
  private:
   Peers() {
-    auto made = rt::Runtime::create({1, 1});
-    if (!made) {
-      unavailable_ = "no runtime";
-      return;
-    }
-    runtime_ = std::move(*made);
     const std::string fakes = VESK_TEST_FAKES_DIR;
-    auto probe =
-        process::run_blocking(process::Command{.program = "python3", .args = {"-c", "import moto.server, botocore.auth"}});
-    if (!probe || !probe->status.success()) {
+    if (!vesk::testing::PythonFakes::can_import("moto.server, botocore.auth")) {
       unavailable_ = "python3 cannot import moto and botocore (pip install -r requirements-dev.txt)";
       return;
     }
-    const auto moto = start({fakes + "/moto_serial.py"}, "moto");
-    if (!moto) return;
-    const auto proxy = start({fakes + "/s3_sigv4_proxy.py", "--upstream", std::to_string(*moto), "--access-key-id",
-                              std::string(kKeyId), "--secret", std::string(kSecret), "--region", std::string(kRegion)},
-                             "proxy");
-    if (!proxy) return;
-    proxy_port_ = *proxy;
-    const auto gcs = start({fakes + "/gcs_server.py"}, "gcs");
-    if (!gcs) return;
-    gcs_port_ = *gcs;
+    auto started = [&]() -> TextResult<void> {
+      VESK_TRY(const int moto, fakes_.start({fakes + "/moto_serial.py"}, "moto"));
+      VESK_TRY(proxy_port_, fakes_.start({fakes + "/s3_sigv4_proxy.py", "--upstream", std::to_string(moto),
+                                          "--access-key-id", std::string(kKeyId), "--secret", std::string(kSecret),
+                                          "--region", std::string(kRegion)},
+                                         "proxy"));
+      VESK_TRY(gcs_port_, fakes_.start({fakes + "/gcs_server.py"}, "gcs"));
+      return {};
+    }();
+    if (!started) unavailable_ = started.error().text;
   }
 
-  std::optional<int> start(std::vector<std::string> args, std::string_view name) {
-    const auto port_file = (dir_ / fmt::format("{}.port", name)).string();
-    args.push_back("--port-file");
-    args.push_back(port_file);
-    auto child = process::spawn(process::Command{.program = "python3", .args = std::move(args),
-                                                 .stdout_mode = process::Stdio::Null,
-                                                 .stderr_mode = process::Stdio::Inherit,
-                                                 .on_abandon = process::OnAbandon::Kill},
-                                runtime_->executor());
-    if (!child) {
-      unavailable_ = fmt::format("cannot start {}: {}", name, child.error().display());
-      return std::nullopt;
-    }
-    children_.push_back(std::move(*child));
-    for (auto waited = 0ms; waited < 30s; waited += 50ms) {
-      std::ifstream in(port_file);
-      int port = 0;
-      if (in >> port && port > 0) return port;
-      std::this_thread::sleep_for(50ms);
-    }
-    unavailable_ = fmt::format("{} wrote no port within 30 s", name);
-    return std::nullopt;
-  }
-
-  testing::TestDir dir_{"remote-peers"};
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::vector<process::Child> children_;
+  vesk::testing::PythonFakes fakes_{"remote-peers"};
   std::optional<std::string> unavailable_;
   int proxy_port_ = 0;
   int gcs_port_ = 0;
