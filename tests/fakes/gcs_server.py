@@ -8,7 +8,7 @@ Serves, on 127.0.0.1 and a free port (printed on standard output, and written to
   GET    /storage/v1/b/{bucket}/o/{object}[?alt=media][&ifGenerationMatch=G]
   DELETE /storage/v1/b/{bucket}/o/{object}[?ifGenerationMatch=G]
   GET    /storage/v1/b/{bucket}/o?prefix=P&delimiter=D[&pageToken=T][&maxResults=M]
-  POST   /_control/fault   {"status": 503, "times": 1} or {"drop": 1}
+  POST   /_control/fault   {"status": 503, "times": 1} or {"drop": 1}; see below
 
 The object is one path segment (a "/" in its name is sent as %2F). Unknown
 query parameters, unknown paths and methods are refused with 400 or 404, so a
@@ -18,6 +18,15 @@ lock, so of two creators exactly one wins. Listings answer at most 2 entries a
 page unless maxResults says otherwise. --no-generation-header leaves
 x-goog-generation out of media answers. With --token T every request except the
 control one must carry "Authorization: Bearer T" (401 otherwise).
+
+Faults are met by the next requests in the order queued, each fault "times"
+times (default 1), only by requests of its "method" when one is given, and
+only after "skip" such requests have passed:
+  {"status": 503, "reason": "backendError"}  answered with that status and reason
+  {"drop": N}                                N requests read, then the connection closed unanswered
+  {"drop": N, "after": true}                 N requests carried out, then closed unanswered
+  {"hold": 2.0}                              no answer for that many seconds, then closed
+  {"clear": true}                            every queued fault forgotten
 """
 
 import argparse
@@ -26,6 +35,7 @@ import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -37,7 +47,7 @@ class Store:
         self.lock = threading.Lock()
         self.objects = {}  # (bucket, name) -> (generation, body)
         self.generation = 1000
-        self.faults = []  # ("status", code) or ("drop", None), consumed in order
+        self.faults = []  # dicts as the control request gives them, see the module's text
 
     def next_generation(self):
         self.generation += 1
@@ -105,6 +115,7 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "gcs-stand-in"
     disable_nagle_algorithm = True
+    swallow = False  # set per request: leave the answer unsent
 
     def log_message(self, format, *args):  # quiet
         pass
@@ -126,6 +137,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(int(length)) if length else b""
 
     def reply(self, code, body=b"", content_type="application/json", headers=()):
+        if self.swallow:
+            self.close_connection = True
+            return
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -154,15 +168,15 @@ class Handler(BaseHTTPRequestHandler):
         if raw_path == "/_control/fault" and self.command == "POST":
             self.control(store, json.loads(body or b"{}"))
             return
-        with store.lock:
-            fault = store.faults.pop(0) if store.faults else None
-        if fault is not None:
-            kind, code = fault
-            if kind == "drop":
-                self.close_connection = True
-                return
-            self.refuse(Refusal(code, "backendError", "injected failure"))
+        fault = self.take_fault(store)
+        if fault is not None and "status" in fault:
+            self.refuse(Refusal(fault["status"], fault.get("reason", "backendError"), "injected failure"))
             return
+        if fault is not None and not fault.get("after"):
+            time.sleep(fault.get("hold", 0))
+            self.close_connection = True
+            return
+        self.swallow = fault is not None  # carried out, then left unanswered
         try:
             token = self.server.token
             if token is not None and self.headers.get("Authorization") != f"Bearer {token}":
@@ -174,12 +188,32 @@ class Handler(BaseHTTPRequestHandler):
             self.refuse(Refusal(400, "invalid", "the request is not valid UTF-8 once decoded"))
 
     def control(self, store, fault):
+        if fault.get("clear"):
+            with store.lock:
+                store.faults.clear()
+            self.reply_json(200, {})
+            return
+        if "drop" in fault:
+            fault["times"] = int(fault.pop("drop"))
+        fault.setdefault("times", 1)
+        fault.setdefault("skip", 0)
         with store.lock:
-            if "drop" in fault:
-                store.faults.extend([("drop", None)] * int(fault["drop"]))
-            else:
-                store.faults.extend([("status", int(fault["status"]))] * int(fault.get("times", 1)))
+            store.faults.append(fault)
         self.reply_json(200, {})
+
+    def take_fault(self, store):
+        with store.lock:
+            for fault in store.faults:
+                if fault.get("method", self.command) != self.command:
+                    continue
+                if fault["skip"] > 0:
+                    fault["skip"] -= 1
+                    return None
+                fault["times"] -= 1
+                if fault["times"] <= 0:
+                    store.faults.remove(fault)
+                return fault
+        return None
 
     # ------------------------------------------------------------ the API
 

@@ -6,6 +6,15 @@ headers that the Authorization header lists and the body's SHA-256. A request
 whose signature, credential scope or payload hash differs is answered 403
 SignatureDoesNotMatch; any other is forwarded to the peer and its reply relayed.
 
+Faults on demand, for the failure tests: "POST /_control/fault" with a JSON
+body queues one fault, which the next matching requests (by "method", when
+given, after "skip" of them have passed) meet "times" times (default 1):
+  {"status": 503, "code": "SlowDown"}   answered with that status and S3 code
+  {"hold": 2.0}                         no answer for that many seconds, then the connection closed
+  {"drop": "before"}                    the connection closed without an answer, nothing forwarded
+  {"drop": "after"}                     forwarded to the peer, then closed without an answer
+"POST /_control/clear" forgets every queued fault.
+
     python3 s3_sigv4_proxy.py --upstream PORT --access-key-id ID --secret KEY
                               [--region us-east-1] [--port-file FILE]
 """
@@ -14,9 +23,12 @@ import argparse
 import hashlib
 import hmac
 import http.client
+import json
 import os
 import re
 import sys
+import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from botocore.auth import S3SigV4Auth
@@ -28,6 +40,8 @@ AUTHORIZATION = re.compile(
     r"SignedHeaders=(?P<signed>[^,]+), ?Signature=(?P<signature>[0-9a-f]{64})$"
 )
 UNSIGNED_PAYLOAD = "UNSIGNED-PAYLOAD"
+FAULTS = []  # queued faults, see the module's text
+FAULTS_LOCK = threading.Lock()
 
 
 def write_port(port_file, port):
@@ -39,6 +53,9 @@ def write_port(port_file, port):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply's head and body go out in two writes; with Nagle's algorithm the
+    # body would wait for the client's delayed acknowledgement (40 ms a request).
+    disable_nagle_algorithm = True
     settings = None  # set by main
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
@@ -88,13 +105,65 @@ class Handler(BaseHTTPRequestHandler):
             return "the signature differs"
         return None
 
+    def reply_bytes(self, status, body, content_type="application/xml"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def control(self, body):
+        with FAULTS_LOCK:
+            if self.path == "/_control/clear":
+                FAULTS.clear()
+            else:
+                fault = json.loads(body)
+                fault.setdefault("times", 1)
+                fault.setdefault("skip", 0)
+                FAULTS.append(fault)
+        self.reply_bytes(200, b"{}", "application/json")
+
+    def take_fault(self):
+        with FAULTS_LOCK:
+            for fault in FAULTS:
+                if fault.get("method", self.command) != self.command:
+                    continue
+                if fault["skip"] > 0:
+                    fault["skip"] -= 1
+                    return None
+                fault["times"] -= 1
+                if fault["times"] <= 0:
+                    FAULTS.remove(fault)
+                return fault
+        return None
+
     def relay(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
+        if self.path.startswith("/_control/") and self.command == "POST":
+            self.control(body)
+            return
         why = self.verify(body)
         if why is not None:
             self.denial(why)
             return
+        fault = self.take_fault()
+        if fault is not None and "status" in fault:
+            code = fault.get("code", "InternalError")
+            self.reply_bytes(fault["status"], f"<Error><Code>{code}</Code><Message>injected</Message></Error>".encode())
+            return
+        if fault is not None and ("hold" in fault or fault.get("drop") == "before"):
+            time.sleep(fault.get("hold", 0))
+            self.close_connection = True
+            return
+        if fault is not None:  # dropped after the peer has acted
+            self.forward(body)
+            self.close_connection = True
+            return
+        self.forward(body, answer=True)
+
+    def forward(self, body, answer=False):
         upstream = http.client.HTTPConnection("127.0.0.1", self.settings.upstream, timeout=30)
         try:
             headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "content-length")}
@@ -106,6 +175,8 @@ class Handler(BaseHTTPRequestHandler):
             upstream.endheaders(body if body else None)
             reply = upstream.getresponse()
             reply_body = reply.read()
+            if not answer:
+                return
             self.send_response(reply.status)
             for name, value in reply.getheaders():
                 if name.lower() not in ("connection", "transfer-encoding", "content-length", "server", "date"):

@@ -26,3 +26,11 @@ def _no_real_metadata_server(monkeypatch):
     """Every test sees a Google metadata server on a closed loopback port, so no test
     ever reaches a real one; a test that wants one sets its own."""
     monkeypatch.setenv("GCE_METADATA_HOST", f"127.0.0.1:{_closed_loopback_port()}")
+
+
+@pytest.fixture(scope="session")
+def lock_race_probe():
+    """One contender of the sync-lock race (tests/cpp/tools/lock_race_probe.cpp)."""
+    path = pathlib.Path(os.environ.get("VESK_LOCK_RACE_PROBE", ROOT / "build/main/tests/cpp/vesk_lock_race_probe"))
+    assert path.is_file(), f"lock race probe not built at {path}; run scripts/test"
+    return path

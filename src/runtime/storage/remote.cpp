@@ -63,7 +63,17 @@ StorageResult<bool> RemoteObjectStore::try_create(const std::string& path, const
   auto created = client_->create(path, body);
   if (created) return true;
   if (created.error().is(Kind::AlreadyExists)) return false;
+  if (holds_body(path, body)) return true;
   return std::unexpected(remote_err(created.error()));
+}
+
+bool RemoteObjectStore::holds_body(const std::string& path, const std::string& body) const {
+  // A write whose answer was lost (a dropped connection, a time-out, a 5xx
+  // after the store acted) may have been stored all the same. A lock body
+  // names its owner, unique to one acquisition, so finding exactly it means
+  // the write took effect.
+  auto got = client_->get(path);
+  return got && got->body == body;
 }
 
 StorageResult<bool> RemoteObjectStore::acquire(std::string_view name, const Duration& ttl,
@@ -95,6 +105,7 @@ StorageResult<bool> RemoteObjectStore::acquire(std::string_view name, const Dura
   if (replaced) return true;
   if (replaced.error().is(Kind::PreconditionFailed) || replaced.error().is(Kind::AlreadyExists)) return false;
   if (replaced.error().is(Kind::NotFound)) return try_create(path, body);
+  if (holds_body(path, body)) return true;
   return std::unexpected(remote_err(replaced.error()));
 }
 
@@ -111,6 +122,15 @@ StorageResult<void> RemoteObjectStore::release(std::string_view name, std::strin
   if (!reading.lock || reading.lock->execution_id != owner_id) return {};
   auto removed = client_->remove(path, reading.version);
   if (removed || removed.error().is(Kind::NotFound) || removed.error().is(Kind::PreconditionFailed)) return {};
+  // The delete may have taken effect though its answer was lost: released
+  // when the lock no longer records us, else the failure stands (and the lock
+  // is still ours).
+  auto after = client_->get(path);
+  if (!after && after.error().is(Kind::NotFound)) return {};
+  if (after) {
+    const Reading now = read_lock(*after);
+    if (!now.lock || now.lock->execution_id != owner_id) return {};
+  }
   return std::unexpected(remote_err(removed.error()));
 }
 

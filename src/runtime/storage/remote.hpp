@@ -9,7 +9,10 @@
 // Locks are exclusive: a lock is created only where none is, an expired or
 // unreadable one is replaced only while it is still the version that was
 // judged (a lost race answers false), and a lock is released only while it
-// still records the releaser's owner id.
+// still records the releaser's owner id. A lock write or delete whose answer
+// is lost (a dropped connection, a time-out, a 5xx) is judged by reading the
+// lock again: our own body there means taken, no lock of ours means released;
+// otherwise the failure is returned and nothing of ours is left half done.
 #pragma once
 
 #include <functional>
@@ -49,6 +52,8 @@ class RemoteObjectStore final : public SyncLock, public SuspendedStore, public R
   StorageResult<std::string> lock_path(std::string_view name) const;
   StorageResult<std::string> flag_path(std::string_view asset_name) const;
   StorageResult<bool> try_create(const std::string& path, const std::string& body) const;
+  // Whether the object at `path` is exactly `body` (false when it cannot be read).
+  bool holds_body(const std::string& path, const std::string& body) const;
 
   std::optional<std::string> prefix_;
   std::shared_ptr<const object_store::ObjectStoreClient> client_;

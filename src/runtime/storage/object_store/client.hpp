@@ -6,6 +6,7 @@
 // run them on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,14 @@ namespace vesk::runtime::storage::object_store {
 struct ObjectVersion {
   std::string value;
   friend bool operator==(const ObjectVersion&, const ObjectVersion&) = default;
+};
+
+// The HTTP time-outs of each request a client sends: connecting, and the
+// whole exchange. A transfer that stalls below 1 byte/s for 60 s is aborted
+// as well. Tests shorten them to see a held reply fail quickly.
+struct RequestTimeouts {
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  std::chrono::milliseconds total = std::chrono::seconds(60);
 };
 
 struct StoredObject {

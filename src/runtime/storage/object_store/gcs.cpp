@@ -80,6 +80,8 @@ CallResult<http::Response> send_call(const GcsSettings& settings, const Call& ca
   http::Request request{.method = call.method,
                         .url = settings.base_url + call.path + (call.query.empty() ? "" : "?" + call.query),
                         .body = call.body,
+                        .connect_timeout = settings.timeouts.connect,
+                        .total_timeout = settings.timeouts.total,
                         .keep_error_body = true};
   if (call.method == http::Method::Post) request.content_type = "application/octet-stream";
   const int attempts = call.read ? std::max(1, settings.read_attempts) : 1;
@@ -147,6 +149,15 @@ ObjectStoreResult<void> check_call(const std::string& bucket, std::string_view p
   return check_text("object path", path);
 }
 
+// An upload is sent once by this client, but libcurl itself sends a request
+// again on a fresh connection when a reused keep-alive connection turns out
+// closed by the peer before any answer came; an upload can so reach the store
+// twice on the wire. With ifGenerationMatch (0 for a create, a generation for
+// a replacement) the second copy is refused and changes nothing; a plain
+// upload simply stores the same bytes again. What stays open: a create whose
+// first copy was stored and whose second is refused reports AlreadyExists,
+// so the lock's acquirer answers false while its own lock stays until it
+// expires.
 Call upload_call(const std::string& bucket, std::string_view name, std::string_view body,
                  std::optional<std::string_view> generation) {
   std::string query = fmt::format("uploadType=media&name={}", encode_segment(name));

@@ -41,6 +41,7 @@ struct GcsSettings {
   GcsTokenProvider token{};  // empty: anonymous requests (an emulator)
   int read_attempts = 3;
   std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(100);  // doubled after each failure
+  RequestTimeouts timeouts{};
 };
 
 // The base URL for an emulator host as STORAGE_EMULATOR_HOST gives it

@@ -1,19 +1,15 @@
 #include "runtime/storage/object_store/s3.hpp"
 
-#include <cctype>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <utility>
 
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <fmt/format.h>
 
+#include "runtime/storage/object_store/s3_xml.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::storage::object_store {
@@ -23,19 +19,6 @@ namespace {
 using Kind = ObjectStoreError::Kind;
 
 ObjectStoreError other(std::string text) { return ObjectStoreError{.kind = Kind::Other, .text = std::move(text)}; }
-
-// S3's own error code from an error reply's body ("<Error><Code>NoSuchKey</Code>...").
-std::string error_code(std::string_view body) {
-  const auto start = body.find("<Code>");
-  if (start == std::string_view::npos) return {};
-  const auto from = start + 6;
-  const auto end = body.find("</Code>", from);
-  if (end == std::string_view::npos || end - from > 64) return {};
-  std::string code(body.substr(from, end - from));
-  for (char c : code)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return {};
-  return code;
-}
 
 // The status of the last reply; kTransportFailure when none came, 0 when nothing was sent.
 constexpr long kTransportFailure = -1;
@@ -170,6 +153,8 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
   http::Request request{.method = call.method,
                         .url = origin_ + signed_request->canonical_uri,
                         .body = std::string(call.body),
+                        .connect_timeout = settings_.timeouts.connect,
+                        .total_timeout = settings_.timeouts.total,
                         .keep_error_body = true,
                         .path_as_is = true};
   if (!signed_request->canonical_query.empty()) request.url += "?" + signed_request->canonical_query;
@@ -190,7 +175,7 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
     return std::unexpected(other(std::move(error.text)));
   }
   call.last_status = error.status;
-  const std::string code = error_code(error.body);
+  const std::string code = s3_error_code(error.body);
   ObjectStoreError out = other(code.empty() ? fmt::format("s3 {} {}: http status {}", method, shown, error.status)
                                             : fmt::format("s3 {} {}: http status {} {}", method, shown,
                                                           error.status, code));
@@ -208,6 +193,15 @@ ObjectStoreResult<http::Response> S3Client::send(const Call& call) const {
   }
 }
 
+// Writes are sent once by this client, but libcurl itself sends a request
+// again on a fresh connection when a reused keep-alive connection turns out
+// closed by the peer before any answer came; a write can so reach the store
+// twice on the wire. A create-only put (If-None-Match) or a put or delete at
+// a version (If-Match) stays safe: the second copy finds the key taken or the
+// version gone and changes nothing. A plain put simply stores the same bytes
+// again. What stays open: a create whose first copy was stored and whose
+// second is refused reports AlreadyExists, so the lock's acquirer answers
+// false while its own lock stays until it expires.
 ObjectStoreResult<void> S3Client::put(std::string_view path, std::string_view body) const {
   VESK_CHECK(send(Call{.method = http::Method::Put, .key_path = path,
                      .headers = {{"content-type", "application/json"}}, .body = body}));
@@ -270,7 +264,6 @@ ObjectStoreResult<void> S3Client::remove(std::string_view path) const {
 }
 
 ObjectStoreResult<std::vector<std::string>> S3Client::list(std::string_view prefix) const {
-  namespace pt = boost::property_tree;
   std::vector<std::string> paths;
   std::optional<std::string> token;
   const std::string below = prefix.empty() ? std::string() : std::string(prefix) + "/";
@@ -281,23 +274,11 @@ ObjectStoreResult<std::vector<std::string>> S3Client::list(std::string_view pref
     if (token) call.query.emplace_back("continuation-token", *token);
     VESK_TRY(auto reply, send(call));
 
-    pt::ptree tree;
-    try {
-      std::istringstream in(reply.body);
-      pt::read_xml(in, tree);
-    } catch (const std::exception&) {
-      return std::unexpected(other(fmt::format("s3 GET {}: the listing is no XML", prefix)));
-    }
-    const auto result = tree.get_child_optional("ListBucketResult");
-    if (!result) return std::unexpected(other(fmt::format("s3 GET {}: the listing has no ListBucketResult", prefix)));
-    for (const auto& [name, child] : *result)
-      if (name == "Contents")
-        if (auto key = child.get_optional<std::string>("Key")) paths.push_back(std::move(*key));
-    if (result->get<std::string>("IsTruncated", "false") != "true") return paths;
-    auto next = result->get_optional<std::string>("NextContinuationToken");
-    if (!next || next->empty())
-      return std::unexpected(other(fmt::format("s3 GET {}: a truncated listing without a continuation token", prefix)));
-    token = std::move(*next);
+    VESK_TRY(auto page, parse_s3_list_page(reply.body),
+             [&](const TextError& e) { return other(fmt::format("s3 GET {}: {}", prefix, e.text)); });
+    for (std::string& key : page.keys) paths.push_back(std::move(key));
+    if (!page.continuation_token) return paths;
+    token = std::move(page.continuation_token);
   }
 }
 

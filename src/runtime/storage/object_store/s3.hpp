@@ -40,6 +40,7 @@ struct S3Settings {
   std::optional<std::size_t> list_page_size{};
   int read_attempts = 3;
   std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(200);  // times the attempt number
+  RequestTimeouts timeouts{};
 };
 
 // A variable of the environment, nullopt when unset.

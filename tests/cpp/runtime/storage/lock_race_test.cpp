@@ -38,7 +38,7 @@ TEST(StorageLockRace, EightProcessesNeverHoldTogether) {
 
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = spawn_probe({VESK_LOCK_RACE_PROBE, lock_dir.string(), marker_dir.string(),
+    const pid_t pid = spawn_probe({VESK_LOCK_RACE_PROBE, "local", lock_dir.string(), marker_dir.string(),
                                    std::to_string(kRounds), "p" + std::to_string(i)});
     if (pid <= 0) {
       for (const pid_t started : pids) {

@@ -28,6 +28,7 @@
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/test_dir.hpp"
+#include "python_fakes.hpp"
 
 namespace vesk::runtime::storage::object_store {
 namespace {
@@ -66,56 +67,25 @@ class Peers {
   ~Peers() = delete;  // lives as long as the process; the children die with it
 
  private:
-  Peers() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+  Peers() {
     const std::string fakes = VESK_TEST_FAKES_DIR;
-    auto probe = process::run_blocking(process::Command{.program = "python3", .args = {"-c", "import moto.server, botocore.auth"}});
-    if (!probe || !probe->status.success()) {
+    if (!vesk::testing::PythonFakes::can_import("moto.server, botocore.auth")) {
       unavailable_ = "python3 cannot import moto and botocore (pip install -r requirements-dev.txt)";
       return;
     }
-    auto moto = start({fakes + "/moto_serial.py"}, "moto");
-    if (!moto) return;
-    moto_port_ = *moto;
-    auto proxy = start({fakes + "/s3_sigv4_proxy.py", "--upstream", std::to_string(moto_port_), "--access-key-id",
-                        std::string(kKeyId), "--secret", std::string(kSecret), "--region", std::string(kRegion)},
-                       "proxy");
-    if (!proxy) return;
-    proxy_port_ = *proxy;
-    auto down = start({fakes + "/s3_unavailable.py"}, "unavailable");
-    if (!down) return;
-    unavailable_port_ = *down;
+    auto started = [&]() -> TextResult<void> {
+      VESK_TRY(moto_port_, fakes_.start({fakes + "/moto_serial.py"}, "moto"));
+      VESK_TRY(proxy_port_, fakes_.start({fakes + "/s3_sigv4_proxy.py", "--upstream", std::to_string(moto_port_),
+                                          "--access-key-id", std::string(kKeyId), "--secret", std::string(kSecret),
+                                          "--region", std::string(kRegion)},
+                                         "proxy"));
+      VESK_TRY(unavailable_port_, fakes_.start({fakes + "/s3_unavailable.py"}, "unavailable"));
+      return {};
+    }();
+    if (!started) unavailable_ = started.error().text;
   }
 
-  // Starts a peer and reads the port it writes; nullopt (and `unavailable_`) when it never does.
-  std::optional<int> start(std::vector<std::string> args, std::string_view name) {
-    const auto port_file = (dir_ / fmt::format("{}.port", name)).string();
-    args.push_back("--port-file");
-    args.push_back(port_file);
-    auto child = process::spawn(process::Command{.program = "python3", .args = std::move(args),
-                                                 .stdout_mode = process::Stdio::Null,
-                                                 .stderr_mode = process::Stdio::Inherit,
-                                                 .on_abandon = process::OnAbandon::Kill},
-                                io_.get_executor());
-    if (!child) {
-      unavailable_ = fmt::format("cannot start {}: {}", name, child.error().display());
-      return std::nullopt;
-    }
-    children_.push_back(std::move(*child));
-    for (auto waited = 0ms; waited < 30s; waited += 50ms) {
-      std::ifstream in(port_file);
-      int port = 0;
-      if (in >> port && port > 0) return port;
-      std::this_thread::sleep_for(50ms);
-    }
-    unavailable_ = fmt::format("{} wrote no port within 30 s", name);
-    return std::nullopt;
-  }
-
-  testing::TestDir dir_{"s3-peers"};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::vector<process::Child> children_;
+  vesk::testing::PythonFakes fakes_{"s3-peers"};
   std::optional<std::string> unavailable_;
   int moto_port_ = 0;
   int proxy_port_ = 0;
