@@ -1,9 +1,12 @@
 #include "support/async.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -48,6 +51,31 @@ std::expected<void, IoError> start_threads(std::vector<std::thread>& threads, un
   } catch (const std::exception& e) {
     return std::unexpected(io_error_other(e.what()));
   }
+}
+
+// Checks that the address space has room for `count` more threads before
+// any of them starts. A thread's first touch of this module's thread-local
+// variables allocates them, and glibc ends the whole process when that
+// allocation fails; so where an address-space limit leaves room for some
+// threads and not all, a runtime would die half-built instead of failing.
+// Reserving (and at once releasing) their stacks plus a margin for their
+// first allocations makes that case the same error as a thread that cannot
+// start.
+std::expected<void, IoError> room_for_threads(unsigned count) {
+  constexpr std::size_t kPerThreadMargin = std::size_t{1} << 20;
+  constexpr std::size_t kMargin = std::size_t{32} << 20;
+  std::size_t stack = std::size_t{8} << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+    pthread_attr_destroy(&attr);
+  }
+  const std::size_t bytes = count * (stack + kPerThreadMargin) + kMargin;
+  void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return std::unexpected(io_error_from_code(std::error_code(EAGAIN, std::generic_category())));
+  munmap(reserved, bytes);
+  return {};
 }
 
 // Runs `serve` (an io_context's run, a pool's attach) until it returns.
@@ -134,6 +162,7 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
   } catch (const std::exception& e) {
     return std::unexpected(io_error_other(e.what()));
   }
+  VESK_CHECK(room_for_threads(workers + blocking));
   // On a failure below, `rt` going out of scope stops and joins what started.
   // A handler escaping with an exception does not end a thread: it goes on
   // serving the others.
