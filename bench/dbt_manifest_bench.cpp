@@ -8,17 +8,25 @@
 // "peak_rss_bytes":..,"rss_ratio":..}. bench/dbt_origin_bench.py generates a
 // large manifest and runs this program in a process of its own, so nothing
 // else weighs on the peak.
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "runtime/kind/origin/dbt/manifest.hpp"
 #include "support/fs.hpp"
+
+// The peak resident set of this process image, from VmHWM. (getrusage's
+// ru_maxrss survives exec on Linux: it would report the parent's size at the
+// fork when that was larger.)
+double peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+  return 0;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -36,11 +44,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     bytes = text->size();
-    if (std::getenv("VESK_BENCH_STEPS")) {
-      rusage u{};
-      ::getrusage(RUSAGE_SELF, &u);
-      std::fprintf(stderr, "after read: %ld KiB\n", u.ru_maxrss);
-    }
+    if (std::getenv("VESK_BENCH_STEPS")) std::fprintf(stderr, "peak after the read: %.0f bytes\n", peak_rss_bytes());
     const auto manifest = vesk::runtime::kind::origin::dbt::parse_manifest(*text);
     if (!manifest) {
       std::fprintf(stderr, "%s\n", manifest.error().display().c_str());
@@ -50,9 +54,7 @@ int main(int argc, char** argv) {
     sources = manifest->sources.size();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  const double peak = peak_rss_bytes();
   std::string list;
   for (double m : ms) list += (list.empty() ? "" : ",") + std::to_string(m);
   std::printf("{\"bytes\":%zu,\"nodes\":%zu,\"sources\":%zu,\"read_ms\":[%s],\"peak_rss_bytes\":%.0f,\"rss_ratio\":%.3f}\n",
