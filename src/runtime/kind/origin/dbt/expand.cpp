@@ -1,5 +1,6 @@
 #include "runtime/kind/origin/dbt/expand.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <tuple>
