@@ -1,6 +1,7 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
 #include "runtime/compile/compile.hpp"
+#include "runtime/compile/origin_dirs.hpp"
 
 namespace vesk::py {
 
@@ -18,8 +19,9 @@ PyObject* py_compile_assets(PyObject*, PyObject* const* args, Py_ssize_t n, PyOb
 }
 
 PyObject* py_list_dbt_origin_dirs(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kListDbtOriginDirs, args, n, kw,
-               [](const Args&) { return not_available("list_dbt_origin_dirs"); });
+  return entry(kListDbtOriginDirs, args, n, kw, [](const Args& a) {
+    return to_entry(runtime::compile::list_dbt_origin_dirs(std::filesystem::path(std::string(a.text("resources_dir")))));
+  });
 }
 
 }  // namespace vesk::py

@@ -1,6 +1,7 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
 #include "runtime/init.hpp"
+#include "runtime/kind/origin/dbt/expand.hpp"
 
 namespace vesk::py {
 
@@ -16,7 +17,12 @@ PyObject* py_init_workspace(PyObject*, PyObject* const* args, Py_ssize_t n, PyOb
 }
 
 PyObject* py_run_dbt_debug(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kRunDbtDebug, args, n, kw, [](const Args&) { return not_available("run_dbt_debug"); });
+  return entry(kRunDbtDebug, args, n, kw, [](const Args& a) {
+    const auto target = a.optional_text("target");
+    return to_entry(runtime::kind::origin::dbt::run_dbt_debug(
+        std::string(a.text("project_dir")), std::string(a.text("profile")),
+        target));
+  });
 }
 
 PyObject* py_write_init_dbt_files(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

@@ -78,41 +78,53 @@ std::string parse_error_text(const std::string& what) {
 
 class Sax {
  public:
-  explicit Sax(std::string_view text) : text_(text), locator_(text) {}
+  Sax(std::string_view text, const std::vector<JsonShape>* shapes) : text_(text), locator_(text), shapes_(shapes) {
+    if (shapes_ != nullptr && !shapes_->empty()) pending_ = 0;
+  }
 
   bool null() {
-    builder_.null("null", locator_.next_token());
+    const Position at = locator_.next_token();
+    if (skipping()) return true;
+    builder_.null("null", at);
     return true;
   }
-  bool boolean(bool value) {
-    builder_.scalar(ScalarStyle::Plain, value ? "true" : "false", {}, locator_.next_token());
-    return true;
-  }
+  bool boolean(bool value) { return scalar(ScalarStyle::Plain, value ? "true" : "false"); }
   bool number_integer(Json::number_integer_t value) { return number(value); }
   bool number_unsigned(Json::number_unsigned_t value) { return number(value); }
   bool number_float(Json::number_float_t, const Json::string_t& lexeme) {
-    builder_.scalar(ScalarStyle::Plain, lexeme, {}, locator_.next_token());
-    return true;
+    return scalar(ScalarStyle::Plain, lexeme);
   }
-  bool string(Json::string_t& value) {
-    builder_.scalar(ScalarStyle::Quoted, value, {}, locator_.next_token());
-    return true;
-  }
+  bool string(Json::string_t& value) { return scalar(ScalarStyle::Quoted, value); }
   bool binary(Json::binary_t&) { return true; }  // never produced by JSON text
-  bool start_object(std::size_t) {
-    builder_.begin(NodeKind::Mapping, {}, locator_.next_token());
+  bool start_object(std::size_t) { return open(NodeKind::Mapping); }
+  bool key(Json::string_t& value) {
+    const Position at = locator_.next_token();
+    if (skip_depth_ > 0) return true;
+    const std::uint32_t shape = frames_.empty() ? JsonShape::kAll : frames_.back();
+    if (shape == JsonShape::kAll) {
+      pending_ = JsonShape::kAll;
+    } else {
+      const JsonShape& s = (*shapes_)[shape];
+      pending_ = s.each;
+      for (const auto& [name, member] : s.keys)
+        if (name == value) pending_ = member;
+      if (pending_ == JsonShape::kNone) return true;  // the value is skipped, the key too
+    }
+    builder_.scalar(ScalarStyle::Quoted, value, {}, at);
     return true;
   }
-  bool key(Json::string_t& value) { return string(value); }
   bool end_object() {
     locator_.next_token();
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    frames_.pop_back();
     builder_.end();
+    pending_ = frames_.empty() || frames_.back() == JsonShape::kAll ? JsonShape::kAll : JsonShape::kNone;
     return true;
   }
-  bool start_array(std::size_t) {
-    builder_.begin(NodeKind::Sequence, {}, locator_.next_token());
-    return true;
-  }
+  bool start_array(std::size_t) { return open(NodeKind::Sequence); }
   bool end_array() { return end_object(); }
   bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = ReadError{parse_error_text(ex.what()), position_at(text_, offset > 0 ? offset - 1 : 0)};
@@ -123,26 +135,57 @@ class Sax {
   const std::optional<ReadError>& error() const { return error_; }
 
  private:
+  // Whether the value now starting is left unbuilt: it lies inside a skipped
+  // value, or in a pruned collection that keeps no value here.
+  bool skipping() const {
+    return skip_depth_ > 0 || (pending_ == JsonShape::kNone && !frames_.empty() && frames_.back() != JsonShape::kAll);
+  }
+
+  bool open(NodeKind kind) {
+    const Position at = locator_.next_token();
+    if (skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    builder_.begin(kind, {}, at);
+    frames_.push_back(pending_);
+    // Members of a pruned object get their shape from their key; elements of
+    // a pruned array are skipped.
+    if (pending_ != JsonShape::kAll) pending_ = JsonShape::kNone;
+    return true;
+  }
+
+  bool scalar(ScalarStyle style, std::string_view text) {
+    const Position at = locator_.next_token();
+    if (skipping()) return true;
+    builder_.scalar(style, text, {}, at);
+    return true;
+  }
+
   template <class N>
   bool number(N value) {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
-    builder_.scalar(ScalarStyle::Plain, std::string_view(buf, r.ptr), {}, locator_.next_token());
-    return true;
+    return scalar(ScalarStyle::Plain, std::string_view(buf, r.ptr));
   }
 
   std::string_view text_;
   Locator locator_;
+  const std::vector<JsonShape>* shapes_;
+  // The shape of each open collection, innermost last (kAll when not pruned).
+  std::vector<std::uint32_t> frames_;
+  // The shape of the next value: chosen by its key in a pruned object, kAll
+  // inside whole values, kNone where nothing is kept.
+  std::uint32_t pending_ = JsonShape::kAll;
+  std::size_t skip_depth_ = 0;  // open collections inside a skipped value
   TreeBuilder builder_;
   std::optional<ReadError> error_;
 };
 
-}  // namespace
-
-ReadResult<Document> read_json_tree(std::string_view text) {
+ReadResult<Document> read_tree(std::string_view text, const std::vector<JsonShape>* shapes) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(ReadError{"the text is too large to read", Position{}});
-  Sax sax(text);
+  Sax sax(text, shapes);
   try {
     const bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
     if (!ok || sax.error()) {
@@ -153,6 +196,14 @@ ReadResult<Document> read_json_tree(std::string_view text) {
     return std::unexpected(ReadError{parse_error_text(e.what()), Position{}});
   }
   return sax.builder().finish();
+}
+
+}  // namespace
+
+ReadResult<Document> read_json_tree(std::string_view text) { return read_tree(text, nullptr); }
+
+ReadResult<Document> read_json_tree_pruned(std::string_view text, const std::vector<JsonShape>& shapes) {
+  return read_tree(text, &shapes);
 }
 
 std::string dump_json(const nlohmann::ordered_json& value, JsonLayout layout) {

@@ -4,8 +4,11 @@
 // numbers, booleans and null are typed, and every node has its position.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,24 @@ namespace vesk {
 // One JSON value; anything after it but white space is an error, as is
 // invalid UTF-8 in a string. Errors carry the line and column of the fault.
 ReadResult<Document> read_json_tree(std::string_view text);
+
+// What of a large JSON text to build: a table of shapes, each describing one
+// value. A value whose shape is `kAll` is built whole. An object of any other
+// shape keeps the members whose key the shape lists (each with the listed
+// shape), or, with `each` set, every member with that shape; the value of any
+// other key is parsed but never built, nor is its key. An array of such a
+// shape keeps no element. Scalars are built whatever their shape.
+struct JsonShape {
+  static constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFEu;
+  std::vector<std::pair<std::string_view, std::uint32_t>> keys;  // key, shape index
+  std::uint32_t each = kNone;                                    // shape of every member, kNone: none
+};
+
+// read_json_tree, building only what `shapes` (shape 0 for the root value)
+// keeps. Syntax errors anywhere in the text are still errors, with their
+// positions; positions of the built nodes are those of the whole text.
+ReadResult<Document> read_json_tree_pruned(std::string_view text, const std::vector<JsonShape>& shapes);
 
 enum class JsonLayout { Compact, Pretty };
 

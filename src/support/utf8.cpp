@@ -1,6 +1,11 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
 
 namespace vesk {
 namespace {
@@ -38,7 +43,104 @@ int sequence_length(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
+// The well-formed UTF-8 sequence that starts `text`, as its code point and
+// length; nullopt for an ill-formed start.
+struct Decoded {
+  char32_t code;
+  std::size_t length;
+};
+
+std::optional<Decoded> decode_front(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const int n = sequence_length(text, 0);
+  if (n < 0) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  char32_t code = n == 1 ? byte(0) : n == 2 ? byte(0) & 0x1F : n == 3 ? byte(0) & 0x0F : byte(0) & 0x07;
+  for (int i = 1; i < n; ++i) code = (code << 6) | (byte(static_cast<std::size_t>(i)) & 0x3F);
+  return Decoded{code, static_cast<std::size_t>(n)};
+}
+
+// The white space sequence that ends `text`: its length, 0 when none.
+std::size_t space_at_back(std::string_view text) {
+  // A sequence is at most 4 bytes; the one that ends exactly at the end wins.
+  for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
+    const auto d = decode_front(text.substr(text.size() - length));
+    if (d && d->length == length) return is_unicode_space(d->code) ? length : 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  while (const auto d = decode_front(text)) {
+    if (!is_unicode_space(d->code)) break;
+    text.remove_prefix(d->length);
+  }
+  while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const auto d = decode_front(text.substr(i));
+    const std::size_t length = d ? d->length : 1;
+    if (d && is_unicode_space(d->code)) {
+      if (i > start) pieces.push_back(text.substr(start, i - start));
+      start = i + length;
+    }
+    i += length;
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  bool ascii = true;
+  for (const char c : text) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  const std::string valid = utf8_lossy(text);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  // Lower-casing may lengthen the text (U+0130 becomes two code points).
+  std::u16string lower(wide.size() + 8, u'\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), units, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    lower.resize(U_SUCCESS(status) ? static_cast<std::size_t>(n) : 0);
+    break;
+  }
+  if (U_FAILURE(status)) return valid;
+  std::string out;
+  int32_t bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &bytes, lower.data(), static_cast<int32_t>(lower.size()), &status);
+  out.resize(static_cast<std::size_t>(bytes));
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), bytes, nullptr, lower.data(), static_cast<int32_t>(lower.size()), &status);
+  if (U_FAILURE(status)) return valid;
+  return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

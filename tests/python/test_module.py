@@ -156,8 +156,6 @@ def test_argument_faults(call, exc, message):
 
 # Calls whose arguments are accepted, reaching the body (not yet available).
 ACCEPTED = [
-    ("run_dbt_debug", lambda: vc.run_dbt_debug("p", "prof", None)),
-    ("run_dbt_debug", lambda: vc.run_dbt_debug("p", "prof", target="dev")),
     ("list_inspections", lambda: vc.list_inspections("a", 0, None, True, None)),
     ("list_inspections", lambda: vc.list_inspections("a", limit=True)),
     ("serve_resume", lambda: vc.serve_resume([])),

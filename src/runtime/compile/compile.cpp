@@ -9,6 +9,7 @@
 #include "runtime/compile/load.hpp"
 #include "runtime/compile/output.hpp"
 #include "runtime/kind/origin/dbt/cloud.hpp"
+#include "runtime/kind/origin/dbt/expand.hpp"
 #include "support/json_tree.hpp"
 #include "support/async.hpp"
 
@@ -19,11 +20,7 @@ namespace asio = boost::asio;
 // ---- dbt ------------------------------------------------------------------------
 
 CompileResult<std::vector<kind::VeskKind>> expand_dbt_origins(std::vector<kind::VeskKind> documents) {
-  for (const auto& document : documents)
-    if (std::holds_alternative<kind::OriginKind>(document))
-      return std::unexpected(CompileError::origin_expansion(fmt::format(
-          "dbt Origins are not available in this version yet: cannot expand Origin '{}'", document.name())));
-  return documents;
+  return kind::origin::dbt::generate(std::move(documents));
 }
 
 std::optional<std::string> dbt_cloud_credentials_file(const CompileOutput& output) {

@@ -92,5 +92,37 @@ TEST(JsonWriter, DumpsCompactOrPrettyAndReplacesBadUtf8) {
             "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ],\n  \"t\": \"x\xEF\xBF\xBDy\"\n}");
 }
 
+TEST(JsonTreePruned, BuildsOnlyTheKeptMembersAtTheirPositions) {
+  // Shape 0: the root keeps "keep" (whole) and "rec" (shape 1); shape 1 keeps
+  // "a" whole and every other member away; arrays of shape 1 keep nothing.
+  const std::vector<JsonShape> shapes{{{{"keep", JsonShape::kAll}, {"rec", 1}}, JsonShape::kNone},
+                                      {{{"a", JsonShape::kAll}}, JsonShape::kNone}};
+  const std::string text =
+      "{\"skip\": {\"deep\": [1, {\"x\": [[], {}]}]}, \"keep\": [1, {\"y\": null}],\n"
+      " \"rec\": {\"b\": \"gone\", \"a\": {\"z\": true}, \"c\": [1, 2]}, \"rec2\": [\"no\"]}";
+  const auto doc = read_json_tree_pruned(text, shapes);
+  ASSERT_TRUE(doc) << doc.error().display();
+  const NodeRef root = doc->root();
+  ASSERT_EQ(root.size(), 2u);
+  EXPECT_EQ(root.key(0).text(), "keep");
+  EXPECT_EQ(root.value(0).size(), 2u);
+  EXPECT_EQ(root.value(0).element(1).key(0).text(), "y");
+  EXPECT_EQ(root.key(1).text(), "rec");
+  const NodeRef rec = root.value(1);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec.key(0).text(), "a");
+  EXPECT_EQ(rec.value(0).key(0).text(), "z");
+  EXPECT_EQ(rec.value(0).value(0).position(), (Position{2, 34}));
+  // root, keep, 1, {y: null}: y, null; rec: a, {z: true}: z, true; and the two keys of the root
+  EXPECT_EQ(doc->node_count(), 13u);
+}
+
+TEST(JsonTreePruned, SyntaxErrorsInSkippedValuesStillFail) {
+  const std::vector<JsonShape> shapes{{{{"keep", JsonShape::kAll}}, JsonShape::kNone}};
+  const auto doc = read_json_tree_pruned("{\"skip\": [1,,2], \"keep\": 1}", shapes);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().position, (Position{1, 13}));  // the second comma
+}
+
 }  // namespace
 }  // namespace vesk

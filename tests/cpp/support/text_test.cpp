@@ -61,5 +61,45 @@ TEST(IoErrorText, NamesTheOsError) {
             "Permission denied (os error 13)");
 }
 
+struct TrimCase {
+  std::string_view in;
+  std::string_view trimmed;
+  std::vector<std::string_view> pieces;
+};
+
+class Utf8Space : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Utf8Space, TrimsAndSplitsOnUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode(GetParam().in), GetParam().trimmed);
+  EXPECT_EQ(split_unicode_whitespace(GetParam().in), GetParam().pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Space,
+    ::testing::Values(TrimCase{"", "", {}}, TrimCase{" \t\n", "", {}}, TrimCase{"a b", "a b", {"a", "b"}},
+                      TrimCase{"\xC2\xA0x\xE3\x80\x80y\xE2\x80\xA8", "x\xE3\x80\x80y", {"x", "y"}},  // NBSP, ideographic, LS
+                      TrimCase{"\x0Bv\x85", "v\x85", {"v\x85"}},            // a lone 0x85 byte is no space
+                      TrimCase{"\xC2\x85w\xC2\x85", "w", {"w"}},            // U+0085 is
+                      TrimCase{"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // zero width: not white space
+                      TrimCase{"\xFF a", "\xFF a", {"\xFF", "a"}}));
+
+struct LowerCase {
+  std::string_view in;
+  std::string_view out;
+};
+
+class Utf8Lower : public ::testing::TestWithParam<LowerCase> {};
+
+TEST_P(Utf8Lower, MapsByTheRootLocale) { EXPECT_EQ(to_lower_unicode(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Lower,
+    ::testing::Values(LowerCase{"MAIN.Orders_1", "main.orders_1"}, LowerCase{"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+                      LowerCase{"STRA\xC3\x9F" "E", "stra\xC3\x9f" "e"},
+                      // I with dot above: two code points in the root locale (no Turkish rule)
+                      LowerCase{"\xC4\xB0", "i\xCC\x87"}, LowerCase{"I", "i"},
+                      LowerCase{"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // capital sigma, alpha
+                      LowerCase{"A\xFF", "a\xEF\xBF\xBD"}));
+
 }  // namespace
 }  // namespace vesk

@@ -15,12 +15,15 @@
 
 #include "runtime/compile/output.hpp"
 #include "runtime/compile/project.hpp"
+#include "runtime/kind/origin/dbt/fake_dbt.hpp"
 #include "runtime/select_compiled.hpp"
 #include "support/async.hpp"
 #include "support/http.hpp"
 
 namespace vesk::runtime::compile {
 namespace {
+
+namespace origin = kind::origin::dbt;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -304,15 +307,102 @@ TEST(CompileAssetsConfig, AUserAssetOfAGeneratedNameKeepsItsSettingsAndGetsTheEn
 
 // ---- dbt Origins and dbt Cloud -----------------------------------------------------
 
-TEST(CompileDbt, AnOriginFailsCompilationClearly) {
+TEST(CompileDbt, AnOriginsModelsAndSourcesCompileToAssetsThatReadBack) {
+  origin::test::FakeDbt dbt;
+  const auto dir = dbt.project("shop");
+  dbt.control({{"*", {{"manifest", origin::test::manifest_text(
+                                        {origin::test::model("orders", {"source.p.raw.customers"}),
+                                         origin::test::test_node("not_null_orders_id", {"model.p.orders"}),
+                                         origin::test::test_node("unique_customers_id", {"source.p.raw.customers"})},
+                                        {origin::test::source("raw", "customers")})}}}});
   Project p;
-  p.manifest("o.yaml", doc("Connection", "dbtc", "  type: dbt\n  profile: p") +
-                           doc("Origin", "shop", "  type: DBT\n  connection: dbtc\n  projectDir: ./shop"));
+  p.manifest("o.yaml", doc("Connection", "dbtc", "  type: dbt\n  profile: prof") +
+                           doc("Origin", "shop", "  type: DBT\n  connection: dbtc\n  projectDir: \"" + dir.string() + "\""));
   const auto r = run(p);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "origin expansion failed: dbt Origins are not available in this version yet: cannot expand Origin 'shop'");
-  EXPECT_FALSE(stdfs::exists(p.target()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, R"({"edges":1,"nodes":2,"target":")" + p.target().string() + R"("})");
+  const std::string d = dir.string();
+  EXPECT_EQ(read_bytes(p.target() / "assets" / "shop.orders.yaml"),
+            "\"apiVersion\": \"vesk.dev/v1alpha1\"\n"
+            "\"kind\": \"Asset\"\n"
+            "\"metadata\":\n"
+            "  \"name\": \"shop.orders\"\n"
+            "\"spec\":\n"
+            "  \"upstreams\":\n"
+            "    - \"shop.raw.customers\"\n"
+            "  \"onDrift\":\n"
+            "    - \"conditions\":\n"
+            "        - \"type\": \"Command\"\n"
+            "          \"name\": \"dbt-test-not_null_orders_id\"\n"
+            "          \"run\":\n"
+            "            - \"dbt\"\n"
+            "            - \"test\"\n"
+            "            - \"--select\"\n"
+            "            - \"not_null_orders_id\"\n"
+            "            - \"--project-dir\"\n"
+            "            - \"" + d + "\"\n"
+            "            - \"--profile\"\n"
+            "            - \"prof\"\n"
+            "          \"interval\": null\n"
+            "          \"env\": {}\n"
+            "          \"evaluateCacheTtl\": null\n"
+            "      \"conditionsRef\": \"dbt-tests-shop.orders\"\n"
+            "      \"sync\":\n"
+            "        \"pre\": null\n"
+            "        \"run\":\n"
+            "          \"type\": \"Command\"\n"
+            "          \"args\":\n"
+            "            - \"dbt\"\n"
+            "            - \"run\"\n"
+            "            - \"--select\"\n"
+            "            - \"orders\"\n"
+            "            - \"--project-dir\"\n"
+            "            - \"" + d + "\"\n"
+            "            - \"--profile\"\n"
+            "            - \"prof\"\n"
+            "          \"env\": {}\n"
+            "        \"post\": null\n"
+            "      \"syncRefName\": \"shop-dbt-run\"\n"
+            "  \"autoSync\": true\n"
+            "  \"modelName\": \"orders\"\n"
+            "\"connection\":\n"
+            "  \"type\": \"dbt\"\n"
+            "  \"name\": \"dbtc\"\n"
+            "  \"profile\": \"prof\"\n"
+            "  \"target\": null\n"
+            "  \"profilesDir\": null\n"
+            "  \"dbtCloudCredentialsFile\": null");
+  const auto orders = compiled(p, "shop.orders");
+  EXPECT_EQ(orders.spec.model_name, "orders");
+  const auto customers = compiled(p, "shop.raw.customers");
+  ASSERT_EQ(customers.spec.on_drift.size(), 1u);
+  EXPECT_THAT(customers.spec.on_drift[0].sync.run.args, ElementsAre("true"));  // text, not a boolean
+}
+
+TEST(CompileDbt, TwoOriginsWithTestedSourcesCompileWithOneSkipSync) {
+  origin::test::FakeDbt dbt;
+  const auto a = dbt.project("a");
+  const auto b = dbt.project("b");
+  const auto tested = [](const std::string& schema) {
+    return nlohmann::json{{"manifest", origin::test::manifest_text(
+                                           {origin::test::test_node("t", {"source.p.raw.c"})},
+                                           {origin::test::source("raw", "c", {{"schema", schema}})})}};
+  };
+  dbt.control({{"compile:" + a.string(), tested("a")}, {"compile:" + b.string(), tested("b")}});
+  Project p;
+  p.manifest("o.yaml", doc("Connection", "dbtc", "  type: dbt\n  profile: prof") +
+                           doc("Origin", "a", "  type: DBT\n  connection: dbtc\n  projectDir: \"" + a.string() + "\"") +
+                           doc("Origin", "b", "  type: DBT\n  connection: dbtc\n  projectDir: \"" + b.string() + "\""));
+  const auto r = run(p);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(compiled(p, "a.raw.c").spec.on_drift.at(0).sync_ref_name, "vesk-skip-sync");
+  EXPECT_EQ(compiled(p, "b.raw.c").spec.on_drift.at(0).sync_ref_name, "vesk-skip-sync");
+
+  // A Sync of that name written by the user still collides with the generated one.
+  p.manifest("mine.yaml", command_sync("vesk-skip-sync"));
+  const auto clash = run(p);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().display(), "duplicate resource: Sync 'vesk-skip-sync' defined more than once");
 }
 
 // Stands in for dbt Cloud's job list: answers every request with `reply` and
