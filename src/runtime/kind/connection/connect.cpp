@@ -86,9 +86,7 @@ ConnResult<std::unique_ptr<Connection>> open_connection(ConnectPlan plan) {
             return std::make_unique<DuckDbConnection>(std::move(duckdb.path));
           },
           [](SnowflakePlan& sf) -> ConnResult<std::unique_ptr<Connection>> {
-            return std::make_unique<SnowflakeConnection>(SnowflakeConfig{
-                std::move(sf.account), std::move(sf.user), std::move(sf.database), std::move(sf.schema),
-                std::move(sf.warehouse), std::move(sf.role), std::move(sf.private_key_path), std::move(sf.timeout)});
+            return std::make_unique<SnowflakeConnection>(std::move(sf));
           },
           [](BigQueryPlan& bq) -> ConnResult<std::unique_ptr<Connection>> {
             VESK_TRY(auto connection,

@@ -21,6 +21,7 @@
 #include "runtime/kind/connection.hpp"
 #include "runtime/kind/connection/connection.hpp"
 #include "runtime/kind/connection/dbt.hpp"
+#include "runtime/kind/connection/snowflake.hpp"
 #include "runtime/subprocess.hpp"
 
 namespace vesk::runtime::kind::connection {
@@ -31,17 +32,7 @@ struct DuckDbPlan {
 };
 
 // The settings of a Snowflake connection, from a Connection or a dbt output.
-struct SnowflakePlan {
-  std::string account;
-  std::string user;
-  std::string database;
-  std::string schema;
-  std::string warehouse;
-  std::optional<std::string> role;
-  std::string private_key_path;
-  std::optional<Duration> timeout;
-  friend bool operator==(const SnowflakePlan&, const SnowflakePlan&) = default;
-};
+using SnowflakePlan = SnowflakeConfig;
 
 // A directly declared BigQuery connection; its `location` is not passed on.
 struct BigQueryPlan {
