@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -211,6 +213,47 @@ std::optional<std::chrono::seconds> retry_after(const http::HttpError& error) {
   return std::chrono::seconds(std::min<std::uint64_t>(secs, kLongestRetryAfter.count()));
 }
 
+// Reading a PEM key and taking its fingerprint cost about as much as the
+// signature itself, so the last few keys read are kept by the SHA-256 of their
+// file's exact bytes. The file is still read for every statement, so a changed
+// key takes effect at the next one; only the parsing is saved.
+struct ReadKey {
+  std::string pem_sha256;
+  crypto::PrivateKey key;
+  std::string fingerprint;
+};
+
+class ReadKeys {
+ public:
+  static ReadKeys& shared() {
+    static ReadKeys* keys = new ReadKeys();  // never destroyed: statements may run during exit
+    return *keys;
+  }
+
+  ConnResult<ReadKey> get(std::string_view pem) {
+    const std::string digest = crypto::sha256(pem);
+    {
+      std::lock_guard lock(mutex_);
+      for (const ReadKey& k : entries_)
+        if (k.pem_sha256 == digest) return k;
+    }
+    VESK_TRY(crypto::PrivateKey key, read_snowflake_private_key(pem));
+    VESK_TRY(std::string fingerprint, crypto::spki_sha256_base64(key), [](const crypto::CryptoError& e) {
+      return ConnectionError::auth(fmt::format("cannot encode public key: {}", e.display()));
+    });
+    ReadKey read{digest, std::move(key), std::move(fingerprint)};
+    std::lock_guard lock(mutex_);
+    if (entries_.size() == kKept) entries_.erase(entries_.begin());
+    entries_.push_back(read);
+    return read;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<ReadKey> entries_;
+};
+
 // A blocking step run on the pool; a body that ends without a result (it
 // threw) is "request abandoned". The cancellation of an abandoned caller's
 // wait passes through as the exception it is.
@@ -280,11 +323,9 @@ ConnResult<std::string> snowflake_jwt(const SnowflakeConfig& config, SystemTime 
   VESK_TRY(std::string pem, fs::read_file(config.private_key_path), [](const IoError& e) {
     return ConnectionError::auth(fmt::format("cannot read private key file: {}", e.display()));
   });
-  VESK_TRY(crypto::PrivateKey key, read_snowflake_private_key(pem));
-  VESK_TRY(std::string fingerprint, crypto::spki_sha256_base64(key), [](const crypto::CryptoError& e) {
-    return ConnectionError::auth(fmt::format("cannot encode public key: {}", e.display()));
-  });
-  VESK_TRY(SnowflakeJwtClaims claims, snowflake_jwt_claims(config.account, config.user, fingerprint, now));
+  VESK_TRY(ReadKey read, ReadKeys::shared().get(pem));
+  const crypto::PrivateKey& key = read.key;
+  VESK_TRY(SnowflakeJwtClaims claims, snowflake_jwt_claims(config.account, config.user, read.fingerprint, now));
   const std::string signing_input = crypto::base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
                                     crypto::base64url_encode(to_json_text(claims, JsonLayout::Compact));
   VESK_TRY(std::string signature, crypto::rs256_sign(key, signing_input), [](const crypto::CryptoError& e) {

@@ -13,6 +13,7 @@
 #include "runtime/kind/connection/connect.hpp"
 #include "snowflake_keys.hpp"
 #include "support/crypto.hpp"
+#include "support/fs.hpp"
 
 namespace vesk::runtime::kind::connection {
 namespace {
@@ -273,6 +274,34 @@ TEST(SnowflakeKey, Pkcs8TokenVerifiesWithThePublicKey) {
   auto public_key = crypto::read_public_key_pem(keys.public_pem);
   ASSERT_TRUE(public_key);
   EXPECT_TRUE(crypto::rs256_verify(*public_key, token->substr(0, second), *signature));
+}
+
+// Keys already read are kept by their file's bytes: a key file replaced
+// between two statements signs the second with the new key.
+TEST(SnowflakeKey, AReplacedKeyFileSignsTheNextToken) {
+  const auto& keys = snowflake_keys();
+  test::TestDir dir;
+  const auto path = dir / "rotating.p8";
+  auto fingerprint_of = [&](const std::string& pem) {
+    test::write_bytes(path, pem);
+    SnowflakeConfig conf = config();
+    conf.private_key_path = path.string();
+    auto token = snowflake_jwt(conf, now_utc());
+    EXPECT_TRUE(token) << token.error().display();
+    if (!token) return std::string();
+    const auto first = token->find('.');
+    auto claims = crypto::base64url_decode(token->substr(first + 1, token->rfind('.') - first - 1));
+    const auto at = claims->find("SHA256:");
+    return claims->substr(at, claims->find('"', at) - at);
+  };
+  auto other = fs::read_file(keys.other_pkcs8_path);
+  ASSERT_TRUE(other);
+  const std::string first = fingerprint_of(keys.pkcs8);
+  const std::string second = fingerprint_of(*other);
+  const std::string third = fingerprint_of(keys.pkcs8);
+  EXPECT_EQ(first, "SHA256:" + crypto::base64_encode(crypto::sha256(keys.spki_der)));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(third, first);
 }
 
 struct KeyCase {
