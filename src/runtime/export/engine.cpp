@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -76,11 +77,11 @@ ExportResultOf<Fd> open_export_dir(const std::filesystem::path& dir) {
   return fd;
 }
 
+// The system's temporary directory (TMPDIR, else /tmp), whether or not it
+// exists yet: it is created with the export directory.
 std::filesystem::path export_dir_path() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / kExportDir;
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / kExportDir;
 }
 
 // The table's lock, taken without waiting.
