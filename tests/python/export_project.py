@@ -3,20 +3,24 @@ directory from init_workspace, rows written with Python's sqlite3 (as the
 service would leave them), target tables created with the documented DDL,
 and module calls run in processes of their own."""
 import json
+import re
 import os
 import sqlite3
 import subprocess
 import sys
 import textwrap
 
-TARGET_DDL = """\
-CREATE SCHEMA IF NOT EXISTS logs;
-CREATE TABLE IF NOT EXISTS logs.evaluate_logs (evaluation_id VARCHAR, condition_name VARCHAR, asset_name VARCHAR,
-  condition_type VARCHAR, started_at TIMESTAMP, finished_at TIMESTAMP, result VARCHAR, detail VARCHAR, date DATE);
-CREATE TABLE IF NOT EXISTS logs.sync_logs (execution_id VARCHAR, stage VARCHAR, asset_name VARCHAR, sync_type VARCHAR,
-  started_at TIMESTAMP, finished_at TIMESTAMP, exit_code BIGINT, stdout_path VARCHAR, stderr_path VARCHAR, date DATE);
-CREATE TABLE IF NOT EXISTS logs.sync_evaluations (execution_id VARCHAR, evaluation_id VARCHAR);
-"""
+from conftest import ROOT
+
+def _readme_ddl():
+    """The DuckDB target tables exactly as the README gives them."""
+    text = (ROOT / "README.md").read_text()
+    m = re.search(r"<!-- duckdb-export-targets -->\n```sql\n(.*?)^```", text, re.S | re.M)
+    assert m, "the README gives the DuckDB target tables"
+    return m.group(1)
+
+
+TARGET_DDL = _readme_ddl()
 
 CONNECTION = """\
 apiVersion: vesk.dev/v1alpha1
