@@ -34,17 +34,17 @@ spec:
 
 
 class Project:
-    def __init__(self, root, export=True, interval="30m"):
+    def __init__(self, root, export=True, interval="30m", resources=None, dataset="logs"):
         self.root = root
         self.state = root / "state"
         self.tmp = root / "tmp"
         self.warehouse = root / "wh.duckdb"
         self.tmp.mkdir(parents=True, exist_ok=True)
         (root / "resources").mkdir(parents=True, exist_ok=True)
-        (root / "resources" / "wh.yaml").write_text(CONNECTION.format(path=self.warehouse))
+        (root / "resources" / "wh.yaml").write_text(resources or CONNECTION.format(path=self.warehouse))
         text = f"veskDir: {self.state}\n"
         if export:
-            text += f"export:\n  connection: wh\n  dataset: logs\n  interval: {interval}\n"
+            text += f"export:\n  connection: wh\n  dataset: {json.dumps(dataset)}\n  interval: {interval}\n"
         (root / "vesk.yaml").write_text(text)
         self.call("vc.init_workspace('.', %r)" % str(self.state))
 
