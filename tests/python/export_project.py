@@ -34,7 +34,8 @@ spec:
 
 
 class Project:
-    def __init__(self, root, export=True, interval="30m", resources=None, dataset="logs"):
+    def __init__(self, root, export=True, interval="30m", resources=None, dataset="logs",
+                 backend=""):
         self.root = root
         self.state = root / "state"
         self.tmp = root / "tmp"
@@ -42,7 +43,7 @@ class Project:
         self.tmp.mkdir(parents=True, exist_ok=True)
         (root / "resources").mkdir(parents=True, exist_ok=True)
         (root / "resources" / "wh.yaml").write_text(resources or CONNECTION.format(path=self.warehouse))
-        text = f"veskDir: {self.state}\n"
+        text = f"veskDir: {self.state}\n{backend}"
         if export:
             text += f"export:\n  connection: wh\n  dataset: {json.dumps(dataset)}\n  interval: {interval}\n"
         (root / "vesk.yaml").write_text(text)
