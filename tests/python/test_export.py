@@ -276,3 +276,13 @@ def test_try_export_warns_and_keeps_the_marker_on_a_bad_connection(tmp_path):
     (tmp_path / "vesk.yaml").write_text("export: [not, a, section]\n")
     out, err = project.call("print(vc.try_export())")
     assert out.strip() == "None" and err == ""
+
+
+def test_try_export_writes_the_marker_even_when_every_table_fails(tmp_path):
+    project = Project(tmp_path)
+    fill(project)  # rows in all three tables, and no target tables
+    out, err = project.call("print(vc.try_export())")
+    assert out.strip() == "None"
+    assert err.count("failed to export") == 3 and "export complete" not in err
+    assert (project.state / "watermarks" / "_last_export_time").exists()
+    assert all(project.watermark(t) is None for t in ("evaluate_logs", "sync_logs", "sync_evaluations"))

@@ -153,3 +153,22 @@ def test_snowflake_stages_as_variant_and_its_refused_merge_keeps_the_watermark(t
     assert len(loaded["rows"]) == 25_000
     assert project.watermark("evaluate_logs") is None
     assert project.jsonl("evaluate_logs").exists()
+
+
+def test_bigquery_without_its_own_timeout_gets_the_default_timeout(tmp_path, google_token_server):  # noqa: F811
+    tokens = google_token_server(service_accounts={SA_EMAIL: TOKEN}, scope=BIGQUERY_SCOPE)
+    keyfile = tmp_path / "sa.json"
+    tokens.service_account_file(keyfile, SA_EMAIL)
+    server = BigQueryStandIn(tmp_path)
+    server.control("/_control/seed", {"datasets": [DATASET], "sql": [
+        f'CREATE TABLE "{DATASET}".evaluate_logs({", ".join(EVALUATE_COLUMNS)})']})
+    try:
+        project = Project(tmp_path / "p", resources=BIGQUERY_RESOURCES.format(keyfile=keyfile), dataset=DATASET,
+                          backend="defaultTimeout: 90s\n")
+        project.add_evaluations(1)
+        results, err = project.export("evaluate_logs", BIGQUERY_EMULATOR_HOST=server.host)
+        assert results == [{"table": "evaluate_logs", "rows_exported": 1}], err
+        body = json.loads(server.control("/_control/stats")["last_query_body"])
+        assert body["query"] == MERGE and body["timeoutMs"] == 90_000
+    finally:
+        server.stop()
