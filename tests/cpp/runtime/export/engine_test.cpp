@@ -44,6 +44,7 @@ class RecordingConnection final : public kind::connection::Connection {
   std::vector<std::string> statements;
   bool fail_load = false;
   std::string fail_merge_on;  // a statement holding this text fails
+  std::function<void(const std::filesystem::path&)> on_load;  // runs after the file was read
 
   asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string) override { co_return nlohmann::json(); }
   ConnResult<std::string> freshness_sql(std::string, std::optional<std::string>) const override { return ""; }
@@ -58,6 +59,7 @@ class RecordingConnection final : public kind::connection::Connection {
     struct stat info {};
     ::stat(path.c_str(), &info);
     loads.push_back(Load{dataset, table, fs::read_file(path).value_or("<unreadable>"), info.st_mode & 07777});
+    if (on_load) on_load(path);
     if (fail_load) co_return std::unexpected(ConnectionError::query("load refused"));
     co_return ConnResult<void>{};
   }
@@ -356,6 +358,19 @@ TEST_F(ExportEngine, ARowInsertedDuringTheUploadWaitsForTheNextExport) {
   EXPECT_EQ(row["stdout_path"], "logs/" + late.string().substr(1));
   EXPECT_EQ(memory->body("logs/" + late.string().substr(1)), "2");
   EXPECT_EQ(watermark(ExportTable::SyncLogs), 2);
+}
+
+// The file cannot be removed (a non-empty directory took its place): the
+// export still counts its rows and moves the watermark.
+TEST_F(ExportEngine, AFileThatCannotBeRemovedDoesNotFailTheExport) {
+  add_evaluations(2);
+  connection_.on_load = [](const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "held");
+  };
+  EXPECT_EQ(run_one(ExportTable::EvaluateLogs), (ExportResult{"evaluate_logs", 2}));
+  EXPECT_EQ(watermark(ExportTable::EvaluateLogs), 2);
+  EXPECT_TRUE(std::filesystem::is_directory(export_dir() / "evaluate_logs.jsonl" / "held"));
 }
 
 TEST_F(ExportEngine, DryRunCountsRowsAfterTheWatermark) {
