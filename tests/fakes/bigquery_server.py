@@ -12,7 +12,8 @@ Serves, on 127.0.0.1 and a free port (printed on standard output, and written to
   POST /_control/config           behaviour of the next requests (see Control)
   POST /_control/seed             {"datasets": [..], "sql": [..]} raw SQLite statements
   GET  /_control/stats            request counts and the last bodies seen
-  GET  /_control/table?dataset=D&table=T   the rows of a table, as JSON objects
+  GET  /_control/table?dataset=D&table=T   the raw lines a load stored in a table
+  GET  /_control/rows?dataset=D&table=T    every row of a table, as JSON objects
 
 Every API request must carry "Authorization: Bearer {--token}" (401 otherwise).
 A jobs.query body must hold exactly `query` (text), `useLegacySql` (false),
@@ -23,6 +24,12 @@ quoted names are unescaped by GoogleSQL's rules; a dataset is an attached
 database, `ds`.INFORMATION_SCHEMA.PARTITIONS its table `__partitions`. Cells come
 back as BigQuery writes them: every value a string (REAL values in Java's
 Double.toString form, so a timestamp 1714555800 is "1.7145558E9"), NULL as null.
+
+A MERGE of the one form the log export sends (MERGE `ds.t` T USING `ds.s` S ON
+T.`k` = S.`k` AND ... WHEN NOT MATCHED THEN INSERT ROW) inserts the source rows
+whose keys are not in the target, by column name. `events` in the stats lists,
+in order, "load RUNNING"/"load DONE" for each load reply and load poll, and
+"query: {sql}" for each statement run.
 
 The multipart body of a load is parsed byte for byte against the one layout the
 client must send; the file's lines must each be a JSON object; the table is
@@ -186,6 +193,30 @@ def sqlite_name(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+MERGE_FORM = re.compile(r"MERGE `((?:[^`\\]|\\.)*)` T USING `((?:[^`\\]|\\.)*)` S ON (.*) "
+                        r"WHEN NOT MATCHED THEN INSERT ROW", re.S)
+
+
+def merge_to_sqlite(sql, db):
+    """The SQLite text of the export's MERGE, or None for any other statement."""
+    m = MERGE_FORM.fullmatch(sql)
+    if not m:
+        return None
+    target, source = (re.sub(r"\\(.)", r"\1", g) for g in m.group(1, 2))
+    (tds, tt), (sds, st) = target.rsplit(".", 1), source.rsplit(".", 1)
+    keys = re.findall(r"T\.`(\w+)` = S\.`\1`", m.group(3))
+    if " AND ".join(f"T.`{k}` = S.`{k}`" for k in keys) != m.group(3):
+        raise SqlError(f"bad MERGE condition {m.group(3)}")
+    columns = [r[1] for r in db.execute(f"PRAGMA {sqlite_name(tds)}.table_info({sqlite_name(tt)})")]
+    if not columns:
+        raise SqlError(f"Not found: Table {target}")
+    t, s = f"{sqlite_name(tds)}.{sqlite_name(tt)}", f"{sqlite_name(sds)}.{sqlite_name(st)}"
+    cond = " AND ".join(f"T.{sqlite_name(k)} IS S.{sqlite_name(k)}" for k in keys)
+    return (f"INSERT INTO {t} ({', '.join(sqlite_name(c) for c in columns)}) "
+            f"SELECT {', '.join('S.' + sqlite_name(c) for c in columns)} FROM {s} AS S "
+            f"WHERE NOT EXISTS (SELECT 1 FROM {t} AS T WHERE {cond})"), True
+
+
 def to_sqlite(sql):
     """The SQLite text of a GoogleSQL statement, and whether it changes data."""
     tokens = tokenize(sql)
@@ -258,7 +289,7 @@ class State:
         self.stats = {"requests": 0, "queries": 0, "query_polls": 0, "loads": 0, "load_polls": 0,
                       "tokens": 0, "unauthorised": 0, "refused": 0,
                       "last_query_path": None, "last_query_body": None, "last_load": None,
-                      "query_texts": []}
+                      "query_texts": [], "events": []}
 
     def attach(self, dataset):
         if dataset not in self.datasets:
@@ -399,6 +430,11 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_control/table" and method == "GET":
             key = (params["dataset"][0], params["table"][0])
             return self.reply(200, {"lines": st.raw_lines.get(key)})
+        if path == "/_control/rows" and method == "GET":
+            cur = st.db.execute(f"SELECT * FROM {sqlite_name(params['dataset'][0])}."
+                                f"{sqlite_name(params['table'][0])} ORDER BY rowid")
+            names = [d[0] for d in cur.description]
+            return self.reply(200, {"rows": [dict(zip(names, row)) for row in cur.fetchall()]})
         raise Refusal(404, "no such control")
 
     # -------------------------------------------------------- token endpoint
@@ -484,7 +520,8 @@ class Handler(BaseHTTPRequestHandler):
     def run_sql(self, sql, dataset):
         st = self.state
         try:
-            text, changes = to_sqlite(sql)
+            st.stats["events"].append(f"query: {sql}")
+            text, changes = merge_to_sqlite(sql, st.db) or to_sqlite(sql)
             cur = st.db.execute(text)
             rows = cur.fetchall()
             names = [d[0] for d in cur.description] if cur.description else []
@@ -519,8 +556,11 @@ class Handler(BaseHTTPRequestHandler):
                 entry["polls_left"] -= 1
                 if kind == "query":
                     return self.reply(200, {"jobReference": entry["reply"]["jobReference"], "jobComplete": False})
+                st.stats["events"].append("load RUNNING")
                 return self.reply(200, dict(entry["reply"], status={"state": "RUNNING"}))
             reply = entry["reply"]
+            if kind == "load":
+                st.stats["events"].append("load DONE")
         self.reply(200, reply)
 
     def load(self, project, body):
@@ -569,7 +609,9 @@ class Handler(BaseHTTPRequestHandler):
             if st.settings["load_running_polls"] > 0:
                 st.jobs[job] = {"polls_left": st.settings["load_running_polls"] - 1, "reply": reply}
                 st.settings["load_running_polls"] = 0
+                st.stats["events"].append("load RUNNING")
                 return self.reply(200, dict(reply, status={"state": "RUNNING"}))
+            st.stats["events"].append("load DONE")
         self.reply(200, reply)
 
 

@@ -19,40 +19,7 @@ TOKEN = "ya29.e2e-TOKEN-7d41c0ffee"
 NOW = time.time()
 
 
-class StandIn:
-    def __init__(self, tmp_path):
-        port_file = tmp_path / "bigquery.port"
-        self.proc = subprocess.Popen([sys.executable, str(FAKES / "bigquery_server.py"), "--token", TOKEN,
-                                      "--port-file", str(port_file)], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while not (port_file.exists() and port_file.read_text().strip()):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.proc.kill()
-                raise RuntimeError(f"the stand-in did not start: {self.proc.stderr.read()}")
-            time.sleep(0.05)
-        self.host = f"127.0.0.1:{port_file.read_text().strip()}"
-
-    def control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        with urllib.request.urlopen(urllib.request.Request(f"http://{self.host}{path}", data=data), timeout=10) as r:
-            return json.loads(r.read())
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
-@pytest.fixture
-def bigquery(tmp_path):
-    server = StandIn(tmp_path)
-    server.control("/_control/seed", {
-        "datasets": ["analytics"],
-        "sql": ["CREATE TABLE analytics.events(ts REAL, kind TEXT)",
-                f"INSERT INTO analytics.events VALUES ({NOW - 600}, 'a'), ({NOW - 7200}, 'b')",
-                f"INSERT INTO analytics.__partitions VALUES ('events', {NOW - 60})"]})
-    yield server
-    server.stop()
+from warehouse_fakes import BigQueryStandIn as StandIn, bigquery  # noqa: E402,F401  (the fixture)
 
 
 def adc_file(server):

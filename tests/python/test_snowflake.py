@@ -21,62 +21,7 @@ FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 ACCOUNT, USER, DATABASE, SCHEMA = "xy12345.eu-central-1", "svc", "DB", "PUBLIC"
 
 
-@pytest.fixture(scope="module")
-def key_files(tmp_path_factory):
-    """An RSA key pair: the private half as unencrypted PKCS#8 PEM, the public as SPKI PEM."""
-    d = tmp_path_factory.mktemp("keys")
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                serialization.NoEncryption())
-    public = key.public_key().public_bytes(serialization.Encoding.PEM,
-                                           serialization.PublicFormat.SubjectPublicKeyInfo)
-    (d / "rsa_key.p8").write_bytes(private)
-    (d / "rsa_key.pub").write_bytes(public)
-    return d / "rsa_key.p8", d / "rsa_key.pub"
-
-
-class StandIn:
-    def __init__(self, url):
-        self.url = url
-
-    def post(self, what, body):
-        req = urllib.request.Request(f"{self.url}/_control/{what}", data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read())
-
-    def stats(self):
-        with urllib.request.urlopen(f"{self.url}/_control/stats", timeout=30) as r:
-            return json.loads(r.read())
-
-
-@pytest.fixture
-def snowflake(tmp_path, key_files):
-    """The stand-in on a free loopback port, with a table `events` and its
-    INFORMATION_SCHEMA entry."""
-    port_file = tmp_path / "snowflake.port"
-    proc = subprocess.Popen([sys.executable, str(FAKES / "snowflake_server.py"), "--port-file", str(port_file),
-                             "--public-key", str(key_files[1]), "--account", ACCOUNT, "--user", USER,
-                             "--database", DATABASE, "--schema", SCHEMA],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while not (port_file.exists() and port_file.read_text().strip()):
-        if proc.poll() is not None:
-            raise RuntimeError(proc.stderr.read())
-        if time.monotonic() > deadline:
-            proc.kill()
-            raise RuntimeError("the Snowflake stand-in did not start")
-        time.sleep(0.05)
-    stand_in = StandIn(f"http://127.0.0.1:{port_file.read_text().strip()}")
-    now = time.time()
-    fresh = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(now - 600))
-    stale = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(now - 7200))
-    stand_in.post("exec", {"sql": f"CREATE TABLE events (ts TEXT, n INTEGER);"
-                                  f"INSERT INTO events VALUES ('{fresh}', 1), ('{stale}', 2);"
-                                  f"INSERT INTO __tables VALUES ('{SCHEMA}', 'events', '{stale}');"})
-    yield stand_in
-    proc.kill()
-    proc.wait()
+from warehouse_fakes import SnowflakeStandIn as StandIn, key_files, snowflake  # noqa: E402,F401  (fixtures)
 
 
 PROJECT = """\

@@ -39,7 +39,8 @@ inline constexpr std::array<std::string_view, 3> kLogTables{"evaluate_logs", "sy
 
 // Changes one exported row's JSON object in place before it is written.
 using RowTransform = std::function<void(nlohmann::json& row)>;
-// Takes one line of output (the row's JSON and "\n").
+// Takes the next piece of output: one or more whole lines (each a row's JSON
+// and "\n").
 using LineWriter = std::function<IoResult<void>(std::string_view line)>;
 
 struct ExtractedRows {
@@ -85,6 +86,13 @@ class LogStore {
                                               const RowTransform& transform = {});
   LogResult<ExtractedRows> extract_rows_jsonl(std::string_view table, std::int64_t since, std::ostream& out,
                                               const RowTransform& transform = {});
+  // The same for the rows with since < rowid <= upper only: a reader that
+  // read the table's highest rowid first sees no row committed after that.
+  LogResult<ExtractedRows> extract_rows_jsonl(std::string_view table, std::int64_t since, std::int64_t upper,
+                                              const LineWriter& write, const RowTransform& transform = {});
+
+  // The highest rowid of `table` (one of `kLogTables`), 0 when it is empty.
+  LogResult<std::int64_t> max_rowid(std::string_view table);
 
   // Runs one read-only query with ?1 bound to `since` and returns the first
   // column of its first row.

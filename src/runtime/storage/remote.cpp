@@ -7,6 +7,7 @@
 #include "runtime/storage/names.hpp"
 #include "runtime/storage/object_store/path.hpp"
 #include "support/async.hpp"
+#include "support/fs.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
 #include "support/record.hpp"
@@ -199,6 +200,17 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() const {
     if (const auto value = parse_readiness_value(got->body)) out.insert_or_assign(segment->substr(0, segment->size() - 5), *value);
   }
   return out;
+}
+
+StorageResult<std::string> RemoteObjectStore::upload_file(std::string_view key,
+                                                          const std::filesystem::path& local) const {
+  rt::assert_not_io_thread("an object-store upload");
+  VESK_CHECK(fs::refuse_nul(key, "object key"), StorageError::io);
+  VESK_TRY(const std::string body, fs::read_file(local), StorageError::io);
+  std::string path = path_of(key);
+  auto put = client_->put(path, body);
+  if (!put) return std::unexpected(StorageError::io_text(fmt::format("upload failed: {}", put.error().text)));
+  return path;
 }
 
 }  // namespace vesk::runtime::storage

@@ -15,6 +15,7 @@
 // otherwise the failure is returned and nothing of ours is left half done.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ class RemoteObjectStore final : public SyncLock, public SuspendedStore, public R
 
   StorageResult<void> write_all(const ReadinessMap& readiness) const override;
   StorageResult<ReadinessMap> read_all() const override;
+
+  // Puts the whole file at `local` at the object path of `key` (below the
+  // prefix, empty segments dropped) and returns that path. An unreadable
+  // file is Io with the OS text; a failed put is Io "upload failed: {}".
+  StorageResult<std::string> upload_file(std::string_view key, const std::filesystem::path& local) const;
 
  private:
   std::string path_of(std::string_view key_text) const;

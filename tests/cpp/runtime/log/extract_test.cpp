@@ -107,5 +107,38 @@ TEST_F(LogDbExtract, WriterFailureIsAnIoError) {
   EXPECT_EQ(calls, 1);
 }
 
+// The direct writer and the object-and-transform path write the same bytes,
+// whatever the texts hold.
+TEST_F(LogDbExtract, DirectRowsEqualTheTransformedPath) {
+  exec("INSERT INTO sync_evaluations VALUES ('q\"uo\\te', 'tab\t nl' || char(10) || ' cr' || char(13) || char(1) || char(31) || char(127))");
+  exec("INSERT INTO sync_evaluations VALUES ('caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80', X'00FF')");
+  exec("INSERT INTO sync_evaluations VALUES (CAST(X'61FF62' AS TEXT), 42)");
+  exec("INSERT INTO sync_logs VALUES ('e', 'run', 'a', 'sync', 's', 'f', 2.0, NULL, '/p', 'd')");
+  for (std::string_view table : {"sync_evaluations", "sync_logs"}) {
+    const auto direct = extract(table, 0);
+    const auto transformed = extract(table, 0, [](nlohmann::json&) {});
+    ASSERT_TRUE(direct.second.has_value());
+    EXPECT_EQ(direct.first, transformed.first) << table;
+    EXPECT_EQ(direct.second, transformed.second);
+  }
+}
+
+TEST_F(LogDbExtract, UpperBoundLeavesLaterRowsOut) {
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store_->write_sync_evaluation("e" + std::to_string(i), "ev"));
+  EXPECT_EQ(store_->max_rowid("sync_evaluations"), 3);
+  EXPECT_EQ(store_->max_rowid("sync_logs"), 0);
+  EXPECT_FALSE(store_->max_rowid("nope").has_value());
+  std::string out;
+  const LineWriter write = [&](std::string_view piece) -> IoResult<void> {
+    out += piece;
+    return {};
+  };
+  EXPECT_EQ(store_->extract_rows_jsonl("sync_evaluations", 0, 2, write), (ExtractedRows{2, 2}));
+  EXPECT_EQ(out, "{\"evaluation_id\":\"ev\",\"execution_id\":\"e1\"}\n{\"evaluation_id\":\"ev\",\"execution_id\":\"e2\"}\n");
+  out.clear();
+  EXPECT_EQ(store_->extract_rows_jsonl("sync_evaluations", 2, 2, write), (ExtractedRows{2, 0}));
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace
 }  // namespace vesk::runtime::log
