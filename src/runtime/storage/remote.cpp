@@ -208,7 +208,7 @@ StorageResult<std::string> RemoteObjectStore::upload_file(std::string_view key,
   VESK_CHECK(fs::refuse_nul(key, "object key"), StorageError::io);
   VESK_TRY(const std::string body, fs::read_file(local), StorageError::io);
   std::string path = path_of(key);
-  auto put = client_->put(path, body);
+  auto put = client_->upload(path, body);
   if (!put) return std::unexpected(StorageError::io_text(fmt::format("upload failed: {}", put.error().text)));
   return path;
 }

@@ -58,6 +58,12 @@ class ObjectStoreClient {
 
   // Stores `body` at `path`, replacing what is there.
   virtual ObjectStoreResult<void> put(std::string_view path, std::string_view body) const = 0;
+  // Stores a file's `body` at `path` as `put` does, without a limit on the
+  // whole exchange (a large file takes as long as it takes); a transfer that
+  // stalls is still aborted. Stores in memory need nothing else than `put`.
+  virtual ObjectStoreResult<void> upload(std::string_view path, std::string_view body) const {
+    return put(path, body);
+  }
   // Stores `body` only when nothing is at `path`; AlreadyExists otherwise.
   // Of two concurrent creators exactly one succeeds.
   virtual ObjectStoreResult<void> create(std::string_view path, std::string_view body) const = 0;

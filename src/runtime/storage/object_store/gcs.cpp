@@ -31,6 +31,7 @@ struct Call {
   std::string query{};  // without "?"
   std::string body{};
   bool read = false;  // a read: tried again on transient failures
+  bool unbounded = false;  // a file upload: no total time-out, only the stall rule
 };
 
 // A failed call: the answer's status (0 when there was none) and the error
@@ -81,7 +82,8 @@ CallResult<http::Response> send_call(const GcsSettings& settings, const Call& ca
                         .url = settings.base_url + call.path + (call.query.empty() ? "" : "?" + call.query),
                         .body = call.body,
                         .connect_timeout = settings.timeouts.connect,
-                        .total_timeout = settings.timeouts.total,
+                        .total_timeout = call.unbounded ? std::nullopt
+                                                        : std::optional<std::chrono::milliseconds>(settings.timeouts.total),
                         .keep_error_body = true};
   if (call.method == http::Method::Post) request.content_type = "application/octet-stream";
   const int attempts = call.read ? std::max(1, settings.read_attempts) : 1;
@@ -180,6 +182,14 @@ ObjectStoreError GcsClient::precondition_failure(std::string_view path, ObjectSt
 ObjectStoreResult<void> GcsClient::put(std::string_view path, std::string_view body) const {
   VESK_CHECK(check_call(bucket_, path));
   VESK_CHECK(send_call(settings_, upload_call(bucket_, path, body, std::nullopt)), plain);
+  return {};
+}
+
+ObjectStoreResult<void> GcsClient::upload(std::string_view path, std::string_view body) const {
+  VESK_CHECK(check_call(bucket_, path));
+  Call call = upload_call(bucket_, path, body, std::nullopt);
+  call.unbounded = true;
+  VESK_CHECK(send_call(settings_, call), plain);
   return {};
 }
 

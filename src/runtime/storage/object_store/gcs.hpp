@@ -57,6 +57,7 @@ class GcsClient final : public ObjectStoreClient {
   const GcsSettings& settings() const { return settings_; }
 
   ObjectStoreResult<void> put(std::string_view path, std::string_view body) const override;
+  ObjectStoreResult<void> upload(std::string_view path, std::string_view body) const override;
   ObjectStoreResult<void> create(std::string_view path, std::string_view body) const override;
   ObjectStoreResult<void> replace(std::string_view path, std::string_view body,
                                   const ObjectVersion& version) const override;

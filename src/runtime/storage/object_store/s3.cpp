@@ -71,6 +71,7 @@ struct S3Client::Call {
   HeaderList headers{};
   std::string_view body{};
   bool retried = false;  // a read: tried again on a throttle, a 5xx or a transport failure
+  bool unbounded = false;  // a file upload: no total time-out, only the stall rule
   mutable long last_status = 0;  // see kTransportFailure
 };
 
@@ -154,7 +155,8 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
                         .url = origin_ + signed_request->canonical_uri,
                         .body = std::string(call.body),
                         .connect_timeout = settings_.timeouts.connect,
-                        .total_timeout = settings_.timeouts.total,
+                        .total_timeout = call.unbounded ? std::nullopt
+                                                        : std::optional<std::chrono::milliseconds>(settings_.timeouts.total),
                         .keep_error_body = true,
                         .path_as_is = true};
   if (!signed_request->canonical_query.empty()) request.url += "?" + signed_request->canonical_query;
@@ -205,6 +207,12 @@ ObjectStoreResult<http::Response> S3Client::send(const Call& call) const {
 ObjectStoreResult<void> S3Client::put(std::string_view path, std::string_view body) const {
   VESK_CHECK(send(Call{.method = http::Method::Put, .key_path = path,
                      .headers = {{"content-type", "application/json"}}, .body = body}));
+  return {};
+}
+
+ObjectStoreResult<void> S3Client::upload(std::string_view path, std::string_view body) const {
+  VESK_CHECK(send(Call{.method = http::Method::Put, .key_path = path,
+                     .headers = {{"content-type", "application/octet-stream"}}, .body = body, .unbounded = true}));
   return {};
 }
 

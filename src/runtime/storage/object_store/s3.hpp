@@ -59,6 +59,7 @@ class S3Client final : public ObjectStoreClient {
   S3Client(std::string bucket, std::string region, S3Settings settings);
 
   ObjectStoreResult<void> put(std::string_view path, std::string_view body) const override;
+  ObjectStoreResult<void> upload(std::string_view path, std::string_view body) const override;
   ObjectStoreResult<void> create(std::string_view path, std::string_view body) const override;
   ObjectStoreResult<void> replace(std::string_view path, std::string_view body,
                                   const ObjectVersion& version) const override;

@@ -188,6 +188,28 @@ TEST_P(RemoteReadiness, ManyEntriesReadBackThroughEveryPage) {
   EXPECT_EQ(*read, readiness);
 }
 
+// A file upload is bounded by the stall rule only: a reply held past the
+// total time-out fails a put and not an upload of the same bytes.
+TEST_P(RemoteReadiness, AFileUploadOutlastsTheTotalTimeOut) {
+  require_peers();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const PeerKind peer = GetParam();
+  const std::string_view method = peer == PeerKind::S3 ? "PUT" : "POST";
+  const auto client = client_for(peer);
+  const std::string path = os::object_path(peer == PeerKind::S3 ? "upload-s3" : "upload-gcs", "logs/stage.jsonl");
+  inject(peer, Fault::Held, method, 0);
+  const auto put = client->put(path, "{\"a\":1}\n");
+  EXPECT_FALSE(put.has_value());
+  clear_faults(peer);
+  inject(peer, Fault::Held, method, 0);
+  const auto uploaded = client->upload(path, "{\"a\":2}\n");
+  clear_faults(peer);
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().text;
+  const auto got = client->get(path);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->body, "{\"a\":2}\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, RemoteReadiness, ::testing::Values(PeerKind::S3, PeerKind::Gcs),
                          [](const auto& info) { return std::string(info.param == PeerKind::S3 ? "s3" : "gcs"); });
 
