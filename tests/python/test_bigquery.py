@@ -5,42 +5,16 @@ temporary HOME. Tokens come from the stand-in's
 refresh-token grant."""
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 import time
-import urllib.request
 
 import pytest
 
-FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
-TOKEN = "ya29.e2e-TOKEN-7d41c0ffee"
+from bigquery_fakes import TOKEN, StandIn, adc_file
+
 NOW = time.time()
-
-
-class StandIn:
-    def __init__(self, tmp_path):
-        port_file = tmp_path / "bigquery.port"
-        self.proc = subprocess.Popen([sys.executable, str(FAKES / "bigquery_server.py"), "--token", TOKEN,
-                                      "--port-file", str(port_file)], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while not (port_file.exists() and port_file.read_text().strip()):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.proc.kill()
-                raise RuntimeError(f"the stand-in did not start: {self.proc.stderr.read()}")
-            time.sleep(0.05)
-        self.host = f"127.0.0.1:{port_file.read_text().strip()}"
-
-    def control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        with urllib.request.urlopen(urllib.request.Request(f"http://{self.host}{path}", data=data), timeout=10) as r:
-            return json.loads(r.read())
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 @pytest.fixture
@@ -53,11 +27,6 @@ def bigquery(tmp_path):
                 f"INSERT INTO analytics.__partitions VALUES ('events', {NOW - 60})"]})
     yield server
     server.stop()
-
-
-def adc_file(server):
-    return json.dumps({"type": "authorized_user", "client_id": "cid", "client_secret": "csecret",
-                       "refresh_token": "rtoken", "token_uri": f"http://{server.host}/token"})
 
 
 CONDITIONS = """\
