@@ -50,6 +50,9 @@ sql += ["INSERT INTO \\"jobs:acme-data:region-%s\\" VALUES ('job-%s', 'INSERT', 
         "INSERT INTO __labels VALUES ('job-%s', 'vesk_execution_id', '%s')" % (ex, ex)]
 request = urllib.request.Request("http://%s/_control/seed" % host, data=json.dumps({"sql": sql}).encode())
 urllib.request.urlopen(request, timeout=10).read()
+stats = json.loads(urllib.request.urlopen("http://%s/_control/stats" % host, timeout=10).read())
+with open("queries_seen_by_step", "w") as f:
+    f.write(str(stats["queries"]))
 """
 
 PROJECT = """\
@@ -197,8 +200,9 @@ def project(tmp_path, server):
 def test_a_sync_records_its_row_counts(sync_probe, project, server, table_type, label):
     seed_type(server, table_type)
     ex, stderr = run_probe(sync_probe, project, rows=1)
-    # Type and count before, the type for the label, then type and count after.
+    # Type and count before, the type for the label, (the steps,) then type and count after.
     assert project.stats()["query_texts"] == [TYPE_SQL, COUNT_SQL, TYPE_SQL, TYPE_SQL, COUNT_SQL]
+    assert (project.root / "queries_seen_by_step").read_text() == "3"
     assert "WARN" not in stderr, stderr
     [name] = records_in(project)
     assert name.endswith(f"_changed.{ex}.json")
