@@ -1,6 +1,8 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
+#include "runtime/inspect/list.hpp"
 #include "runtime/status.hpp"
+#include "support/async.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -29,7 +31,23 @@ PyObject* py_asset_status(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
 }
 
 PyObject* py_list_inspections(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kListInspections, args, n, kw, [](const Args&) { return not_available("list_inspections"); });
+  return entry(kListInspections, args, n, kw, [](const Args& a) -> EntryResult {
+    const auto target_dir = a.optional_text("target_dir");
+    // The back-fill runs on the module's shared runtime: a failed creation of
+    // it is an internal fault, not an ordinary error of the call.
+    rt::Runtime* runtime = nullptr;
+    if (target_dir) {
+      auto shared = rt::shared_runtime();
+      if (!shared) return std::unexpected(to_py_err(shared.error()));
+      runtime = *shared;
+    }
+    SignalWatch signals;
+    auto listed = runtime::inspect::entry::list_inspections(a.text("asset_name"), a.count("limit"), target_dir,
+                                                            a.flag("changed_only"), a.optional_text("vesk_dir"),
+                                                            runtime, signals.check());
+    if (!listed) return signals.settle(std::unexpected(to_py_err(listed.error())));
+    return std::move(*listed);
+  });
 }
 
 }  // namespace vesk::py

@@ -72,6 +72,24 @@ void apply_default(const F& field, T& out) {
   }
 }
 
+// Reads the sequence `v` of exactly T's values, in declared order.
+template <class T>
+ReadResult<T> read_sequence_fields(const Value& v) {
+  static constexpr auto table = record_fields<T>();
+  constexpr std::size_t N = std::remove_cvref_t<decltype(table)>::size;
+  const NodeRef seq = v.node();
+  if (seq.size() != N)
+    return std::unexpected(v.error("invalid length " + std::to_string(seq.size()) + ", expected " +
+                                   std::string(table.description) + " with " + std::to_string(N) + " elements"));
+  T out{};
+  ReadResult<void> result;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(((result = read_member(std::get<I>(table.fields), out, v.at(seq.element(I)))).has_value()) && ...);
+  }(std::make_index_sequence<N>{});
+  VESK_CHECK(std::move(result));
+  return out;
+}
+
 // Reads the mapping `v` into T by T's table, skipping the key `consumed`
 // (when not empty) that a caller has already taken out.
 template <class T>
@@ -82,6 +100,7 @@ ReadResult<T> read_fields(const Value& v, std::string_view consumed) {
   constexpr std::size_t N = Table::size;
 
   const NodeRef map = v.node();
+  if (table.accepts_sequence && map.is_sequence()) return read_sequence_fields<T>(v);
   if (!map.is_mapping()) return std::unexpected(v.invalid_type(table.description));
   T out{};
   std::array<bool, N> seen{};

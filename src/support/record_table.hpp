@@ -9,7 +9,8 @@
 //                   required("owner", &T::owner),                        // absent: "missing field `owner`"
 //                   optional("reason", &T::reason),                      // std::optional: absent or null is nullopt
 //                   with_default("lockTtlSeconds", &T::ttl, 3600),       // absent: 3600
-//                   with_default("labels", &T::labels).omit_empty());    // absent: the member's initializer
+//                   with_default("labels", &T::labels).omit_empty())     // absent: the member's initializer
+//         .accept_sequence();                                               // also [owner, reason, ttl, labels]
 //   }
 //   template <> constexpr auto vesk::record_variants<ConditionStatus>() {   // a std::variant, or a class derived from one
 //     return tagged("internally tagged enum ConditionStatus", "state",
@@ -152,11 +153,21 @@ struct FieldTable {
   static constexpr std::size_t size = sizeof...(F);
   std::string_view description;  // "struct Metadata": the expected part of "invalid type" messages
   std::tuple<F...> fields;
+  bool accepts_sequence = false;
+
+  // The record may also be given as a sequence of exactly its values in
+  // declared order (null for an absent optional value); any other length is
+  // "invalid length N, expected {description} with M elements".
+  constexpr FieldTable accept_sequence() const {
+    FieldTable t = *this;
+    t.accepts_sequence = true;
+    return t;
+  }
 };
 
 template <class... F>
 constexpr FieldTable<F...> fields(std::string_view description, F... field) {
-  return FieldTable<F...>{description, std::tuple<F...>(field...)};
+  return FieldTable<F...>{description, std::tuple<F...>(field...), false};
 }
 
 template <class A>

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "support/result.hpp"
 
 namespace vesk {
 
@@ -16,5 +19,26 @@ std::string format_rfc3339(SystemTime t);
 std::string format_log_timestamp(SystemTime t);
 
 SystemTime now_utc();
+
+// An instant read from RFC 3339 text: whole seconds since the epoch (UTC) and
+// the nanoseconds into that second. Wide enough for the years 0000 to 9999,
+// which a SystemTime is not.
+struct Instant {
+  std::int64_t unix_secs = 0;
+  std::uint32_t nanos = 0;  // below 1e9
+  friend bool operator==(const Instant&, const Instant&) = default;
+};
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; `t` and a blank also
+// separate date and time, `z` is Z. The fraction is read digit by digit
+// (its first nine digits count), so ".678" is exactly 678 ms. Second 60 (a
+// leap second) is read as one second later. On failure the reason is one of
+// "premature end of input", "input contains invalid characters", "trailing
+// input", "input is out of range".
+Result<Instant, std::string> parse_rfc3339(std::string_view text);
+
+// "%Y%m%dT%H%M%S.mmmZ" of the instant in UTC, the fraction truncated to whole
+// milliseconds ("20250102T030405.678Z").
+std::string format_compact_millis(const Instant& instant);
 
 }  // namespace vesk

@@ -21,7 +21,10 @@ A jobs.query body must hold exactly `query` (text), `useLegacySql` (false),
 optionally `timeoutMs` (a whole number below 2^32), in that order; anything else
 is refused with 400. Queries run on SQLite after their GoogleSQL literals and
 quoted names are unescaped by GoogleSQL's rules; a dataset is an attached
-database, `ds`.INFORMATION_SCHEMA.PARTITIONS its table `__partitions`. Cells come
+database, `ds`.INFORMATION_SCHEMA.PARTITIONS its table `__partitions`,
+`p`.`ds`.INFORMATION_SCHEMA.TABLES its table `__tables`; the jobs of a region
+are the main database's table "jobs:{project}:region-{R}" and their labels
+`__labels` (see three_part_path). Cells come
 back as BigQuery writes them: every value a string (REAL values in Java's
 Double.toString form, so a timestamp 1714555800 is "1.7145558E9"), NULL as null.
 
@@ -217,6 +220,32 @@ def merge_to_sqlite(sql, db):
             f"WHERE NOT EXISTS (SELECT 1 FROM {t} AS T WHERE {cond})"), True
 
 
+JOBS_TAIL = [("sym", "."), ("word", "INFORMATION_SCHEMA"), ("sym", "."), ("word", "JOBS_BY_PROJECT"),
+             ("sym", ","), ("word", "UNNEST"), ("sym", "("), ("word", "labels"), ("sym", ")"), ("word", "AS"),
+             ("word", "l")]
+TABLES_TAIL = [("sym", "."), ("word", "INFORMATION_SCHEMA"), ("sym", "."), ("word", "TABLES")]
+
+
+def three_part_path(tokens, i):
+    """Names written as `project`.`dataset`.x, and the SQLite text that stands for them:
+    `p`.`d`.`t` is the table t of the dataset d; `p`.`d`.INFORMATION_SCHEMA.TABLES the
+    dataset's `__tables` (table_name, table_type); `p`.`region-R`.INFORMATION_SCHEMA.
+    JOBS_BY_PROJECT, UNNEST(labels) AS l the table "jobs:p:region-R" (job_id first) joined
+    with `__labels` (job_ref, key, value) as l. None for any other shape."""
+    if tokens[i + 1:i + 2] != [("sym", ".")] or len(tokens) < i + 3 or tokens[i + 2][0] != "name":
+        return None
+    project, second = tokens[i][1], tokens[i + 2][1]
+    rest = tokens[i + 3:]
+    if rest[:len(JOBS_TAIL)] == JOBS_TAIL:
+        jobs = sqlite_name(f"jobs:{project}:{second}")
+        return f"main.{jobs} AS __j JOIN main.__labels AS l ON l.job_ref = __j.job_id", 3 + len(JOBS_TAIL)
+    if rest[:len(TABLES_TAIL)] == TABLES_TAIL:
+        return f"{sqlite_name(second)}.__tables", 3 + len(TABLES_TAIL)
+    if rest[:1] == [("sym", ".")] and len(rest) > 1 and rest[1][0] == "name":
+        return f"{sqlite_name(second)}.{sqlite_name(rest[1][1])}", 5
+    return None
+
+
 def to_sqlite(sql):
     """The SQLite text of a GoogleSQL statement, and whether it changes data."""
     tokens = tokenize(sql)
@@ -230,6 +259,12 @@ def to_sqlite(sql):
             out.append("'" + value.replace("'", "''") + "'")
         elif kind == "name":
             parts = value.split(".")
+            path = three_part_path(tokens, i)
+            if path is not None:
+                text, used = path
+                out.append(text)
+                i += used
+                continue
             nxt = tokens[i + 1:i + 5]
             if nxt == [("sym", "."), ("word", "INFORMATION_SCHEMA"), ("sym", "."), ("word", "PARTITIONS")]:
                 out.append(f"{sqlite_name(parts[-1])}.__partitions")
@@ -296,6 +331,7 @@ class State:
             self.db.execute(f"ATTACH DATABASE ':memory:' AS {sqlite_name(dataset)}")
             self.db.execute(f"CREATE TABLE {sqlite_name(dataset)}.__partitions"
                             "(table_name TEXT, last_modified_time REAL)")
+            self.db.execute(f"CREATE TABLE {sqlite_name(dataset)}.__tables(table_name TEXT, table_type TEXT)")
             self.datasets.add(dataset)
 
     def new_job(self):

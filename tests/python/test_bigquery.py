@@ -5,26 +5,18 @@ temporary HOME. Tokens come from the stand-in's
 refresh-token grant."""
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 import time
-import urllib.request
 
 import pytest
 
-FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
-TOKEN = "ya29.e2e-TOKEN-7d41c0ffee"
+from warehouse_fakes import TOKEN, BigQueryStandIn as StandIn, adc_file, bigquery  # noqa: F401  (the fixture)
+
 NOW = time.time()
 
 
-from warehouse_fakes import BigQueryStandIn as StandIn, bigquery  # noqa: E402,F401  (the fixture)
-
-
-def adc_file(server):
-    return json.dumps({"type": "authorized_user", "client_id": "cid", "client_secret": "csecret",
-                       "refresh_token": "rtoken", "token_uri": f"http://{server.host}/token"})
 
 
 CONDITIONS = """\

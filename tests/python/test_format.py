@@ -102,6 +102,13 @@ def test_keyword_argument_and_a_long_cell():
     assert text == "ASSET" + " " * (100_000 - 5) + "  READY\n" + name + "  true \n"
 
 
+def test_a_record_as_an_array_of_values_reads_as_its_map():
+    as_map = [inspection("orders", "e1", [{"type": "t", "name": "n", "before": 1, "after": 2}],
+                         [{"job_id": "j1", "statement_type": None, "details": {"x": 1}}])]
+    as_array = [[2, "e1", "orders", "2025-01-02T03:04:05.678+00:00", [["t", "n", 1, 2]], [["j1", None, {"x": 1}]]]]
+    assert vc.format_inspect_text(json.dumps(as_array)) == vc.format_inspect_text(json.dumps(as_map))
+
+
 ERRORS = [
     pytest.param(vc.format_evaluate_text, "{}", "expected JSON array", id="evaluate-object"),
     pytest.param(vc.format_status_text, "null", "expected JSON array", id="status-null"),
@@ -120,9 +127,9 @@ ERRORS = [
         "missing field `jobs` at line 1 column 2", id="inspect-without-jobs"),
     pytest.param(vc.format_inspect_text, "{}", "invalid type: map, expected a sequence at line 1 column 1",
                  id="inspect-not-an-array"),
-    pytest.param(vc.format_inspect_text, '[[2, "e", "a", "t", [], []]]',
-                 "invalid type: sequence, expected struct SyncInspection at line 1 column 2",
-                 id="inspect-record-as-array"),
+    pytest.param(vc.format_inspect_text, '[[2, "e", "a", "t", []]]',
+                 "invalid length 5, expected struct SyncInspection with 6 elements at line 1 column 2",
+                 id="inspect-record-as-short-array"),
 ]
 
 

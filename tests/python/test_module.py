@@ -156,10 +156,18 @@ def test_argument_faults(call, exc, message):
 
 # Calls whose arguments are accepted, reaching the body (not yet available).
 ACCEPTED = [
-    ("list_inspections", lambda: vc.list_inspections("a", 0, None, True, None)),
-    ("list_inspections", lambda: vc.list_inspections("a", limit=True)),
     ("serve_resume", lambda: vc.serve_resume([])),
 ]
+
+
+# list_inspections takes a bool as its count (True is 1) and its arguments
+# positionally; both reach the listing.
+@pytest.mark.parametrize("call", [
+    lambda d: vc.list_inspections("a", 0, None, True, d),
+    lambda d: vc.list_inspections("a", limit=True, vesk_dir=d),
+])
+def test_list_inspections_arguments_reach_the_body(tmp_path, call):
+    assert call(str(tmp_path)) == "[]"
 
 
 @pytest.mark.parametrize("name, call", ACCEPTED)

@@ -43,6 +43,12 @@ class BigQueryStandIn:
         self.proc.wait()
 
 
+def adc_file(server):
+    """The user's default credentials, sending their refresh-token grant to the stand-in."""
+    return json.dumps({"type": "authorized_user", "client_id": "cid", "client_secret": "csecret",
+                       "refresh_token": "rtoken", "token_uri": f"http://{server.host}/token"})
+
+
 @pytest.fixture
 def bigquery(tmp_path):
     server = BigQueryStandIn(tmp_path)

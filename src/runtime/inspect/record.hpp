@@ -1,7 +1,8 @@
 // The inspection record of one sync execution: what was compared before and
 // after the sync, and which warehouse jobs it ran. Read strictly from JSON
 // (unknown keys ignored, repeated keys refused, every key of the record and
-// of a comparison required), written with the keys in declared order.
+// of a comparison required; each record may also be an array of its values
+// in key order), written with the keys in declared order.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +84,8 @@ constexpr auto vesk::record_fields<vesk::runtime::inspect::ComparisonItem>() {
   using vesk::runtime::inspect::JsonValueCodec;
   return fields("struct ComparisonItem", required("type", &T::type), required("name", &T::name),
                 required("before", &T::before).with_codec<JsonValueCodec>(),
-                required("after", &T::after).with_codec<JsonValueCodec>());
+                required("after", &T::after).with_codec<JsonValueCodec>())
+      .accept_sequence();
 }
 
 template <>
@@ -91,7 +93,8 @@ constexpr auto vesk::record_fields<vesk::runtime::inspect::SyncJob>() {
   using T = vesk::runtime::inspect::SyncJob;
   return fields("struct SyncJob", required("job_id", &T::job_id),
                 optional("statement_type", &T::statement_type).write_null_when_absent(),
-                required("details", &T::details).with_codec<vesk::runtime::inspect::JsonMapCodec>());
+                required("details", &T::details).with_codec<vesk::runtime::inspect::JsonMapCodec>())
+      .accept_sequence();
 }
 
 template <>
@@ -100,5 +103,6 @@ constexpr auto vesk::record_fields<vesk::runtime::inspect::SyncInspection>() {
   return fields("struct SyncInspection", required("schema_version", &T::schema_version),
                 required("execution_id", &T::execution_id), required("asset_name", &T::asset_name),
                 required("finished_at", &T::finished_at), required("comparisons", &T::comparisons),
-                required("jobs", &T::jobs));
+                required("jobs", &T::jobs))
+      .accept_sequence();
 }

@@ -206,7 +206,8 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> sync_from_compiled(std::
                            .evaluation_id = std::move(options.evaluation_id),
                            .log_store = std::move(*opened),
                            .cache = cache_of(options.cache_dir),
-                           .force = options.force};
+                           .force = options.force,
+                           .vesk_dir = std::move(options.vesk_dir)};
   auto result = co_await run_sync_workflow(default_timeout, std::move(asset), std::move(workflow));
   if (lock) co_await lock->release();
   co_return result;

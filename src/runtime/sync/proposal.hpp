@@ -122,6 +122,8 @@ struct SyncFromCompiledOptions {
   // Where `vesk.yaml` names the lock store; without it nothing is locked.
   std::optional<std::filesystem::path> project_dir;
   bool force = false;
+  // Where inspection records go; the host's calls give none.
+  std::optional<std::filesystem::path> vesk_dir;
 };
 
 // Syncs the asset of one compiled YAML text. With a project directory the

@@ -6,12 +6,16 @@
 #include <fmt/format.h>
 
 #include "runtime/evaluate/asset_run.hpp"
+#include "runtime/inspect/bigquery.hpp"
+#include "runtime/inspect/store.hpp"
 #include "runtime/kind/connection/connect.hpp"
 #include "runtime/kind/origin/dbt/cloud.hpp"
+#include "runtime/storage/paths.hpp"
 #include "runtime/sync/execute.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace vesk::runtime::sync {
 
@@ -48,11 +52,24 @@ std::string counted_table(const compile::CompiledAsset& asset) {
   return asset.spec.model_name.value_or(asset.metadata.name);
 }
 
-// The row count of the counted table. Counting is not available in this
-// build: the count is missing and says so the way a failed count does.
-void fetch_row_count(const BqInspectConn& conn, const std::string& table) {
-  vesk::log::warn(kTarget, "inspection: failed to fetch row count",
-            {{"error", fmt::format("row count of `{}.{}.{}` is not available yet", conn.project, conn.dataset, table)}});
+// The counted table's row count, or none (warned) when it cannot be taken.
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_row_count(const BqInspectConn& conn, std::string table) {
+  auto count = co_await inspect::bigquery::fetch_row_count_value(*conn.connection, conn.project, conn.dataset,
+                                                                 std::move(table));
+  if (!count) {
+    vesk::log::warn(kTarget, "inspection: failed to fetch row count", {{"error", count.error().display()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*count);
+}
+
+// The label of the counted table's type; none when the type is unknown or
+// cannot be asked (not warned).
+boost::asio::awaitable<std::optional<std::string>> fetch_table_label(const BqInspectConn& conn, std::string table) {
+  auto type = co_await inspect::bigquery::resolve_object_type(*conn.connection, conn.project, conn.dataset,
+                                                              std::move(table));
+  if (!type || !*type) co_return std::nullopt;
+  co_return table_type_label(**type);
 }
 
 // Evaluates the asset again after its sync, caches the result and links it
@@ -124,6 +141,28 @@ std::string table_type_label(std::string_view table_type) {
   return std::string(table_type);
 }
 
+void write_inspection(const std::filesystem::path& vesk_dir, const std::string& asset_name,
+                      const std::string& execution_id, const std::string& finished_at,
+                      const std::optional<std::string>& label, const std::string& table,
+                      const std::optional<nlohmann::json>& before, const std::optional<nlohmann::json>& after) {
+  inspect::SyncInspection record{.schema_version = 2,
+                                 .execution_id = execution_id,
+                                 .asset_name = asset_name,
+                                 .finished_at = finished_at,
+                                 .comparisons = {},
+                                 .jobs = {}};
+  if (before && after) {
+    record.comparisons.push_back(inspect::ComparisonItem{
+        .type = label ? fmt::format("{} row count", *label) : std::string("row count"),
+        .name = table,
+        .before = *before,
+        .after = *after});
+  }
+  const inspect::InspectionStore store(storage::StatePaths{vesk_dir}.inspections());
+  if (auto written = store.write(record); !written)
+    vesk::log::warn(kTarget, "inspection: failed to write inspection file", {{"error", written.error().display()}});
+}
+
 void warn_cache_failure(const std::optional<storage::StorageError>& error) {
   if (error) vesk::log::warn(kTarget, "failed to write evaluation to cache", {{"error", error->display()}});
 }
@@ -146,7 +185,12 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> run_sync_workflow(Durati
 
   const std::string table = counted_table(asset);
   const std::optional<BqInspectConn> inspect = co_await connect_for_inspection(asset, default_timeout);
-  if (inspect) fetch_row_count(*inspect, table);
+  std::optional<nlohmann::json> before;
+  std::optional<std::string> label;
+  if (inspect) {
+    before = co_await fetch_row_count(*inspect, table);
+    if (before) label = co_await fetch_table_label(*inspect, table);
+  }
 
   VESK_CO_TRY(SyncExecutionResult result,
               co_await execute_sync_core(default_timeout, asset.metadata.name, std::move(spec), options.stages));
@@ -161,7 +205,15 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> run_sync_workflow(Durati
   if (!options.stages)
     co_await re_evaluate_and_link(default_timeout, asset, options.cache, options.log_store, result.execution_id);
 
-  if (inspect) fetch_row_count(*inspect, table);
+  std::optional<nlohmann::json> after;
+  if (inspect) after = co_await fetch_row_count(*inspect, table);
+
+  if (options.vesk_dir) {
+    co_await rt::run_blocking([vesk_dir = *options.vesk_dir, asset_name = asset.metadata.name,
+                               execution_id = result.execution_id, label, table, before, after] {
+      write_inspection(vesk_dir, asset_name, execution_id, format_rfc3339(now_utc()), label, table, before, after);
+    });
+  }
   co_return result;
 }
 

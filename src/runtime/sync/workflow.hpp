@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/duration.hpp"
@@ -54,12 +55,24 @@ boost::asio::awaitable<void> link_evaluation(std::shared_ptr<log::LogStore> log_
 // be cached; nothing for none.
 void warn_cache_failure(const std::optional<storage::StorageError>& error);
 
+// Writes the inspection record of one sync under `vesk_dir`'s
+// `inspections`: schema version 2, no jobs, and one comparison "{label} row
+// count" (or "row count") of `table` when both counts exist. A failure only
+// warns. Blocking.
+void write_inspection(const std::filesystem::path& vesk_dir, const std::string& asset_name,
+                      const std::string& execution_id, const std::string& finished_at,
+                      const std::optional<std::string>& label, const std::string& table,
+                      const std::optional<nlohmann::json>& before, const std::optional<nlohmann::json>& after);
+
 struct WorkflowOptions {
   std::optional<std::vector<Stage>> stages;  // a stage subset; none runs every stage (and re-evaluates)
   std::optional<std::string> evaluation_id;  // the evaluation that proposed this sync
   std::shared_ptr<log::LogStore> log_store;  // logs the execution when given
   std::shared_ptr<const storage::Cache> cache;  // the evaluation cache the re-evaluation writes, when given
   bool force = false;                              // skips the dbt Cloud check
+  // The state directory: an inspection record is written under its
+  // `inspections` when given (row counts are taken either way).
+  std::optional<std::filesystem::path> vesk_dir;
 };
 
 // Brings `asset` back by running its sync's steps, in these phases: the sync
@@ -68,7 +81,7 @@ struct WorkflowOptions {
 // error although the steps have run), the link to the proposing evaluation,
 // the re-evaluation (only without a stage subset, whatever the steps'
 // outcome; its failures only warn, and it is linked to the execution), the
-// row count after. A step that exits non-zero is a result with `success`
+// row count after, the inspection record (with a state directory). A step that exits non-zero is a result with `success`
 // false; a step that cannot run, or times out, is an error and nothing after
 // it happens.
 boost::asio::awaitable<SyncResult<SyncExecutionResult>> run_sync_workflow(Duration default_timeout,

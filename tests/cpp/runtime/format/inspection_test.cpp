@@ -143,6 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "··j··\n"
                     "\n"}));
 
+// A record given as the array of its values reads as the same record.
+TEST(FormatInspectArrayForm, ReadsAsTheMapForm) {
+  const auto as_array = inspect_to_text(R"([[2,"e","a","t",[["t","n",1,2]],[["j",null,{}]]]])");
+  const auto as_map = inspect_to_text("[" + record("a", "e", R"([{"type":"t","name":"n","before":1,"after":2}])",
+                                                   R"([{"job_id":"j","statement_type":null,"details":{}}])") + "]");
+  ASSERT_TRUE(as_array.has_value()) << as_array.error().display();
+  ASSERT_TRUE(as_map.has_value()) << as_map.error().display();
+  EXPECT_EQ(*as_array, *as_map);
+}
+
 TEST(FormatInspectEmpty, NoRecordsSaySo) {
   const auto text = inspect_to_text(" [ ] ");
   ASSERT_TRUE(text.has_value()) << text.error().display();
@@ -184,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "missing field `after` at line 1 column 119"},
         FailCase{"repeated key", R"([{"jobs":[],"jobs":[]}])", "duplicate field `jobs` at line 1 column 13"},
         FailCase{"not an array", "{}", "invalid type: map, expected a sequence at line 1 column 1"},
-        FailCase{"a record as an array of its values", R"([[2,"e","a","t",[],[]]])",
-                 "invalid type: sequence, expected struct SyncInspection at line 1 column 2"},
+        FailCase{"a record as an array of too few values", R"([[2,"e","a","t",[]]])",
+                 "invalid length 5, expected struct SyncInspection with 6 elements at line 1 column 2"},
         FailCase{"not JSON", "[{",
                  "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 3"}));
 

@@ -134,10 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"repeated job key", R"({"jobs":[{"statement_type":null,"statement_type":null}]})",
                  "duplicate field `statement_type` at line 1 column 33"},
         FailCase{"repeated key of a record that lacks others", R"({"jobs":[],"jobs":[]})", "duplicate field `jobs` at line 1 column 12"},
-        FailCase{"record as an array of values", R"([2,"e","a","t",[],[]])",
-                 "invalid type: sequence, expected struct SyncInspection at line 1 column 1"},
-        FailCase{"comparison as an array of values", R"({"comparisons":[["t","n",1,2]]})",
-                 "invalid type: sequence, expected struct ComparisonItem at line 1 column 17"},
+        FailCase{"record as an array of too few values", R"([2,"e","a","t",[]])",
+                 "invalid length 5, expected struct SyncInspection with 6 elements at line 1 column 1"},
+        FailCase{"comparison as an array of too many values", R"({"comparisons":[["t","n",1,2,3]]})",
+                 "invalid length 5, expected struct ComparisonItem with 4 elements at line 1 column 17"},
+        FailCase{"job as an array of two values", R"({"jobs":[["j1",null]]})",
+                 "invalid length 2, expected struct SyncJob with 3 elements at line 1 column 10"},
+        FailCase{"job as an array of four values", R"({"jobs":[["j1",null,{},1]]})",
+                 "invalid length 4, expected struct SyncJob with 3 elements at line 1 column 10"},
+        FailCase{"array value of the wrong type", R"([2,7,"a","t",[],[]])",
+                 "invalid type: integer `7`, expected a string at line 1 column 4"},
         FailCase{"job as a text", R"({"jobs":["j1"]})", "invalid type: string \"j1\", expected struct SyncJob at line 1 column 10"},
         FailCase{"details as a list", R"({"jobs":[{"details":[]}]})", "invalid type: sequence, expected a map at line 1 column 21"},
         FailCase{"negative schema_version", R"({"schema_version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
@@ -155,6 +161,26 @@ TEST(InspectRecordRead, SchemaVersionAnyValueIsAccepted) {
     ASSERT_TRUE(read.has_value()) << read.error().display();
     EXPECT_EQ(read->schema_version, version);
   }
+}
+
+// Each record may be given as the array of its values in key order.
+TEST(InspectRecordRead, RecordsAsArraysOfValues) {
+  const auto read = read_inspection(R"([2,"e","a","t",[["t","n",1,2.0]],[["j1",null,{"x":1}],["j2","QUERY",{}]]])");
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->schema_version, 2u);
+  EXPECT_EQ(read->execution_id, "e");
+  EXPECT_EQ(read->asset_name, "a");
+  EXPECT_EQ(read->finished_at, "t");
+  ASSERT_EQ(read->comparisons.size(), 1u);
+  EXPECT_EQ(read->comparisons[0], (ComparisonItem{"t", "n", json(1), json(2.0)}));
+  EXPECT_TRUE(read->comparisons[0].after.is_number_float());
+  ASSERT_EQ(read->jobs.size(), 2u);
+  EXPECT_EQ(read->jobs[0], (SyncJob{"j1", std::nullopt, {{"x", json(1)}}}));
+  EXPECT_EQ(read->jobs[1], (SyncJob{"j2", "QUERY", {}}));
+  // A comparison as an array inside a record written as a map.
+  const auto mixed = read_json_record<ComparisonItem>(R"(["t","n",null,{"k":[1]}])");
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().display();
+  EXPECT_EQ(mixed->after.dump(), R"({"k":[1]})");
 }
 
 TEST(InspectRecordRead, ListOfRecords) {

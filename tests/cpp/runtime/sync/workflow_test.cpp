@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../kind/connection/cli_env.hpp"
+#include "runtime/inspect/store.hpp"
 #include "runtime/storage/local_cache.hpp"
+#include "support/time.hpp"
 #include "runtime/sync/child_watch.hpp"
 #include "support/http.hpp"
 
@@ -328,7 +331,23 @@ TEST_F(SyncWorkflowReEvaluate, AnUnreachableConnectionOnlySkipsIt) {
   EXPECT_FALSE(cached());
 }
 
+// The state directory's inspection files of `asset` (names, sorted).
+std::vector<std::string> inspection_files(const fs::path& vesk_dir, const std::string& asset) {
+  std::vector<std::string> out;
+  if (!fs::exists(vesk_dir / "inspections" / asset)) return out;
+  for (const auto& e : fs::directory_iterator(vesk_dir / "inspections" / asset)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The counts cannot be taken (every Google endpoint is a closed loopback
+// port): the sync goes on, and its record has no comparison.
 TEST_F(SyncWorkflow, ABigQueryAssetSyncsWithoutRowCounts) {
+  kind::connection::test::ScopedEnv env;
+  env.set("HOME", dir_.path().string());
+  env.set("BIGQUERY_EMULATOR_HOST", "127.0.0.1:1");
+  env.set("GCE_METADATA_HOST", "127.0.0.1:1");
+  env.unset("GOOGLE_APPLICATION_CREDENTIALS");
   auto asset = orders();
   kind::ResolvedBigQuery bigquery;
   bigquery.name = "warehouse";
@@ -336,10 +355,88 @@ TEST_F(SyncWorkflow, ABigQueryAssetSyncsWithoutRowCounts) {
   bigquery.dataset = "analytics";
   asset.connection = bigquery;
   asset.spec.model_name = "orders_table";
-  const auto result = run(asset);
+  WorkflowOptions options;
+  options.vesk_dir = dir_ / "state";
+  const auto result = run(asset, std::move(options));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(result->success);
   EXPECT_EQ(journal(), "pre\nrun\npost\n");
+  const auto files = inspection_files(dir_ / "state", "orders");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("_nochange." + result->execution_id + ".json")) << files[0];
+  const auto record = inspect::read_inspection(read_bytes(dir_ / "state" / "inspections" / "orders" / files[0]));
+  ASSERT_TRUE(record.has_value()) << record.error().display();
+  EXPECT_TRUE(record->comparisons.empty());
+}
+
+// Every asset that reaches the end gets a record with a state directory,
+// whatever its connection; none without one.
+struct RecordCase {
+  std::string_view label;
+  std::optional<kind::ResolvedConnection> connection;
+  bool with_vesk_dir;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.label; }
+
+class SyncWorkflowRecord : public SyncWorkflow, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(SyncWorkflowRecord, OneRecordPerSyncWithAStateDirectory) {
+  auto asset = orders("exit 3");  // a failing step still gets its record
+  asset.connection = GetParam().connection;
+  WorkflowOptions options;
+  if (GetParam().with_vesk_dir) options.vesk_dir = dir_ / "state";
+  const auto result = run(asset, std::move(options));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(result->success);
+  const auto files = inspection_files(dir_ / "state", "orders");
+  if (!GetParam().with_vesk_dir) {
+    EXPECT_FALSE(fs::exists(dir_ / "state"));
+    return;
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("_nochange." + result->execution_id + ".json")) << files[0];
+  const std::string text = read_bytes(dir_ / "state" / "inspections" / "orders" / files[0]);
+  EXPECT_NE(text.find("\"comparisons\": []"), std::string::npos) << text;
+  const auto record = inspect::read_inspection(text);
+  ASSERT_TRUE(record.has_value()) << record.error().display();
+  EXPECT_EQ(record->schema_version, 2u);
+  EXPECT_EQ(record->asset_name, "orders");
+  EXPECT_EQ(record->execution_id, result->execution_id);
+  EXPECT_TRUE(record->jobs.empty());
+  EXPECT_TRUE(parse_rfc3339(record->finished_at).has_value()) << record->finished_at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncWorkflowRecord,
+    ::testing::Values(RecordCase{"no connection", std::nullopt, true},
+                      RecordCase{"duckdb", kind::ResolvedConnection(kind::ResolvedDuckDb{"db", "x.duckdb", std::nullopt}),
+                                 true},
+                      RecordCase{"no state directory", std::nullopt, false}));
+
+TEST(SyncWorkflowInspection, AnUnwritableStateDirectoryOnlyWarns) {
+  TestDir dir;
+  write_bytes(dir / "state", "a file where the directory would be");
+  // Returns nothing: the failure is a warning and nothing else.
+  write_inspection(dir / "state", "orders", "e1", "2025-01-02T03:04:05Z", "table", "orders", nlohmann::json(1),
+                   nlohmann::json(2));
+  write_inspection(dir / "ok", "orders", "e1", "2025-01-02T03:04:05Z", "table", "orders_t", nlohmann::json(1),
+                   nlohmann::json(2));
+  const auto listed = inspect::InspectionStore(dir / "ok" / "inspections").list("orders", 5);
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_EQ((*listed)[0].comparisons.size(), 1u);
+  EXPECT_EQ((*listed)[0].comparisons[0],
+            (inspect::ComparisonItem{"table row count", "orders_t", nlohmann::json(1), nlohmann::json(2)}));
+  write_inspection(dir / "ok", "orders", "e2", "2025-01-03T03:04:05Z", std::nullopt, "orders_t", nlohmann::json(1),
+                   std::nullopt);
+  write_inspection(dir / "ok", "orders", "e3", "2025-01-04T03:04:05Z", std::nullopt, "orders_t", nlohmann::json(1),
+                   nlohmann::json(1));
+  const auto again = inspect::InspectionStore(dir / "ok" / "inspections").list("orders", 5);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_EQ(again->size(), 3u);
+  EXPECT_EQ((*again)[0].comparisons.at(0).type, "row count");
+  EXPECT_TRUE((*again)[1].comparisons.empty());  // only one count: no comparison
 }
 
 // ---------------------------------------------------------------- the dbt Cloud check
