@@ -41,6 +41,29 @@ TEST_F(SyncTask, ALockFreedBeforeTheSecondAttemptSyncsWithAFreshExecutionId) {
   EXPECT_TRUE(notifier_->sent().empty());
 }
 
+// One permit for two assets: the sync of b waits while a holds the permit
+// through its lock waits.
+TEST_F(SyncTask, ThePermitIsHeldThroughTheLockWaits) {
+  hold_lock();
+  auto permits = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
+  auto a = input(compiled("a", {"true"}), 2);
+  a.permits = permits;
+  auto b = input(compiled("b", {"touch \"$DIR/b-ran\""}), 1);
+  b.name = "b";
+  b.permits = permits;
+  const auto ex = rt::spawn_executor(rt_->executor());
+  auto first = asio::co_spawn(ex, spawn_sync(a), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !sink_.with_message("lock held, waiting").empty(); }));
+  auto second = asio::co_spawn(rt::spawn_executor(rt_->executor()), spawn_sync(b), asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(dir_ / "b-ran"));  // a is between its attempts
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get().result.has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "b-ran"));
+  EXPECT_TRUE(first.get().result->stages.empty());  // skipped
+}
+
 TEST_F(SyncTask, OnlyTheFirstOnDriftEntrySyncs) {
   const auto out = run(input(compiled("a", {"touch \"$DIR/first\"", "touch \"$DIR/second\""}), 3));
   ASSERT_TRUE(out.result.has_value());
