@@ -1,6 +1,8 @@
 #include "runtime/serve/reconciler.hpp"
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,8 +31,17 @@ class HeldLock {
       : lock_(std::move(lock)), name_(std::move(name)), owner_(std::move(owner)), log_(log) {}
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
+  // Dropped with the lock still held: the task was cancelled or destroyed,
+  // on an io thread. The release is a store call (file or HTTP), so it runs
+  // on a thread of its own, joined here, so that the lock is gone before the
+  // task is; only when no thread can be started does it run here.
   ~HeldLock() {
-    if (lock_) report(lock_->release(name_, owner_));
+    if (!lock_) return;
+    try {
+      std::thread([this] { report(lock_->release(name_, owner_)); }).join();
+    } catch (const std::system_error&) {
+      report(lock_->release(name_, owner_));
+    }
   }
 
   asio::awaitable<void> release() {

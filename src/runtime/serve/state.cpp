@@ -186,8 +186,10 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   const bool became_ready = r && (previous == readiness_.end() || !previous->second);
   readiness_.insert_or_assign(name, r);
   if (became_ready) {
-    recheck_waiting();
     if (const auto downs = downstream_.find(name); downs != downstream_.end()) {
+      // Only this asset's downstreams can have waited for it.
+      for (const auto& d : downs->second)
+        if (parked_.erase(d) > 0) scheduler_.reindex(d);
       std::vector<std::string> collected;
       for (const auto& d : downs->second)
         if (request_sync(d) || syncing_.contains(d)) collected.push_back(d);

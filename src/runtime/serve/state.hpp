@@ -124,7 +124,7 @@ class ServeState {
   void emit(vesk::log::Level level, std::string_view message, const vesk::log::Fields& fields = {}) const {
     log_.emit(level, kStateTarget, message, fields);
   }
-  // Back into the due index: the assets that waited for their upstreams.
+  // Back into the due index: every asset that waited for its upstreams.
   void recheck_waiting();
   void rescheduled(const std::string& name);
   void try_auto_unsuspend(const std::string& name);
