@@ -1,0 +1,28 @@
+// A first-in first-out queue of asset names that holds each name at most once.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace vesk::runtime::serve {
+
+class WorkQueue {
+ public:
+  // Appends `name` unless it is queued already; false (and nothing changes) then.
+  bool enqueue(const std::string& name);
+  // Removes and returns the oldest name; nullopt when empty.
+  std::optional<std::string> dequeue();
+
+  bool contains(const std::string& name) const { return members_.contains(name); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const std::deque<std::string>& items() const { return items_; }
+
+ private:
+  std::deque<std::string> items_;
+  std::set<std::string> members_;
+};
+
+}  // namespace vesk::runtime::serve

@@ -1,0 +1,62 @@
+#include "runtime/serve/reconcile.hpp"
+
+namespace vesk::runtime::serve {
+
+Reconciler::Reconciler(const std::vector<compile::GraphEdge>& edges,
+                       std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock,
+                       Limits limits, EventLog log)
+    : state_(edges, std::move(suspended_store), clock, log), limits_(limits) {}
+
+std::vector<Command> Reconciler::step(Event event) {
+  std::vector<Command> out;
+  std::visit([&](auto& e) { handle(e, out); }, event);
+  // Whatever fell due meanwhile is queued now, so the wake-up below is
+  // always in the future: a due instant is dealt with once.
+  state_.enqueue_due();
+  while (auto name = state_.next_spawnable(limits_.evaluate)) {
+    const bool post_sync = state_.post_sync().contains(*name);
+    out.emplace_back(command::StartEvaluate{std::move(*name), post_sync});
+  }
+  while (auto name = state_.next_syncable(limits_.sync)) out.emplace_back(command::StartSync{std::move(*name)});
+  out.emplace_back(command::WakeAt{state_.next_wakeup()});
+  return out;
+}
+
+void Reconciler::suspended(std::optional<SuspendedEvent> event, std::vector<Command>& out) {
+  if (event) out.emplace_back(command::Notify{notify::NotifyEvent::suspended(event->asset, event->reason)});
+}
+
+void Reconciler::handle(event::Start& e, std::vector<Command>&) {
+  state_.restore_readiness(e.readiness);
+  state_.register_assets(e.assets);
+}
+
+void Reconciler::handle(event::TimerFired&, std::vector<Command>&) {
+  // The common tail of every step queues what is due.
+}
+
+void Reconciler::handle(event::EvaluateDone& e, std::vector<Command>& out) {
+  auto& result = e.outcome.result;
+  if (result) {
+    out.emplace_back(command::WriteEvaluateLog{e.name, *result, e.outcome.started_at, e.outcome.finished_at});
+  } else {
+    out.emplace_back(command::Notify{notify::NotifyEvent::evaluation_failed(e.name, result.error().display())});
+  }
+  suspended(state_.on_evaluate_complete(EvaluateFinished{e.name, std::move(result)}), out);
+}
+
+void Reconciler::handle(event::SyncDone& e, std::vector<Command>& out) {
+  if (e.result) out.emplace_back(command::WriteSyncLog{e.name, *e.result});
+  suspended(state_.on_sync_complete(SyncFinished{e.name, std::move(e.result)}), out);
+}
+
+void Reconciler::handle(event::Lost& e, std::vector<Command>& out) {
+  TaskLost lost{e.name, e.text};
+  if (e.task == event::Lost::Task::Evaluate) {
+    suspended(state_.on_evaluate_complete(std::move(lost)), out);
+  } else {
+    suspended(state_.on_sync_complete(std::move(lost)), out);
+  }
+}
+
+}  // namespace vesk::runtime::serve

@@ -1,0 +1,163 @@
+#include "runtime/serve/reconciler.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/ids.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/storage/paths.hpp"
+#include "runtime/sync/execute.hpp"
+#include "support/time.hpp"
+
+namespace vesk::runtime::serve {
+
+namespace asio = boost::asio;
+
+namespace {
+
+SystemTime utc_now_of(const SyncTaskInput& input) { return input.clock ? input.clock->utc_now() : now_utc(); }
+
+// The lock from a successful acquire to the end of the task. `release` gives
+// it back on the blocking pool; a lock still held when the holder is
+// destroyed (the task was cancelled or dropped) is given back there and then.
+class HeldLock {
+ public:
+  HeldLock(std::shared_ptr<const storage::SyncLock> lock, std::string name, std::string owner, EventLog log)
+      : lock_(std::move(lock)), name_(std::move(name)), owner_(std::move(owner)), log_(log) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  // Dropped with the lock still held: the task was cancelled or destroyed,
+  // on an io thread. The release is a store call (file or HTTP), so it runs
+  // on a thread of its own, joined here, so that the lock is gone before the
+  // task is; only when no thread can be started does it run here.
+  ~HeldLock() {
+    if (!lock_) return;
+    try {
+      std::thread([this] { report(lock_->release(name_, owner_)); }).join();
+    } catch (const std::system_error&) {
+      report(lock_->release(name_, owner_));
+    }
+  }
+
+  asio::awaitable<void> release() {
+    auto lock = std::exchange(lock_, nullptr);
+    if (!lock) co_return;
+    report(co_await rt::run_blocking([lock, name = name_, owner = owner_] { return lock->release(name, owner); }));
+  }
+
+ private:
+  void report(const storage::StorageResult<void>& released) const {
+    if (released) return;
+    log_.emit(vesk::log::Level::Warn, kReconcilerTarget, "failed to release sync lock",
+              {{"asset_name", name_}, {"error", released.error().display()}});
+  }
+
+  std::shared_ptr<const storage::SyncLock> lock_;
+  std::string name_;
+  std::string owner_;
+  EventLog log_;
+};
+
+enum class Locking { Held, Unavailable };
+
+asio::awaitable<sync::SyncResult<Locking>> take_lock(const SyncTaskInput& input, const std::string& owner) {
+  const auto& settings = input.lock_settings;
+  const Duration ttl = Duration::from_secs(settings.ttl_secs);
+  for (std::uint32_t attempt = 1; attempt <= settings.max_attempts; ++attempt) {
+    auto acquired = co_await rt::run_blocking(
+        [lock = input.lock, name = input.name, ttl, owner] { return lock->acquire(name, ttl, owner); });
+    if (!acquired) co_return std::unexpected(storage_to_sync_error(acquired.error()));
+    if (*acquired) co_return Locking::Held;
+    // The last attempt's row is the "skipped" one: both would share one key.
+    const bool last = attempt == settings.max_attempts;
+    co_await rt::run_blocking([input, owner, attempt, last] { log_lock_wait(input, owner, attempt, !last); });
+    if (last) break;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(settings.retry_interval_secs));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return Locking::Unavailable;
+}
+
+asio::awaitable<sync::SyncExecutionResult> skip(const SyncTaskInput& input, const std::string& owner) {
+  co_await rt::run_blocking([input, owner] { log_lock_exhausted(input, owner); });
+  if (input.notifier) {
+    auto sent = co_await input.notifier->notify(notify::NotifyEvent::lock_skipped(input.name, input.name));
+    if (!sent) {
+      input.log.emit(vesk::log::Level::Warn, kReconcilerTarget, "notification failed", {{"error", sent.error().display()}});
+    }
+  }
+  co_return sync::SyncExecutionResult{owner, input.name, sync::SyncType::Sync, {}, true};
+}
+
+asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> run_task(const SyncTaskInput& input) {
+  std::optional<rt::AsyncSemaphore::Permit> permit;
+  if (input.permits) permit = co_await input.permits->acquire();
+  VESK_CO_TRY(auto resolved, resolve_sync_spec(input.compiled_yaml));
+  const std::string owner = sync::generate_uuid();
+  VESK_CO_TRY(const Locking locking, co_await take_lock(input, owner));
+  if (locking == Locking::Unavailable) co_return co_await skip(input, owner);
+
+  HeldLock held(input.lock, input.name, owner, input.log);
+  auto result = co_await sync::execute_sync_core(input.default_timeout, input.name, std::move(resolved.spec), std::nullopt);
+  co_await held.release();
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input) {
+  auto result = co_await run_task(input);
+  co_return SyncTaskOutcome{input.name, std::move(result)};
+}
+
+sync::SyncResult<SyncSpecOf> resolve_sync_spec(std::string compiled_yaml) {
+  VESK_TRY(auto asset, compile::read_compiled_asset(std::move(compiled_yaml)), sync::SyncError::parse_compiled_asset);
+  if (asset.spec.on_drift.empty()) return std::unexpected(sync::SyncError::spec_not_defined(asset.metadata.name));
+  kind::SyncSpec spec = asset.spec.on_drift.front().sync;
+  return SyncSpecOf{std::move(asset), std::move(spec)};
+}
+
+void log_lock_wait(const SyncTaskInput& input, std::string_view owner_id, std::uint32_t attempt, bool write_row) {
+  const std::string now = format_rfc3339(utc_now_of(input));
+  input.log.emit(vesk::log::Level::Info, kReconcilerTarget, "lock held, waiting",
+                 {{"sync_ref", input.name},
+                  {"asset", input.name},
+                  {"attempt", std::to_string(attempt)},
+                  {"max_attempts", std::to_string(input.lock_settings.max_attempts)}});
+  if (write_row) write_lock_log(input.state_dir, owner_id, input.name, attempt, "waiting", now, input.log);
+}
+
+void log_lock_exhausted(const SyncTaskInput& input, std::string_view owner_id) {
+  input.log.emit(vesk::log::Level::Warn, kReconcilerTarget, "skipping sync, lock unavailable",
+                 {{"asset", input.name},
+                  {"sync_ref", input.name},
+                  {"attempts", std::to_string(input.lock_settings.max_attempts)}});
+  const std::string now = format_rfc3339(utc_now_of(input));
+  write_lock_log(input.state_dir, owner_id, input.name, input.lock_settings.max_attempts, "skipped", now, input.log);
+}
+
+void write_lock_log(const std::filesystem::path& state_dir, std::string_view owner_id, std::string_view asset_name,
+                    std::uint32_t attempt, std::string_view status, std::string_view timestamp, const EventLog& log) {
+  rt::assert_not_io_thread("write_lock_log");
+  const storage::StatePaths paths{state_dir};
+  auto store = log::LogStore::open(paths.log_db(), paths.stage_logs());
+  if (!store) {
+    log.emit(vesk::log::Level::Warn, kReconcilerTarget, "failed to open log store for lock skip log",
+             {{"error", store.error().display()}});
+    return;
+  }
+  const auto written = store->write_sync_lock_log(owner_id, asset_name, attempt, status, timestamp);
+  if (!written) {
+    log.emit(vesk::log::Level::Warn, kReconcilerTarget, "failed to write lock skip log", {{"error", written.error().display()}});
+  }
+}
+
+sync::SyncError storage_to_sync_error(const storage::StorageError& error) { return sync::SyncError::io(error); }
+
+}  // namespace vesk::runtime::serve

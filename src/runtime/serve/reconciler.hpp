@@ -1,0 +1,85 @@
+// The serve sync task: takes the asset's sync lock with retries, runs the
+// stages of its Sync spec as child processes, releases the lock, and hands
+// the outcome back to the controller. A lock that stays held is recorded as
+// waits and a skip in the log database, notified, and reported as a
+// successful sync without stages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/compile/compiled_asset.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/kind/sync.hpp"
+#include "runtime/notify/notify.hpp"
+#include "runtime/serve/clock.hpp"
+#include "runtime/serve/event_log.hpp"
+#include "runtime/storage/error.hpp"
+#include "runtime/storage/store.hpp"
+#include "runtime/sync/error.hpp"
+#include "runtime/sync/result.hpp"
+#include "support/async.hpp"
+
+namespace vesk::runtime::serve {
+
+inline constexpr std::string_view kReconcilerTarget = "vesk_core::runtime::serve::reconciler";
+
+struct LockSettings {
+  std::uint64_t ttl_secs = 0;             // `lockTtlSeconds`
+  std::uint64_t retry_interval_secs = 0;  // `lockRetryIntervalSeconds`
+  std::uint32_t max_attempts = 0;         // `lockRetryMaxAttempts`
+};
+
+struct SyncTaskInput {
+  std::string name;
+  std::string compiled_yaml;
+  std::shared_ptr<const storage::SyncLock> lock;
+  // The permit source of the asset's connection; none without a limit. The
+  // permit is held from before the first lock attempt to the end.
+  std::shared_ptr<rt::AsyncSemaphore> permits;
+  std::shared_ptr<notify::Notifier> notifier;  // none without notifications
+  LockSettings lock_settings;
+  Duration default_timeout;
+  std::filesystem::path state_dir;  // where the lock rows' log database is
+  std::shared_ptr<const Clock> clock;  // the wall clock of the lock rows; the system clock when none
+  EventLog log;
+};
+
+struct SyncTaskOutcome {
+  std::string name;
+  sync::SyncResult<sync::SyncExecutionResult> result;
+};
+
+// The task body. Cancelled or destroyed while a step runs, it kills the
+// step's process group and releases its lock on the way out.
+boost::asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input);
+
+struct SyncSpecOf {
+  compile::CompiledAsset asset;
+  kind::SyncSpec spec;  // the Sync of the first onDrift entry
+};
+
+// ParseCompiledAsset for a text that is no compiled asset, SpecNotDefined
+// (the asset's name) for one without onDrift entries.
+sync::SyncResult<SyncSpecOf> resolve_sync_spec(std::string compiled_yaml);
+
+// INFO "lock held, waiting"; the "waiting" row only when `write_row`.
+void log_lock_wait(const SyncTaskInput& input, std::string_view owner_id, std::uint32_t attempt, bool write_row);
+// WARN "skipping sync, lock unavailable" and the "skipped" row.
+void log_lock_exhausted(const SyncTaskInput& input, std::string_view owner_id);
+// One lock row in a log store of its own over `logs.db` and `logs` of the
+// state directory, opened and closed again; failures only warn.
+void write_lock_log(const std::filesystem::path& state_dir, std::string_view owner_id, std::string_view asset_name,
+                    std::uint32_t attempt, std::string_view status, std::string_view timestamp, const EventLog& log);
+
+// The storage error's display text as an I/O error: "I/O error: {}".
+sync::SyncError storage_to_sync_error(const storage::StorageError& error);
+
+}  // namespace vesk::runtime::serve

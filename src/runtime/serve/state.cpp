@@ -1,0 +1,242 @@
+#include "runtime/serve/state.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "runtime/serve/graph.hpp"
+
+namespace vesk::runtime::serve {
+
+namespace {
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+ServeState::ServeState(const std::vector<compile::GraphEdge>& edges,
+                       std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock, EventLog log)
+    : clock_(&clock), log_(log), scheduler_(clock), guardrail_(clock), suspended_store_(std::move(suspended_store)) {
+  auto maps = build_edge_maps(edges);
+  downstream_ = std::move(maps.downstream);
+  upstream_ = std::move(maps.upstream);
+}
+
+void ServeState::register_assets(const std::vector<AssetEntry>& entries) {
+  for (const auto& entry : entries) {
+    const auto restored = readiness_.find(entry.name);
+    const bool restored_ready = restored != readiness_.end() && restored->second;
+    if (!restored_ready && all_upstreams_ready(entry.name)) eval_queue_.enqueue(entry.name);
+    if (entry.interval) scheduler_.register_asset(entry.name, *entry.interval);
+    entry_flags_.insert_or_assign(entry.name, std::pair{entry.auto_sync, entry.has_on_drift});
+  }
+}
+
+void ServeState::restore_readiness(const storage::ReadinessMap& readiness) {
+  for (const auto& [name, ready] : readiness) readiness_.insert_or_assign(name, ready);
+  recheck_waiting();
+}
+
+bool ServeState::all_upstreams_ready(const std::string& name) const {
+  const auto ups = upstream_.find(name);
+  if (ups == upstream_.end()) return true;
+  return std::ranges::all_of(ups->second, [&](const std::string& up) {
+    const auto r = readiness_.find(up);
+    return r != readiness_.end() && r->second;
+  });
+}
+
+void ServeState::enqueue_due() {
+  const Instant now = clock_->now();
+  while (auto earliest = scheduler_.earliest()) {
+    const auto& [due, name] = *earliest;
+    if (due > now) break;
+    scheduler_.unindex(name);
+    // Evaluating or queued: its evaluation's completion reschedules it.
+    if (evaluating_.contains(name)) continue;
+    if (all_upstreams_ready(name)) {
+      eval_queue_.enqueue(name);
+      continue;
+    }
+    parked_.insert(name);
+    const auto logged = skip_logged_.find(name);
+    if (logged == skip_logged_.end() || logged->second != due) {
+      skip_logged_.insert_or_assign(name, due);
+      emit(vesk::log::Level::Debug, "evaluate skipped: upstream not ready", {{"asset", name}});
+    }
+  }
+}
+
+std::optional<Instant> ServeState::next_wakeup() const {
+  auto earliest = scheduler_.earliest();
+  if (!earliest) return std::nullopt;
+  return earliest->first;
+}
+
+void ServeState::recheck_waiting() {
+  for (const auto& name : parked_) scheduler_.reindex(name);
+  parked_.clear();
+}
+
+void ServeState::rescheduled(const std::string& name) {
+  parked_.erase(name);
+  scheduler_.reschedule(name);
+}
+
+std::optional<std::string> ServeState::next_spawnable(Limit limit) {
+  if (limit && evaluating_.size() >= *limit) return std::nullopt;
+  while (auto name = eval_queue_.dequeue()) {
+    if (evaluating_.contains(*name)) continue;  // dropped: its running evaluation stands for it
+    evaluating_.insert(*name);
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ServeState::next_syncable(Limit limit) {
+  if (limit && syncing_.size() >= *limit) return std::nullopt;
+  std::vector<std::string> set_aside;
+  std::optional<std::string> found;
+  while (auto name = sync_queue_.dequeue()) {
+    if (syncing_.contains(*name)) {
+      set_aside.push_back(std::move(*name));
+      continue;
+    }
+    syncing_.insert(*name);
+    found = std::move(name);
+    break;
+  }
+  for (const auto& name : set_aside) sync_queue_.enqueue(name);
+  return found;
+}
+
+bool ServeState::request_sync(const std::string& name) {
+  const auto flags = entry_flags_.find(name);
+  if (flags == entry_flags_.end()) return false;
+  const auto flagged = suspended_store_->exists(name);
+  const bool suspended = flagged && *flagged;
+  if (!flags->second.first || !flags->second.second) return false;
+  if (syncing_.contains(name)) return false;
+  if (suspended || guardrail_.is_backoff_active(name)) return false;
+  return sync_queue_.enqueue(name);
+}
+
+void ServeState::suspend_asset(const std::string& name, const std::string& reason,
+                               std::optional<std::string> execution_id) {
+  SuspendedInfo info{name, reason, format_rfc3339(clock_->utc_now()), std::move(execution_id)};
+  const auto written = suspended_store_->write(info);
+  if (!written) {
+    emit(vesk::log::Level::Warn, "failed to write suspended flag", {{"asset", name}, {"error", written.error().display()}});
+  }
+}
+
+void ServeState::try_auto_unsuspend(const std::string& name) {
+  const auto flagged = suspended_store_->exists(name);
+  if (!flagged || !*flagged) return;
+  const auto removed = suspended_store_->remove(name);
+  if (removed) {
+    emit(vesk::log::Level::Info, "asset is Ready, auto-unsuspending", {{"asset", name}});
+    guardrail_.record_sync_success(name);
+  } else {
+    emit(vesk::log::Level::Warn, "failed to remove suspended flag", {{"asset", name}, {"error", removed.error().display()}});
+  }
+}
+
+std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletion completion) {
+  if (std::holds_alternative<std::monostate>(completion)) return std::nullopt;
+  if (auto* lost = std::get_if<TaskLost>(&completion)) {
+    // Known by name: the asset is free again and due one interval from now;
+    // nothing it had found before changes.
+    emit(vesk::log::Level::Error, "evaluation failed", {{"asset", lost->name}, {"error", lost->text}});
+    evaluating_.erase(lost->name);
+    rescheduled(lost->name);
+    return std::nullopt;
+  }
+  auto& done = std::get<EvaluateFinished>(completion);
+  const std::string& name = done.name;
+  std::uint32_t n = 0;
+  bool r = false;
+  if (done.outcome) {
+    emit(vesk::log::Level::Info, "evaluated", {{"asset", name}, {"ready", std::string(bool_text(done.outcome->ready))}});
+    r = done.outcome->ready;
+    n = static_cast<std::uint32_t>(std::ranges::count_if(
+        done.outcome->conditions, [](const evaluate::ConditionResult& c) { return c.status.is_ready(); }));
+  } else {
+    emit(vesk::log::Level::Error, "evaluation failed", {{"asset", name}, {"error", done.outcome.error().display()}});
+  }
+  evaluating_.erase(name);
+  rescheduled(name);
+
+  std::optional<SuspendedEvent> suspended;
+  const bool was_post_sync = post_sync_.erase(name) > 0;
+  if (const auto before = ready_counts_.find(name); was_post_sync && before != ready_counts_.end() && n < before->second) {
+    std::string reason = fmt::format("degradation after sync: ready conditions {} → {}", before->second, n);
+    suspend_asset(name, reason, std::nullopt);
+    suspended = SuspendedEvent{name, std::move(reason)};
+  }
+  ready_counts_.insert_or_assign(name, n);
+
+  if (r) {
+    try_auto_unsuspend(name);
+  } else {
+    (void)request_sync(name);
+  }
+
+  const auto previous = readiness_.find(name);
+  const bool became_ready = r && (previous == readiness_.end() || !previous->second);
+  readiness_.insert_or_assign(name, r);
+  if (became_ready) {
+    if (const auto downs = downstream_.find(name); downs != downstream_.end()) {
+      // Only this asset's downstreams can have waited for it.
+      for (const auto& d : downs->second)
+        if (parked_.erase(d) > 0) scheduler_.reindex(d);
+      std::vector<std::string> collected;
+      for (const auto& d : downs->second)
+        if (request_sync(d) || syncing_.contains(d)) collected.push_back(d);
+      for (const auto& d : collected) emit(vesk::log::Level::Debug, "propagating to downstream", {{"downstream", d}});
+    }
+  }
+  return suspended;
+}
+
+std::optional<SuspendedEvent> ServeState::sync_failed(const std::string& name,
+                                                      std::optional<std::string> execution_id) {
+  const std::uint32_t count = guardrail_.record_sync_failure(name);
+  if (count < kSuspendAfterFailures) return std::nullopt;
+  std::string reason = fmt::format("{} consecutive sync failures", kSuspendAfterFailures);
+  suspend_asset(name, reason, std::move(execution_id));
+  return SuspendedEvent{name, std::move(reason)};
+}
+
+std::optional<SuspendedEvent> ServeState::on_sync_complete(SyncCompletion completion) {
+  if (std::holds_alternative<std::monostate>(completion)) return std::nullopt;
+  std::string name;
+  std::optional<SuspendedEvent> suspended;
+  if (auto* lost = std::get_if<TaskLost>(&completion)) {
+    // A sync that ended without a result counts as one that failed.
+    name = lost->name;
+    emit(vesk::log::Level::Error, "sync failed", {{"asset", name}, {"error", lost->text}});
+    syncing_.erase(name);
+    suspended = sync_failed(name, std::nullopt);
+  } else {
+    auto& done = std::get<SyncFinished>(completion);
+    name = done.name;
+    if (done.outcome) {
+      emit(vesk::log::Level::Info, "sync completed",
+           {{"asset", name}, {"success", std::string(bool_text(done.outcome->success))}});
+    } else {
+      emit(vesk::log::Level::Error, "sync failed", {{"asset", name}, {"error", done.outcome.error().display()}});
+    }
+    syncing_.erase(name);
+    if (done.outcome && done.outcome->success) {
+      guardrail_.record_sync_success(name);
+    } else {
+      suspended = sync_failed(name, done.outcome ? std::optional(done.outcome->execution_id) : std::nullopt);
+    }
+  }
+  post_sync_.insert(name);
+  eval_queue_.enqueue(name);
+  return suspended;
+}
+
+}  // namespace vesk::runtime::serve

@@ -1,0 +1,155 @@
+// The bookkeeping of one controller's assets: what is evaluated next, what
+// may be synced, when an asset is due again, which assets wait for their
+// upstreams, when a failing asset backs off or is suspended and when it is
+// released. No tasks, no sleeping: the time comes from a `Clock`, the only
+// input and output are the suspended store and the log events.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/compile/graph.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/evaluate/error.hpp"
+#include "runtime/evaluate/result.hpp"
+#include "runtime/serve/clock.hpp"
+#include "runtime/serve/event_log.hpp"
+#include "runtime/serve/guardrail.hpp"
+#include "runtime/serve/queue.hpp"
+#include "runtime/serve/scheduler.hpp"
+#include "runtime/storage/store.hpp"
+#include "runtime/sync/error.hpp"
+#include "runtime/sync/result.hpp"
+
+namespace vesk::runtime::serve {
+
+inline constexpr std::string_view kStateTarget = "vesk_core::runtime::serve::state";
+
+// One asset as its controller sees it.
+struct AssetEntry {
+  std::string name;
+  std::string compiled_yaml;
+  std::optional<Duration> interval;  // the shortest condition interval of its onDrift entries
+  bool auto_sync = false;
+  bool has_on_drift = false;
+  friend bool operator==(const AssetEntry&, const AssetEntry&) = default;
+};
+
+// Handed back by a transition that has just suspended an asset.
+struct SuspendedEvent {
+  std::string asset;
+  std::string reason;  // the text written into the flag
+  friend bool operator==(const SuspendedEvent&, const SuspendedEvent&) = default;
+};
+
+// A task that ended without a result, by the name of its asset and the text
+// of what ended it.
+struct TaskLost {
+  std::string name;
+  std::string text;
+  friend bool operator==(const TaskLost&, const TaskLost&) = default;
+};
+
+struct EvaluateFinished {
+  std::string name;
+  evaluate::EvaluateResult<evaluate::AssetEvalResult> outcome;
+};
+
+struct SyncFinished {
+  std::string name;
+  sync::SyncResult<sync::SyncExecutionResult> outcome;
+};
+
+// No completion, a lost task, or a finished one.
+using EvaluateCompletion = std::variant<std::monostate, TaskLost, EvaluateFinished>;
+using SyncCompletion = std::variant<std::monostate, TaskLost, SyncFinished>;
+
+// Optional counts: none means no limit.
+using Limit = std::optional<std::size_t>;
+
+class ServeState {
+ public:
+  ServeState(const std::vector<compile::GraphEdge>& edges, std::shared_ptr<const storage::SuspendedStore> suspended_store,
+             const Clock& clock, EventLog log = {});
+
+  // At start, after `restore_readiness`: queues the assets that are not
+  // restored Ready and whose upstreams are Ready (in list order), registers
+  // the intervals and records the flags.
+  void register_assets(const std::vector<AssetEntry>& entries);
+  // Every entry of the map, also those of other controllers' assets.
+  void restore_readiness(const storage::ReadinessMap& readiness);
+
+  // Queues every asset whose due instant has come and that can be queued.
+  // One that cannot (its upstreams are not Ready) waits until an upstream
+  // becomes Ready; one that is evaluating or queued waits for its
+  // evaluation's completion. Neither is looked at again before that.
+  void enqueue_due();
+  // The earliest due instant that can lead to a queue (ties by name); none
+  // when no asset can fall due.
+  std::optional<Instant> next_wakeup() const;
+
+  std::optional<std::string> next_spawnable(Limit limit);
+  std::optional<std::string> next_syncable(Limit limit);
+  // Queues the asset for sync when that is allowed; true when newly queued.
+  bool request_sync(const std::string& name);
+  bool all_upstreams_ready(const std::string& name) const;
+  // Writes a suspended flag; a failure only warns.
+  void suspend_asset(const std::string& name, const std::string& reason, std::optional<std::string> execution_id);
+
+  std::optional<SuspendedEvent> on_evaluate_complete(EvaluateCompletion completion);
+  std::optional<SuspendedEvent> on_sync_complete(SyncCompletion completion);
+
+  const SchedulerState& scheduler() const { return scheduler_; }
+  const WorkQueue& eval_queue() const { return eval_queue_; }
+  const std::map<std::string, bool>& readiness() const { return readiness_; }
+  const std::set<std::string>& evaluating() const { return evaluating_; }
+  const std::map<std::string, std::vector<std::string>>& downstream() const { return downstream_; }
+  const std::map<std::string, std::vector<std::string>>& upstream() const { return upstream_; }
+  const std::map<std::string, std::pair<bool, bool>>& entry_flags() const { return entry_flags_; }
+  const WorkQueue& sync_queue() const { return sync_queue_; }
+  const std::set<std::string>& syncing() const { return syncing_; }
+  const GuardrailState& guardrail() const { return guardrail_; }
+  const std::map<std::string, std::uint32_t>& ready_counts() const { return ready_counts_; }
+  const std::set<std::string>& post_sync() const { return post_sync_; }
+  const std::set<std::string>& waiting_for_upstreams() const { return parked_; }
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  void emit(vesk::log::Level level, std::string_view message, const vesk::log::Fields& fields = {}) const {
+    log_.emit(level, kStateTarget, message, fields);
+  }
+  // Back into the due index: every asset that waited for its upstreams.
+  void recheck_waiting();
+  void rescheduled(const std::string& name);
+  void try_auto_unsuspend(const std::string& name);
+  std::optional<SuspendedEvent> sync_failed(const std::string& name, std::optional<std::string> execution_id);
+
+  const Clock* clock_;
+  EventLog log_;
+  // In the order of the fields the state is described by.
+  SchedulerState scheduler_;
+  WorkQueue eval_queue_;
+  std::map<std::string, bool> readiness_;
+  std::set<std::string> evaluating_;
+  std::map<std::string, std::vector<std::string>> downstream_;
+  std::map<std::string, std::vector<std::string>> upstream_;
+  std::map<std::string, std::pair<bool, bool>> entry_flags_;  // (auto_sync, has_on_drift)
+  WorkQueue sync_queue_;
+  std::set<std::string> syncing_;
+  GuardrailState guardrail_;
+  std::shared_ptr<const storage::SuspendedStore> suspended_store_;
+  std::map<std::string, std::uint32_t> ready_counts_;
+  std::set<std::string> post_sync_;
+  // Due assets whose upstreams were not Ready, and the due instant whose
+  // skip was logged last for each.
+  std::set<std::string> parked_;
+  std::map<std::string, Instant> skip_logged_;
+};
+
+}  // namespace vesk::runtime::serve

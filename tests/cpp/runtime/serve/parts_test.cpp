@@ -1,0 +1,128 @@
+// The pieces the state machine is made of: the work queue, the scheduler,
+// the guardrail's back-off, the error and notification texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "runtime/notify/notify.hpp"
+#include "runtime/serve/error.hpp"
+#include "runtime/serve/guardrail.hpp"
+#include "runtime/serve/queue.hpp"
+#include "runtime/serve/scheduler.hpp"
+
+namespace vesk::runtime::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BackoffCase {
+  std::uint32_t count;
+  std::int64_t secs;
+};
+class Backoff : public ::testing::TestWithParam<BackoffCase> {};
+
+TEST_P(Backoff, DoublesFromThirtySecondsUpToTheCap) {
+  EXPECT_EQ(backoff_for(GetParam().count), std::chrono::seconds(GetParam().secs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Backoff,
+                         ::testing::Values(BackoffCase{1, 30}, BackoffCase{2, 60}, BackoffCase{3, 120},
+                                           BackoffCase{4, 240}, BackoffCase{5, 480}, BackoffCase{6, 960},
+                                           BackoffCase{7, 1800}, BackoffCase{8, 1800}, BackoffCase{33, 1800},
+                                           BackoffCase{64, 1800}, BackoffCase{UINT32_MAX, 1800}));
+
+TEST(Guardrail, ADeadlineIsActiveStrictlyBeforeItAndReplacedByTheNextFailure) {
+  FakeClock clock;
+  GuardrailState g(clock);
+  EXPECT_FALSE(g.is_backoff_active("a"));
+  EXPECT_EQ(g.record_sync_failure("a"), 1u);
+  clock.advance(30s - 1ns);
+  EXPECT_TRUE(g.is_backoff_active("a"));
+  clock.advance(1ns);
+  EXPECT_FALSE(g.is_backoff_active("a"));
+  EXPECT_EQ(g.record_sync_failure("a"), 2u);
+  EXPECT_EQ(g.backoff_until().at("a") - clock.now(), 60s);
+  g.record_sync_success("a");
+  EXPECT_FALSE(g.is_backoff_active("a"));
+  EXPECT_TRUE(g.failures().empty());
+  EXPECT_EQ(g.record_sync_failure("a"), 1u);
+}
+
+TEST(WorkQueue, HoldsEachNameOnceInArrivalOrder) {
+  WorkQueue q;
+  EXPECT_TRUE(q.enqueue("b"));
+  EXPECT_TRUE(q.enqueue("a"));
+  EXPECT_FALSE(q.enqueue("b"));
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.dequeue(), "b");
+  EXPECT_TRUE(q.enqueue("b"));  // no longer a member once taken out
+  EXPECT_EQ(q.dequeue(), "a");
+  EXPECT_EQ(q.dequeue(), "b");
+  EXPECT_EQ(q.dequeue(), std::nullopt);
+}
+
+TEST(Scheduler, RegisterAndRescheduleAreOneIntervalFromNow) {
+  FakeClock clock;
+  SchedulerState s(clock);
+  const Instant t0 = clock.now();
+  s.register_asset("a", Duration::from_secs(60));
+  EXPECT_EQ(s.next_due().at("a"), t0 + 60s);
+  clock.advance(100s);
+  s.reschedule("a");
+  EXPECT_EQ(s.next_due().at("a"), t0 + 160s);
+  s.reschedule("none");  // no interval: nothing
+  EXPECT_FALSE(s.next_due().contains("none"));
+  EXPECT_EQ(s.earliest(), (std::pair{t0 + 160s, std::string("a")}));
+}
+
+TEST(Scheduler, TiesInTheIndexGoByName) {
+  FakeClock clock;
+  SchedulerState s(clock);
+  s.register_asset("b", Duration::from_secs(5));
+  s.register_asset("a", Duration::from_secs(5));
+  EXPECT_EQ(s.earliest()->second, "a");
+  s.unindex("a");
+  EXPECT_EQ(s.earliest()->second, "b");
+  EXPECT_FALSE(s.indexed("a"));
+  s.reindex("a");
+  EXPECT_EQ(s.earliest()->second, "a");
+}
+
+struct TextCase {
+  ServeError error;
+  std::string_view text;
+};
+class ServeErrorText : public ::testing::TestWithParam<TextCase> {};
+TEST_P(ServeErrorText, IsTheFixedFrame) { EXPECT_EQ(GetParam().error.display(), GetParam().text); }
+INSTANTIATE_TEST_SUITE_P(Table, ServeErrorText,
+                         ::testing::Values(TextCase{ServeError::compile("x"), "compile error: x"},
+                                           TextCase{ServeError::evaluate("x"), "evaluate error: x"},
+                                           TextCase{ServeError::io("x"), "io error: x"},
+                                           TextCase{ServeError::sync("x"), "sync error: x"},
+                                           TextCase{ServeError::parse("x"), "parse error: x"},
+                                           TextCase{ServeError::storage("x"), "storage error: x"}));
+
+TEST(ServeErrorOrder, KindsKeepTheirOrder) {
+  using K = ServeError::Kind;
+  EXPECT_EQ(static_cast<int>(K::Compile), 0);
+  EXPECT_EQ(static_cast<int>(K::Storage), 5);
+  EXPECT_EQ(ServeError::io(ServeError::parse("inner")).display(), "io error: parse error: inner");
+}
+
+TEST(NotifyText, EventsAndErrorsReadAsPosted) {
+  using notify::NotifyError;
+  using notify::NotifyEvent;
+  EXPECT_EQ(NotifyEvent::evaluation_failed("a", "command error: x").display(),
+            "[vesk] Asset `a` evaluation failed: command error: x");
+  EXPECT_EQ(NotifyEvent::suspended("a", "3 consecutive sync failures").display(),
+            "[vesk] Asset `a` suspended: 3 consecutive sync failures");
+  EXPECT_EQ(NotifyEvent::lock_skipped("a", "s").display(),
+            "[vesk] Asset `a` sync skipped: lock for ref `s` unavailable after retries");
+  EXPECT_EQ(NotifyError::http("timeout").display(), "http error: timeout");
+  EXPECT_EQ(NotifyError::missing_token().display(), "SLACK_BOT_TOKEN environment variable not set");
+  EXPECT_EQ(NotifyError::slack_api("channel_not_found").display(), "slack api error: channel_not_found");
+}
+
+}  // namespace
+}  // namespace vesk::runtime::serve

@@ -1,0 +1,480 @@
+// The state machine through Reconciler::step: event sequences on a fake clock
+// and the commands and log events they lead to.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace vesk::runtime::serve::testing {
+namespace {
+
+using Task = event::Lost::Task;
+using T = std::vector<std::string>;
+
+TEST(Reconcile, DriftSyncPostSyncCheckReadyAndNoFurtherSync) {
+  Harness h;
+  EXPECT_EQ(h.start({asset("a", 60)}), (T{"eval a", "wake +60s"}));
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "sync a", "wake +60s"}));
+  h.clock.advance(5s);
+  EXPECT_EQ(h.synced("a"), (T{"log-sync a", "eval a post", "wake +55s"}));
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "wake +60s"}));
+  // Due 60 s after the check; while it evaluates nothing else can fall due.
+  EXPECT_EQ(h.after(60s), (T{"eval a", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "wake +60s"}));
+  EXPECT_TRUE(h.state().readiness().at("a"));
+  EXPECT_TRUE(h.state().post_sync().empty());
+  const auto synced = h.sink.with_message("sync completed");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].field("success"), "true");
+  EXPECT_EQ(synced[0].target, "vesk_core::runtime::serve::state");
+  ASSERT_EQ(h.sink.with_message("evaluated").size(), 3u);
+  EXPECT_EQ(h.sink.with_message("evaluated")[0].field("ready"), "false");
+}
+
+// Three failed syncs of an asset due every 30 s: the back-offs are exactly
+// 30 s and 60 s, the third suspends naming 3 with its execution id, and after
+// an outside removal the fourth suspends again, still naming 3.
+TEST(Reconcile, ThreeFailuresBackOffThenSuspendAndTheFourthSuspendsAgain) {
+  Harness h;
+  h.start({asset("a", 30)});
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "sync a", "wake +30s"}));
+  EXPECT_EQ(h.synced("a", false, "e1"), (T{"log-sync a", "eval a post", "wake +30s"}));
+  EXPECT_EQ(h.backoff_left("a"), 30s);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake +30s"}));  // refused: backing off
+  h.after(30s);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "sync a", "wake +30s"}));  // the deadline itself admits
+  EXPECT_EQ(h.synced("a", false, "e2"), (T{"log-sync a", "eval a post", "wake +30s"}));
+  EXPECT_EQ(h.backoff_left("a"), 60s);
+  h.evaluated_drifted("a");
+  h.after(30s);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake +30s"}));  // 30 s into 60
+  h.after(30s);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "sync a", "wake +30s"}));
+  EXPECT_EQ(h.synced("a", false, "e3"),
+            (T{"log-sync a", "notify [vesk] Asset `a` suspended: 3 consecutive sync failures", "eval a post",
+               "wake +30s"}));
+  ASSERT_TRUE(h.store->flags.contains("a"));
+  EXPECT_EQ(h.store->flags.at("a").reason, "3 consecutive sync failures");
+  EXPECT_EQ(h.store->flags.at("a").execution_id, "e3");
+  EXPECT_EQ(h.store->flags.at("a").suspended_at, "2026-01-01T00:01:30+00:00");
+  EXPECT_EQ(h.state().guardrail().failures().at("a"), 3u);
+
+  // Suspended: evaluated on schedule, never synced.
+  h.evaluated_drifted("a");
+  h.after(30s);
+  h.evaluated_drifted("a");
+  h.after(30s);
+  h.evaluated_drifted("a");
+  h.after(30s);
+  h.evaluated_drifted("a");
+  h.after(30s);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake +30s"}));  // back-off over, still flagged
+  h.store->drop("a");  // resumed from outside
+  h.after(30s);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "sync a", "wake +30s"}));
+  EXPECT_EQ(h.synced("a", false, "e4"),
+            (T{"log-sync a", "notify [vesk] Asset `a` suspended: 3 consecutive sync failures", "eval a post",
+               "wake +30s"}));
+  EXPECT_EQ(h.store->flags.at("a").execution_id, "e4");
+  EXPECT_EQ(h.state().guardrail().failures().at("a"), 4u);
+  EXPECT_EQ(h.backoff_left("a"), 240s);
+}
+
+// How the third failure came decides the flag's execution id.
+enum class Failure { Result, Error, Lost };
+struct ThirdFailureCase {
+  Failure how;
+  std::optional<std::string> execution_id;
+  std::vector<std::string> commands;
+};
+class ThirdFailure : public ::testing::TestWithParam<ThirdFailureCase> {};
+
+TEST_P(ThirdFailure, SuspendsWithTheExecutionIdOfAResultOnly) {
+  Harness h;
+  h.start({asset("a")});
+  for (int i = 0; i < 3; ++i) {
+    h.clock.advance(2000s);  // past any back-off
+    ASSERT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "sync a", "wake none"})) << i;
+    Harness::Texts out;
+    if (i < 2 || GetParam().how == Failure::Result) out = h.synced("a", false, "e" + std::to_string(i + 1));
+    else if (GetParam().how == Failure::Error) out = h.sync_error("a");
+    else out = h.lost(Task::Sync, "a");
+    if (i == 2) EXPECT_EQ(out, GetParam().commands);
+  }
+  ASSERT_TRUE(h.store->flags.contains("a"));
+  EXPECT_EQ(h.store->flags.at("a").execution_id, GetParam().execution_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThirdFailure,
+    ::testing::Values(
+        ThirdFailureCase{Failure::Result, "e3",
+                         {"log-sync a", "notify [vesk] Asset `a` suspended: 3 consecutive sync failures",
+                          "eval a post", "wake none"}},
+        ThirdFailureCase{Failure::Error, std::nullopt,
+                         {"notify [vesk] Asset `a` suspended: 3 consecutive sync failures", "eval a post",
+                          "wake none"}},
+        ThirdFailureCase{Failure::Lost, std::nullopt,
+                         {"notify [vesk] Asset `a` suspended: 3 consecutive sync failures", "eval a post",
+                          "wake none"}}));
+
+// Ready conditions before the sync, and the post-sync check's outcome.
+struct DegradationCase {
+  std::optional<unsigned> before;  // none: no evaluation before the sync
+  std::optional<unsigned> after;   // none: the check fails with an error
+  std::optional<std::string> reason;
+};
+class Degradation : public ::testing::TestWithParam<DegradationCase> {};
+
+TEST_P(Degradation, SuspendsOnlyWhenFewerConditionsAreReadyAfterTheSync) {
+  const auto& c = GetParam();
+  // With an earlier count the sync follows a drifted evaluation; without one
+  // it is the downstream sync of an upstream that became Ready.
+  Harness h(c.before ? std::vector<compile::GraphEdge>{} : edges({{"up", "a"}}));
+  Harness::Texts out;
+  if (c.before) {
+    h.start({asset("a")});
+    out = h.evaluated("a", *c.before, 4);
+  } else {
+    h.start({asset("a"), asset("up")});
+    out = h.evaluated_ready("up");
+  }
+  ASSERT_NE(std::find(out.begin(), out.end(), "sync a"), out.end());
+  ASSERT_EQ(h.synced("a"), (T{"log-sync a", "eval a post", "wake none"}));
+  out = c.after ? h.evaluated("a", *c.after, 4) : h.evaluation_failed("a");
+  const bool suspended = h.store->flags.contains("a");
+  EXPECT_EQ(suspended, c.reason.has_value());
+  if (c.reason) {
+    EXPECT_EQ(h.store->flags.at("a").reason, *c.reason);
+    EXPECT_EQ(h.store->flags.at("a").execution_id, std::nullopt);
+    EXPECT_NE(std::find(out.begin(), out.end(), "notify [vesk] Asset `a` suspended: " + *c.reason), out.end());
+  }
+  EXPECT_EQ(h.state().ready_counts().at("a"), c.after.value_or(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Degradation,
+                         ::testing::Values(DegradationCase{3, 1, "degradation after sync: ready conditions 3 → 1"},
+                                           DegradationCase{1, 1, std::nullopt}, DegradationCase{1, 2, std::nullopt},
+                                           DegradationCase{std::nullopt, 0, std::nullopt},
+                                           DegradationCase{2, std::nullopt,
+                                                           "degradation after sync: ready conditions 2 → 0"},
+                                           DegradationCase{0, std::nullopt, std::nullopt}));
+
+TEST(Reconcile, ADegradationIsOnlyJudgedOnThePostSyncCheck) {
+  Harness h;
+  h.start({asset("a", 10)});
+  h.evaluated("a", 3, 4);
+  h.synced("a", false);  // a failed sync is still followed by the check
+  h.evaluated("a", 3, 4);
+  h.after(10s);
+  h.evaluated("a", 1, 4);  // an ordinary evaluation: no comparison
+  EXPECT_TRUE(h.store->flags.empty());
+}
+
+struct UnsuspendCase {
+  std::string name;
+  bool fail_exists;
+  bool fail_remove;
+  bool flag_stays;
+  bool guardrail_cleared;
+  std::vector<std::string> messages;  // of the state's log events after "evaluated"
+};
+class AutoUnsuspend : public ::testing::TestWithParam<UnsuspendCase> {};
+
+TEST_P(AutoUnsuspend, AReadyEvaluationReleasesTheFlag) {
+  const auto& c = GetParam();
+  Harness h;
+  h.start({asset("a")});
+  h.evaluated_drifted("a");
+  ASSERT_EQ(h.synced("a", false), (T{"log-sync a", "eval a post", "wake none"}));
+  h.store->put("a");
+  if (c.fail_exists) h.store->fail_exists.insert("a");
+  if (c.fail_remove) h.store->fail_remove.insert("a");
+  h.sink.clear();
+  h.evaluated_ready("a");
+  EXPECT_EQ(h.store->flags.contains("a"), c.flag_stays);
+  EXPECT_EQ(h.state().guardrail().failures().contains("a"), !c.guardrail_cleared);
+  std::vector<std::string> messages;
+  for (const auto& e : h.sink.events()) messages.push_back(e.message);
+  EXPECT_EQ(messages, c.messages);
+  if (c.fail_remove) {
+    const auto warn = h.sink.with_message("failed to remove suspended flag");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, vesk::log::Level::Warn);
+    EXPECT_EQ(warn[0].field("asset"), "a");
+    EXPECT_EQ(warn[0].field("error"), "I/O error: remove refused");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AutoUnsuspend,
+    ::testing::Values(UnsuspendCase{"removed", false, false, false, true, {"evaluated", "asset is Ready, auto-unsuspending"}},
+                      UnsuspendCase{"remove fails", false, true, true, false,
+                                    {"evaluated", "failed to remove suspended flag"}},
+                      UnsuspendCase{"exists fails", true, false, true, false, {"evaluated"}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
+
+TEST(Reconcile, AFailedFlagWriteWarnsAndStillNotifies) {
+  Harness g;
+  g.store->fail_write.insert("a");
+  g.start({asset("a", 10, true, true)});
+  g.evaluated("a", 2, 3);
+  g.synced("a");
+  const auto out = g.evaluated("a", 1, 3);
+  EXPECT_EQ(out, (T{"log-eval a", "notify [vesk] Asset `a` suspended: degradation after sync: ready conditions 2 → 1",
+                    "sync a", "wake +10s"}));
+  EXPECT_TRUE(g.store->flags.empty());
+  const auto warn = g.sink.with_message("failed to write suspended flag");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].field("asset"), "a");
+  EXPECT_EQ(warn[0].field("error"), "I/O error: write refused");
+}
+
+TEST(Reconcile, AnEvaluationErrorIsNotifiedFirstAndRequestsASync) {
+  Harness h;
+  h.start({asset("a", 10)});
+  EXPECT_EQ(h.evaluation_failed("a", "sh exited"),
+            (T{"notify [vesk] Asset `a` evaluation failed: command error: sh exited", "sync a", "wake +10s"}));
+  const auto err = h.sink.with_message("evaluation failed");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].level, vesk::log::Level::Error);
+  EXPECT_EQ(err[0].field("error"), "command error: sh exited");
+}
+
+TEST(Reconcile, ASyncErrorIsNotWrittenAndFollowedByTheCheck) {
+  Harness h;
+  h.start({asset("a")});
+  h.evaluated_drifted("a");
+  EXPECT_EQ(h.sync_error("a", "nope"), (T{"eval a post", "wake none"}));
+  const auto err = h.sink.with_message("sync failed");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].field("error"), "failed to spawn process: nope");
+  EXPECT_EQ(h.backoff_left("a"), 30s);
+}
+
+// --- Ordering on a chain a -> b and a diamond a -> b, a -> c, b -> d, c -> d.
+
+struct RegistrationCase {
+  std::string name;
+  std::vector<compile::GraphEdge> graph;
+  storage::ReadinessMap restored;
+  std::vector<std::string> commands;
+};
+class Registration : public ::testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(Registration, QueuesOnlyAssetsWithReadyUpstreamsInByteOrder) {
+  Harness h(GetParam().graph);
+  EXPECT_EQ(h.start({asset("a", 60), asset("b", 60), asset("c", 60), asset("d", 60)}, GetParam().restored),
+            GetParam().commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Registration,
+    ::testing::Values(
+        RegistrationCase{"chain", edges({{"a", "b"}}), {}, {"eval a", "eval c", "eval d", "wake +60s"}},
+        RegistrationCase{"chain_a_ready", edges({{"a", "b"}}), {{"a", true}}, {"eval b", "eval c", "eval d", "wake +60s"}},
+        RegistrationCase{"chain_a_not_ready", edges({{"a", "b"}}), {{"a", false}},
+                         {"eval a", "eval c", "eval d", "wake +60s"}},
+        RegistrationCase{"diamond", edges({{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}), {}, {"eval a", "wake +60s"}},
+        RegistrationCase{"diamond_half_ready", edges({{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}),
+                         {{"a", true}, {"b", true}},
+                         {"eval c", "wake +60s"}},
+        RegistrationCase{"diamond_all_ready", edges({{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}),
+                         {{"a", true}, {"b", true}, {"c", true}, {"d", true}},
+                         {"wake +60s"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Reconcile, TheTimerNeverQueuesADownstreamWhoseUpstreamHasNoReadiness) {
+  Harness h(edges({{"a", "b"}}));
+  EXPECT_EQ(h.start({asset("a", 100), asset("b", 10, false)}), (T{"eval a", "wake +10s"}));
+  // a's evaluation runs long; b falls due and waits for it without waking
+  // the controller again.
+  EXPECT_EQ(h.after(10s), (T{"wake +90s"}));  // a's own due instant, not b's passed one
+  EXPECT_EQ(h.after(50s), (T{"wake +40s"}));
+  EXPECT_EQ(h.sink.with_message("evaluate skipped: upstream not ready").size(), 1u);
+  EXPECT_EQ(h.sink.with_message("evaluate skipped: upstream not ready")[0].field("asset"), "b");
+  EXPECT_TRUE(h.state().eval_queue().empty());
+  // a becomes Ready: b is queued in the same step.
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "eval b", "wake +100s"}));
+}
+
+TEST(Reconcile, OnlyTheFirstReadyOfAnUpstreamRequestsItsDownstreamsSync) {
+  Harness h(edges({{"a", "b"}, {"a", "c"}}));
+  h.start({asset("a", 10), asset("b"), asset("c", std::nullopt, false)});
+  // c has no autoSync: not requested, not propagated to. Neither has an
+  // interval, so neither is evaluated until something queues it.
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "sync b", "wake +10s"}));
+  const auto propagated = h.sink.with_message("propagating to downstream");
+  ASSERT_EQ(propagated.size(), 1u);
+  EXPECT_EQ(propagated[0].field("downstream"), "b");
+  h.after(10s);
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "wake +10s"}));
+  // Drifting and becoming Ready again is a new transition; b is still syncing,
+  // which counts as propagated without a new request.
+  h.after(10s);
+  h.evaluated_drifted("a");
+  h.after(10s);
+  h.sink.clear();
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "wake +10s"}));
+  ASSERT_EQ(h.sink.with_message("propagating to downstream").size(), 1u);
+}
+
+TEST(Reconcile, AnUnselectedUpstreamBlocksItsDownstreamUnlessRestoredReady) {
+  Harness h(edges({{"x", "b"}}));
+  EXPECT_EQ(h.start({asset("b", 10)}), (T{"wake +10s"}));
+  EXPECT_EQ(h.after(10s), (T{"wake none"}));
+  EXPECT_EQ(h.after(1000s), (T{"wake none"}));
+  Harness g(edges({{"x", "b"}}));
+  EXPECT_EQ(g.start({asset("b", 10)}, {{"x", true}}), (T{"eval b", "wake +10s"}));
+}
+
+// Kept as the rules say: a sync request refused by a back-off is not
+// remembered, so an asset without an interval is not synced again.
+TEST(Reconcile, PinnedABackOffRefusalIsNotRemembered) {
+  Harness h;
+  h.start({asset("a")});
+  h.evaluated_drifted("a");
+  h.synced("a", false);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake none"}));
+  EXPECT_EQ(h.after(3600s), (T{"wake none"}));
+  EXPECT_TRUE(h.state().sync_queue().empty());
+}
+
+// Kept as the rules say: without stored readiness, an upstream's first Ready
+// syncs every downstream with autoSync, before its own evaluation.
+TEST(Reconcile, PinnedWithoutStoredReadinessEveryDownstreamSyncsOnceAtStart) {
+  Harness h(edges({{"a", "b"}, {"a", "c"}}));
+  h.start({asset("a"), asset("b"), asset("c")});
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "sync b", "sync c", "wake none"}));
+  EXPECT_EQ(h.synced("b"), (T{"log-sync b", "eval b post", "wake none"}));
+}
+
+// --- Limits
+
+TEST(Reconcile, ALimitOfZeroHandsOutNothing) {
+  Harness h({}, Limits{0, 0});
+  EXPECT_EQ(h.start({asset("a", 10), asset("b", 10)}), (T{"wake +10s"}));
+  EXPECT_EQ(h.after(10s), (T{"wake none"}));  // queued already: nothing to wake for
+  EXPECT_EQ(h.state().eval_queue().size(), 2u);
+  EXPECT_TRUE(h.state().evaluating().empty());
+}
+
+TEST(Reconcile, ASyncLimitOfZeroHandsOutNoSync) {
+  Harness h({}, Limits{std::nullopt, 0});
+  h.start({asset("a")});
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake none"}));
+  EXPECT_EQ(h.state().sync_queue().items(), std::deque<std::string>{"a"});
+}
+
+TEST(Reconcile, ALimitOfOneHandsOutOneAtATimeInOrder) {
+  Harness h({}, Limits{1, 1});
+  EXPECT_EQ(h.start({asset("a"), asset("b"), asset("c")}), (T{"eval a", "wake none"}));
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "eval b", "sync a", "wake none"}));
+  EXPECT_EQ(h.evaluated_drifted("b"), (T{"log-eval b", "eval c", "wake none"}));
+  EXPECT_EQ(h.evaluated_drifted("c"), (T{"log-eval c", "wake none"}));
+  EXPECT_EQ(h.state().sync_queue().items(), (std::deque<std::string>{"b", "c"}));
+  // Each sync completion queues its check; the queued syncs keep their order.
+  EXPECT_EQ(h.synced("a"), (T{"log-sync a", "eval a post", "sync b", "wake none"}));
+  EXPECT_EQ(h.synced("b"), (T{"log-sync b", "sync c", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "eval b post", "wake none"}));
+}
+
+TEST(Reconcile, ADuplicateEvaluationAtTheHeadIsDropped) {
+  Harness h;
+  h.start({asset("a", 10)});
+  h.evaluated_drifted("a");  // sync a runs
+  EXPECT_EQ(h.after(10s), (T{"eval a", "wake none"}));
+  // The sync completes while a is evaluating: its check is the running one.
+  EXPECT_EQ(h.synced("a"), (T{"log-sync a", "wake none"}));
+  EXPECT_TRUE(h.state().eval_queue().empty());
+  EXPECT_EQ(h.evaluated("a", 1, 1), (T{"log-eval a", "wake +10s"}));
+  EXPECT_TRUE(h.state().post_sync().empty());
+}
+
+// --- No spin
+
+TEST(Reconcile, ABusyOverdueAssetNeverWakesTheControllerAndOthersFireOnTime) {
+  Harness h;
+  h.start({asset("a", 10), asset("c", 15)});
+  h.evaluated_ready("c");  // c due 15 s from now; a's first evaluation runs on
+  EXPECT_EQ(h.after(10s), (T{"wake +5s"}));
+  EXPECT_EQ(h.after(5s), (T{"eval c", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("c"), (T{"log-eval c", "wake +15s"}));
+  h.clock.advance(7s);
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "wake +8s"}));
+  EXPECT_EQ(h.after(8s), (T{"eval c", "wake +2s"}));
+}
+
+TEST(Reconcile, AFreedOverdueAssetIsQueuedByTheNextStep) {
+  Harness h(edges({{"a", "b"}}));
+  h.start({asset("a"), asset("b", 10, false)});
+  h.evaluated_drifted("a");
+  EXPECT_EQ(h.after(10s), (T{"wake none"}));  // b waits for a
+  h.clock.advance(3s);
+  EXPECT_EQ(h.synced("a"), (T{"log-sync a", "eval a post", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "eval b", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("b"), (T{"log-eval b", "wake +10s"}));
+}
+
+// --- Lost tasks
+
+TEST(Reconcile, ALostEvaluationIsRescheduledAndChangesNothingElse) {
+  Harness h;
+  h.start({asset("a", 10)});
+  h.evaluated("a", 2, 3);
+  h.synced("a");
+  ASSERT_EQ(h.state().post_sync().count("a"), 1u);
+  EXPECT_EQ(h.lost(Task::Evaluate, "a", "worker died"), (T{"wake +10s"}));
+  EXPECT_TRUE(h.state().evaluating().empty());
+  EXPECT_EQ(h.state().post_sync().count("a"), 1u);
+  EXPECT_EQ(h.state().ready_counts().at("a"), 2u);
+  EXPECT_FALSE(h.state().readiness().at("a"));
+  const auto err = h.sink.with_message("evaluation failed");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].field("error"), "worker died");
+  EXPECT_EQ(h.after(10s), (T{"eval a post", "wake none"}));
+}
+
+TEST(Reconcile, ALostSyncCountsAsAFailedOne) {
+  Harness h;
+  h.start({asset("a")});
+  h.evaluated_drifted("a");
+  EXPECT_EQ(h.lost(Task::Sync, "a", "worker died"), (T{"eval a post", "wake none"}));
+  EXPECT_TRUE(h.state().syncing().empty());
+  EXPECT_EQ(h.state().guardrail().failures().at("a"), 1u);
+  EXPECT_EQ(h.backoff_left("a"), 30s);
+  EXPECT_EQ(h.sink.with_message("sync failed")[0].field("error"), "worker died");
+}
+
+TEST(Reconcile, AnUnregisteredOrFlaglessAssetIsNeverSynced) {
+  Harness h;
+  h.start({asset("a", std::nullopt, true, false), asset("b", std::nullopt, false, true)});
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake none"}));
+  EXPECT_EQ(h.evaluated_drifted("b"), (T{"log-eval b", "wake none"}));
+}
+
+TEST(Reconcile, ARunningSyncRefusesANewRequest) {
+  Harness h;
+  h.start({asset("a", 10)});
+  h.evaluated_drifted("a");
+  h.after(10s);
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake +10s"}));
+  EXPECT_TRUE(h.state().sync_queue().empty());
+}
+
+TEST(Reconcile, ASuspendedAssetIsNotSyncedButAFailedExistsAdmitsIt) {
+  Harness h;
+  h.store->put("a");
+  h.start({asset("a"), asset("b")});
+  h.store->put("b");
+  h.store->fail_exists.insert("b");
+  EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake none"}));
+  EXPECT_EQ(h.evaluated_drifted("b"), (T{"log-eval b", "sync b", "wake none"}));
+  EXPECT_TRUE(h.sink.with_message("failed").empty());
+}
+
+}  // namespace
+}  // namespace vesk::runtime::serve::testing

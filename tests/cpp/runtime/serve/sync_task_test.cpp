@@ -1,0 +1,168 @@
+// The serve sync task on a real runtime, with real child processes, the local
+// lock store and the log database in a temporary state directory.
+#include "sync_task_fixture.hpp"
+
+namespace vesk::runtime::serve::testing {
+namespace {
+
+class SyncTaskHeld : public SyncTask, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(SyncTaskHeld, WaitsRecordsSkipsNotifiesAndReportsSuccess) { check_held(*this, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, SyncTaskHeld, ::testing::ValuesIn(held_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SyncTask, AZeroAttemptSkipNeverTouchesTheLock) {
+  const auto out = run(input(compiled("a", {"true"}), 0));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
+  EXPECT_EQ(notifier_->sent().size(), 1u);
+}
+
+TEST_F(SyncTask, ALockFreedBeforeTheSecondAttemptSyncsWithAFreshExecutionId) {
+  hold_lock();
+  std::thread freer([&] {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(lock_->release("a", "someone-else").has_value());
+  });
+  const auto out = run(input(compiled("a", {"echo \"$VESK_EXECUTION_ID\" > \"$DIR/id\""}), 3));
+  freer.join();
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+  EXPECT_TRUE(out.result->success);
+  ASSERT_EQ(out.result->stages.size(), 1u);
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 1u);  // the task writes no sync row of its own: the controller does
+  EXPECT_EQ(written[0].stage, "lock_retry_1");
+  EXPECT_EQ(written[0].sync_type, "waiting");
+  const std::string id = read_bytes(dir_ / "id");
+  EXPECT_EQ(id, out.result->execution_id + "\n");
+  EXPECT_NE(out.result->execution_id, written[0].execution_id);
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));  // released
+  EXPECT_TRUE(notifier_->sent().empty());
+}
+
+// One permit for two assets: the sync of b waits while a holds the permit
+// through its lock waits.
+TEST_F(SyncTask, ThePermitIsHeldThroughTheLockWaits) {
+  hold_lock();
+  auto permits = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
+  auto a = input(compiled("a", {"true"}), 2);
+  a.permits = permits;
+  auto b = input(compiled("b", {"touch \"$DIR/b-ran\""}), 1);
+  b.name = "b";
+  b.permits = permits;
+  const auto ex = rt::spawn_executor(rt_->executor());
+  auto first = asio::co_spawn(ex, spawn_sync(a), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !sink_.with_message("lock held, waiting").empty(); }));
+  auto second = asio::co_spawn(rt::spawn_executor(rt_->executor()), spawn_sync(b), asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(dir_ / "b-ran"));  // a is between its attempts
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get().result.has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "b-ran"));
+  EXPECT_TRUE(first.get().result->stages.empty());  // skipped
+}
+
+TEST_F(SyncTask, OnlyTheFirstOnDriftEntrySyncs) {
+  const auto out = run(input(compiled("a", {"touch \"$DIR/first\"", "touch \"$DIR/second\""}), 3));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "first"));
+  EXPECT_FALSE(fs::exists(dir_ / "second"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(SyncTask, AFailedStepIsAFailedResultAndTheLockIsReleased) {
+  const auto out = run(input(compiled("a", {"exit 3"}), 3));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_FALSE(out.result->success);
+  EXPECT_EQ(out.result->stages.at(0).exit_code, 3);
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
+}
+
+TEST_F(SyncTask, AReleaseFailureWarnsAndTheSyncStillSucceeds) {
+  // The step replaces its own lock by a directory that cannot be removed.
+  const std::string lock_file = (state_ / "locks" / "a.lock").string();
+  const auto out =
+      run(input(compiled("a", {"rm -f '" + lock_file + "' && mkdir -p '" + lock_file + "/inside'"}), 3));
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+  EXPECT_TRUE(out.result->success);
+  const auto warn = sink_.with_message("failed to release sync lock");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, vesk::log::Level::Warn);
+  EXPECT_EQ(warn[0].field("asset_name"), "a");
+  EXPECT_NE(warn[0].field("error"), "<missing>");
+}
+
+TEST_F(SyncTask, CancelledMidStepKillsTheStepsGroupAndReleasesTheLock) {
+  const auto in = input(compiled("a", {"echo $$ > \"$DIR/pid\"; sleep 30 & echo $! > \"$DIR/child\"; wait"}), 3);
+  asio::cancellation_signal cancel;
+  auto done = asio::co_spawn(rt::spawn_executor(rt_->executor()), spawn_sync(in),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const pid_t step = pid_from(dir_ / "pid");
+  const pid_t child = pid_from(dir_ / "child");
+  ASSERT_GT(step, 0);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(fs::exists(state_ / "locks" / "a.lock"));
+  asio::post(rt::spawn_executor(rt_->executor()), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  try {
+    (void)done.get();
+  } catch (...) {
+    // The task ended by its cancellation.
+  }
+  EXPECT_TRUE(eventually([&] { return dead(step) && dead(child); }));
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
+}
+
+TEST_F(SyncTask, ANotificationFailureWarnsAndTheSkipStands) {
+  notifier_->fail = true;
+  hold_lock();
+  const auto out = run(input(compiled("a", {"true"}), 1));
+  ASSERT_TRUE(out.result.has_value());
+  const auto warn = sink_.with_message("notification failed");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].field("error"), "slack api error: channel_not_found");
+}
+
+TEST_F(SyncTask, ALockRowThatCannotBeWrittenOnlyWarns) {
+  hold_lock();
+  fs::remove_all(state_ / "logs");
+  auto in = input(compiled("a", {"true"}), 1);
+  in.state_dir = dir_ / "missing";  // no directory for the database
+  const auto out = run(in);
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(sink_.with_message("failed to open log store for lock skip log").size(), 1u);
+}
+
+
+struct SpecCase {
+  std::string name;
+  std::string yaml;
+  std::string error;
+};
+class SyncTaskSpec : public SyncTask, public ::testing::WithParamInterface<SpecCase> {};
+
+TEST_P(SyncTaskSpec, FailsBeforeAnyLockOrRow) {
+  const auto out = run(input(GetParam().yaml, 3));
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().display().substr(0, GetParam().error.size()), GetParam().error);
+  EXPECT_FALSE(fs::exists(state_ / "locks"));
+  EXPECT_TRUE(rows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncTaskSpec,
+    ::testing::Values(SpecCase{"not_yaml", "[", "failed to parse compiled asset: "},
+                      SpecCase{"no_on_drift", "apiVersion: vesk.dev/v1alpha1\nmetadata:\n  name: a\nspec: {}\n",
+                               "sync spec not defined for asset 'a'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SyncTaskErrors, AStorageErrorBecomesAnIoSyncError) {
+  EXPECT_EQ(storage_to_sync_error(storage::StorageError::io_text("disk gone")).display(), "I/O error: I/O error: disk gone");
+  EXPECT_EQ(storage_to_sync_error(storage::StorageError::invalid_filename("a/b")).display(),
+            "I/O error: invalid filename: a/b");
+}
+
+}  // namespace
+}  // namespace vesk::runtime::serve::testing
