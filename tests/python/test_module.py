@@ -158,7 +158,7 @@ def test_argument_faults(call, exc, message):
 ACCEPTED = [
     ("list_inspections", lambda: vc.list_inspections("a", 0, None, True, None)),
     ("list_inspections", lambda: vc.list_inspections("a", limit=True)),
-    ("serve_resume", lambda: vc.serve_resume([])),
+    ("serve", lambda: vc.serve("resources", "target", [])),
 ]
 
 
