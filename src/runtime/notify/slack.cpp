@@ -76,6 +76,8 @@ asio::awaitable<NotifyResult<void>> SlackNotifier::notify(NotifyEvent event) {
           return post_message(settings, token, message);
         } catch (const std::exception& e) {
           return std::unexpected(NotifyError::http(e.what()));
+        } catch (...) {
+          return std::unexpected(NotifyError::http("unknown failure of the request"));
         }
       });
   if (!reply) co_return std::unexpected(std::move(reply).error());
