@@ -1,5 +1,8 @@
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
+#include "runtime/config.hpp"
+#include "runtime/serve/halt.hpp"
+#include "support/json_tree.hpp"
 
 namespace vesk::py {
 
@@ -14,12 +17,24 @@ PyObject* py_serve(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
   return entry(kServe, args, n, kw, [](const Args&) { return not_available("serve"); });
 }
 
+// The names as a compact JSON array.
+template <class E>
+static EntryResult names_json(Result<std::vector<std::string>, E> names) {
+  VESK_TRY(const std::vector<std::string> list, std::move(names), [](const E& e) { return to_py_err(e); });
+  return EntryValue{dump_json(nlohmann::json(list), JsonLayout::Compact)};
+}
+
 PyObject* py_serve_resume(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kServeResume, args, n, kw, [](const Args&) { return not_available("serve_resume"); });
+  return entry(kServeResume, args, n, kw, [](const Args& a) {
+    return names_json(runtime::serve::resume(a.texts("selectors"), runtime::resolve_vesk_dir(".")));
+  });
 }
 
 PyObject* py_serve_halt(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kServeHalt, args, n, kw, [](const Args&) { return not_available("serve_halt"); });
+  return entry(kServeHalt, args, n, kw, [](const Args& a) {
+    const std::string reason = a.optional_text("reason").value_or("manual halt");
+    return names_json(runtime::serve::halt(a.text("target_dir"), reason, runtime::resolve_vesk_dir(".")));
+  });
 }
 
 }  // namespace vesk::py

@@ -156,7 +156,7 @@ def test_argument_faults(call, exc, message):
 
 # Calls whose arguments are accepted, reaching the body (not yet available).
 ACCEPTED = [
-    ("serve_resume", lambda: vc.serve_resume([])),
+    ("serve", lambda: vc.serve("resources", "target", [])),
 ]
 
 

@@ -1,0 +1,61 @@
+// Listening for SIGINT and SIGTERM on an io_context without losing the
+// host's own handling of them. asio installs its handler when a signal is
+// added to a signal_set and leaves SIG_DFL behind when it is removed, which
+// would take away, say, the Python interpreter's Ctrl-C handler; the guard
+// saves both dispositions first and puts them back on every way out.
+//
+//   SignalGuard guard(executor);
+//   guard.async_wait([](int signo) { ... });   // SIGINT or SIGTERM arrived
+//   ...
+//   guard.restore_and_raise(SIGTERM);           // hand the signal on to the host
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "support/io_error.hpp"
+
+namespace vesk {
+
+class SignalGuard {
+ public:
+  // Saves the dispositions of SIGINT and SIGTERM, then listens for both.
+  // A signal that cannot be listened for is reported by `error()`; the guard
+  // still restores what it saved.
+  explicit SignalGuard(const boost::asio::any_io_executor& executor);
+  // Stops listening and restores the saved dispositions.
+  ~SignalGuard();
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+
+  // Why the guard does not listen, if it does not.
+  const std::optional<IoError>& error() const { return error_; }
+
+  // Calls `on_signal` with the number of the next signal, once; with 0 when
+  // the wait ends without one (cancelled, restored, or not listening).
+  // The call runs on the executor.
+  void async_wait(std::function<void(int)> on_signal);
+
+  // Stops listening and puts the saved dispositions back. Idempotent.
+  void restore();
+
+  // restore(), then raises `signo` in this thread, so the disposition the
+  // host had acts on it (the default ends the process).
+  void restore_and_raise(int signo);
+
+ private:
+  struct sigaction saved_int_ {};
+  struct sigaction saved_term_ {};
+  bool saved_int_ok_ = false;
+  bool saved_term_ok_ = false;
+  boost::asio::any_io_executor executor_;
+  std::optional<boost::asio::signal_set> set_;
+  std::optional<IoError> error_;
+};
+
+}  // namespace vesk
