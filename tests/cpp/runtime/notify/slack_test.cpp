@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
+#include "support/python_fakes.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::runtime::notify {
@@ -31,26 +32,9 @@ constexpr std::string_view kToken = "xoxb-test-7f3a9c";
 class StandIn {
  public:
   StandIn() {
-    auto made = rt::Runtime::create({1, 1});
-    if (!made) throw std::runtime_error("no runtime");
-    runtime_ = std::move(*made);
-    const auto port_file = (dir_ / "port").string();
-    process::Command cmd{.program = "python3",
-                         .args = {VESK_SLACK_STAND_IN, "--port-file", port_file, "--token", std::string(kToken)},
-                         .stdout_mode = process::Stdio::Null,
-                         .stderr_mode = process::Stdio::Inherit,
-                         .on_abandon = process::OnAbandon::Kill};
-    auto child = process::spawn(cmd, runtime_->executor());
-    if (!child) throw std::runtime_error("cannot start the stand-in: " + child.error().display());
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 400 && port_.empty(); ++i) {
-      std::ifstream in(port_file);
-      if (!(in >> port_)) {
-        port_.clear();
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    if (port_.empty()) throw std::runtime_error("the stand-in never told its port");
+    auto port = fakes_.start({VESK_SLACK_STAND_IN, "--token", std::string(kToken)}, "slack");
+    if (!port) throw std::runtime_error(port.error().text);
+    port_ = std::to_string(*port);
   }
 
   std::string url() const { return "http://127.0.0.1:" + port_; }
@@ -70,9 +54,7 @@ class StandIn {
   }
 
  private:
-  vesk::testing::TestDir dir_{"slack"};
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::optional<process::Child> child_;
+  vesk::testing::PythonFakes fakes_{"slack"};
   std::string port_;
 };
 

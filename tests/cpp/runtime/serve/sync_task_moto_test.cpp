@@ -5,7 +5,7 @@
 
 #include "runtime/storage/object_store/s3.hpp"
 #include "runtime/storage/remote.hpp"
-#include "runtime/storage/python_fakes.hpp"
+#include "support/python_fakes.hpp"
 #include "sync_task_fixture.hpp"
 
 namespace vesk::runtime::serve::testing {

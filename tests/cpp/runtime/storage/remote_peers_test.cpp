@@ -26,7 +26,7 @@
 #include "runtime/storage/remote.hpp"
 #include "support/http.hpp"
 #include "support/record.hpp"
-#include "python_fakes.hpp"
+#include "support/python_fakes.hpp"
 
 namespace vesk::runtime::storage {
 namespace {

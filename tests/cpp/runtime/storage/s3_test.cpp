@@ -28,7 +28,7 @@
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/test_dir.hpp"
-#include "python_fakes.hpp"
+#include "support/python_fakes.hpp"
 
 namespace vesk::runtime::storage::object_store {
 namespace {

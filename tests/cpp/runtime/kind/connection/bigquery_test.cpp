@@ -22,6 +22,7 @@
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/python_fakes.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::runtime::kind::connection {
@@ -341,26 +342,9 @@ constexpr std::string_view kToken = "ya29.tok-5f3aDISTINCT-9c1e";
 class StandIn {
  public:
   StandIn() {
-    auto made = rt::Runtime::create({1, 1});
-    if (!made) throw std::runtime_error("no runtime");
-    runtime_ = std::move(*made);
-    const auto port_file = (dir_ / "port").string();
-    process::Command cmd{.program = "python3",
-                         .args = {VESK_BIGQUERY_STAND_IN, "--token", std::string(kToken), "--port-file", port_file},
-                         .stdout_mode = process::Stdio::Null,
-                         .stderr_mode = process::Stdio::Inherit,
-                         .on_abandon = process::OnAbandon::Kill};
-    auto child = process::spawn(cmd, runtime_->executor());
-    if (!child) throw std::runtime_error("cannot start the stand-in: " + child.error().display());
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 400 && port_.empty(); ++i) {
-      std::ifstream in(port_file);
-      if (!(in >> port_)) {
-        port_.clear();
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    if (port_.empty()) throw std::runtime_error("the stand-in never told its port");
+    auto port = fakes_.start({VESK_BIGQUERY_STAND_IN, "--token", std::string(kToken)}, "bigquery");
+    if (!port) throw std::runtime_error(port.error().text);
+    port_ = std::to_string(*port);
   }
 
   std::string url() const { return "http://127.0.0.1:" + port_; }
@@ -382,9 +366,7 @@ class StandIn {
   json stats() const { return control("/_control/stats"); }
 
  private:
-  vesk::testing::TestDir dir_{"bigquery"};
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::optional<process::Child> child_;  // destroyed (killed) before the runtime
+  vesk::testing::PythonFakes fakes_{"bigquery"};
   std::string port_;
 };
 

@@ -18,6 +18,7 @@
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/python_fakes.hpp"
 
 namespace vesk::runtime::kind::connection {
 namespace {
@@ -34,28 +35,10 @@ constexpr std::string_view kAccount = "xy12345.eu-central-1";
 class StandIn {
  public:
   StandIn() {
-    auto made = rt::Runtime::create({1, 1});
-    if (!made) throw std::runtime_error("no runtime");
-    runtime_ = std::move(*made);
-    const auto port_file = (dir_ / "port").string();
-    process::Command cmd{.program = "python3",
-                         .args = {VESK_SNOWFLAKE_STAND_IN, "--port-file", port_file, "--public-key",
-                                  snowflake_keys().public_path, "--account", std::string(kAccount), "--user", "svc",
-                                  "--database", "DB", "--schema", "PUBLIC"},
-                         .stdout_mode = process::Stdio::Null,
-                         .stderr_mode = process::Stdio::Inherit,
-                         .on_abandon = process::OnAbandon::Kill};
-    auto child = process::spawn(cmd, runtime_->executor());
-    if (!child) throw std::runtime_error("cannot start the stand-in: " + child.error().display());
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 400 && port_.empty(); ++i) {
-      std::ifstream in(port_file);
-      if (!(in >> port_)) {
-        port_.clear();
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    if (port_.empty()) throw std::runtime_error("the stand-in never told its port");
+    auto port = fakes_.start({VESK_SNOWFLAKE_STAND_IN, "--public-key", snowflake_keys().public_path, "--account",
+                               std::string(kAccount), "--user", "svc", "--database", "DB", "--schema", "PUBLIC"}, "snowflake");
+    if (!port) throw std::runtime_error(port.error().text);
+    port_ = std::to_string(*port);
   }
 
   std::string url() const { return "http://127.0.0.1:" + port_; }
@@ -76,9 +59,7 @@ class StandIn {
   int count(std::string_view what) const { return stats()[std::string(what)].get<int>(); }
 
  private:
-  vesk::testing::TestDir dir_{"snowflake"};
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::optional<process::Child> child_;
+  vesk::testing::PythonFakes fakes_{"snowflake"};
   std::string port_;
 };
 

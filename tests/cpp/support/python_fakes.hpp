@@ -1,6 +1,6 @@
-// The Python fakes of tests/fakes started as child processes for the
-// object-store tests: each is told a port file, and its port is read from
-// there. The children are killed when the object goes.
+// The Python fakes and stand-ins of tests/fakes started as child processes:
+// each is told a port file, and its port is read from there. The children
+// are killed when the object goes.
 //
 //   testing::PythonFakes fakes("s3-peers");
 //   auto port = fakes.start({dir + "/moto_serial.py"}, "moto");   // the port, or why not
