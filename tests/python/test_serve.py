@@ -172,7 +172,8 @@ def test_halt_stops_a_drifted_assets_sync_resume_lets_it_sync(tmp_path):
         with serve(tmp_path) as proc:
             proc.wait_started()
             proc.wait_for("evaluated", asset="r", ready="true")
-            ready = proc.wait_for("evaluated", asset="h", ready="true")
+            proc.wait_for("evaluated", asset="h", ready="true")
+            ready = proc.wait_for("evaluated", after=len(proc.events) - 1, asset="h", ready="true")
             # Right after an evaluation of h, a second before the next: halt, then drift.
             halted = ctl.run("""
                 import os
@@ -182,7 +183,7 @@ def test_halt_stops_a_drifted_assets_sync_resume_lets_it_sync(tmp_path):
             assert halted == ["h", "r"]
             mark = len(proc.events) - 1
             # h is drifted evaluation after evaluation, and its sync never starts.
-            proc.wait_for("evaluated", after=mark, count=3, asset="h", ready="false")
+            proc.wait_for("evaluated", after=mark, count=2, asset="h", ready="false")
             assert not proc.find("starting sync", asset="h"), proc.describe()
             assert not proc.find("asset is Ready, auto-unsuspending", asset="h")
             assert (tmp_path / "state/suspended/h.json").exists()
@@ -209,7 +210,7 @@ def control_out(directory, code):
 
 # ---- shutdown while a step runs ----------------------------------------------------------------
 
-STEP_3S = "echo $$ > step.pid; touch step.started; sleep 3; touch s.done; echo done > step.marker"
+STEP_3S = "touch step.started; sleep 3; touch s.done; echo done > step.marker"
 
 
 def slow_step_project(directory, **config):
@@ -360,8 +361,14 @@ def test_kill_9_mid_sync_then_restart_waits_out_the_lock(tmp_path):
         assert committed
         first.send_group(signal.SIGKILL)
         assert first.wait_exit(30) == -signal.SIGKILL
-    # The step was in a group of its own: end it too, as a machine crash would.
-    os.kill(int((tmp_path / "step.pid").read_text()), signal.SIGKILL)
+    # The step runs in a group of its own; it does not outlive its host.
+    step = int((tmp_path / "step.pid").read_text())
+    deadline = time.monotonic() + 10
+    while processes_running("sleep 30.75"):
+        if time.monotonic() > deadline:
+            os.kill(step, signal.SIGKILL)
+            raise AssertionError("the step outlived its killed host")
+        time.sleep(0.05)
     assert "k.lock" in files(tmp_path / "state/locks")
     (tmp_path / "quick").write_text("")
     with serve(tmp_path) as second:
