@@ -46,11 +46,11 @@ def asset(name, conditions_name, sync_name, upstreams=(), connection=None, auto_
     return API + f"kind: Asset\nmetadata:\n  name: {json.dumps(name)}\nspec: {json.dumps(spec)}\n"
 
 
-def command_asset(name, script, sync_script, interval="1s", timeout=None, upstreams=()):
+def command_asset(name, script, sync_script, interval="1s", timeout=None, upstreams=(), auto_sync=True):
     """An asset with one Command condition and its own Sync."""
     return [conditions(f"{name}-checks", check("c", script, interval, timeout)),
             sync(f"{name}-sync", sync_script),
-            asset(name, f"{name}-checks", f"{name}-sync", upstreams)]
+            asset(name, f"{name}-checks", f"{name}-sync", upstreams, auto_sync=auto_sync)]
 
 
 def duckdb_connection(name, path):
@@ -61,8 +61,8 @@ BASE_CONFIG = {"veskDir": "state", "lockTtlSeconds": 30, "lockRetryIntervalSecon
 
 
 def write(directory, documents, export=False, **config):
-    """resources/all.yaml with `documents` (texts or lists of texts) and a
-    vesk.yaml from BASE_CONFIG updated with `config`. With `export` the log
+    """resources/all.yaml with `documents` (texts or lists of texts), a
+    vesk.yaml from BASE_CONFIG updated with `config`, and the state directory. With `export` the log
     tables are exported into export.duckdb, whose target tables are made."""
     docs = []
     for d in documents:
@@ -73,6 +73,8 @@ def write(directory, documents, export=False, **config):
         settings["export"] = {"connection": "logs-wh", "dataset": "logs", "interval": "30m"}
         duckdb(directory / "export.duckdb", TARGET_DDL)
     (directory / "resources").mkdir(exist_ok=True)
+    # The state directory is there, as init_workspace leaves it: the log database is created in it, not it.
+    (directory / settings["veskDir"]).mkdir(parents=True, exist_ok=True)
     (directory / "resources" / "all.yaml").write_text("---\n".join(docs))
     (directory / "vesk.yaml").write_text(json.dumps(settings, indent=2, ensure_ascii=False) + "\n")
     return directory

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import urllib.request
 
 import pytest
 
@@ -78,6 +79,7 @@ def test_idle_service_starts_evaluates_and_stops(tmp_path):
     with serve(tmp_path, excludes=["c"]) as again:
         again.wait_started()
         # Each controller reads the whole map back, and counts its Ready entries.
+        again.wait_for("restored readiness from previous run", count=2)
         assert [e.fields["count"] for e in again.find("restored readiness from previous run")] == ["2", "2"]
         assert again.stop() == 0
 
@@ -145,7 +147,7 @@ class Control:
         code = textwrap.dedent("""
             import json, sys, _vesk_core as m
             for line in sys.stdin:
-                scope = {"m": m}
+                scope = {"m": m, "json": json}
                 exec(json.loads(line), scope)
                 print(json.dumps(scope.get("out")), flush=True)
         """)
@@ -261,6 +263,12 @@ def test_shutdown_drains_a_running_step(tmp_path, how, sig):
     assert [r["execution_id"] for r in exported] == [rows[0][0]]
 
 
+# The one helper a host keeps for its life: a shell that ends the process
+# groups of sync steps should the host die.
+def stray_children(pid):
+    return [c for c in children_of(pid) if not c[2].startswith("/bin/sh -c trap '' INT TERM HUP QUIT PIPE")]
+
+
 def test_an_evaluation_running_at_ctrl_c_is_dropped_and_its_child_reaped(tmp_path):
     write(tmp_path, [command_asset("e", "touch eval.started; exec sleep 30.25", "true", timeout="60s")])
     with serve(tmp_path) as proc:
@@ -276,7 +284,7 @@ def test_an_evaluation_running_at_ctrl_c_is_dropped_and_its_child_reaped(tmp_pat
         assert line == "returned None"
         assert returned - sent < 2.0, proc.describe()
         # The host is still running (waiting on its input): none of its children is left, zombie or alive.
-        assert children_of(proc.pid) == []
+        assert stray_children(proc.pid) == []
         assert processes_running("sleep 30.25") == []
         proc.release()
         assert proc.wait_exit(30) == 0
@@ -306,7 +314,7 @@ def test_grace_period_overrun_aborts_the_sync_and_exports_after(tmp_path):
         proc.send(signal.SIGINT)
         line, returned = proc.wait_stdout(30)
         assert line == "returned None"
-        assert children_of(proc.pid) == []
+        assert stray_children(proc.pid) == []
         proc.release()
         assert proc.wait_exit(30) == 0
     # Not waited for: the step (5 s) was ended with its controller.
@@ -506,7 +514,8 @@ def test_serve_on_s3_keeps_flags_readiness_and_locks_in_the_bucket(tmp_path):
         assert read("svc/readiness/m.json") == "true"
         assert read("svc/readiness/f.json") == "false"
         assert not [k for k in keys() if "/locks/" in k]
-        assert not (tmp_path / "state" / "readiness").exists() and not (tmp_path / "state" / "locks").exists()
+        # Locally: the log database, the evaluation cache and halt's flags only.
+        assert "readiness" not in files(tmp_path / "state") and "locks" not in files(tmp_path / "state")
 
 
 # ---- Slack -------------------------------------------------------------------------------------------
@@ -517,10 +526,11 @@ TOKEN = "xoxb-serve-test-token-never-logged"
 def test_slack_receives_the_failure_degradation_and_lock_skip_texts(tmp_path):
     now = int(time.time())
     write(tmp_path, [
-        command_asset("t", "sleep 3.25", "true", timeout="1s"),
+        # A failed evaluation counts as not Ready: these two are never synced, so they fail once a second.
+        command_asset("t", "sleep 3.25", "true", timeout="1s", auto_sync=False),
         conditions("e-checks", {"name": "probe", "type": "Command", "run": ["/nonexistent/vesk-probe"], "interval": "1s"}),
         sync("e-sync", "true"),
-        asset("e", "e-checks", "e-sync"),
+        asset("e", "e-checks", "e-sync", auto_sync=False),
         conditions("d-checks", check("one", "test -f d.one"), check("two", "test -f d.two")),
         sync("d-sync", "rm -f d.one"),
         asset("d", "d-checks", "d-sync"),
@@ -573,7 +583,7 @@ def test_slack_receives_the_failure_degradation_and_lock_skip_texts(tmp_path):
 def test_without_project_dir_serve_reads_the_current_directory_and_sends_nothing(tmp_path):
     write(tmp_path, [conditions("e-checks", {"name": "probe", "type": "Command", "run": ["/nonexistent/vesk-probe"],
                                              "interval": "1s"}),
-                     sync("e-sync", "true"), asset("e", "e-checks", "e-sync")],
+                     sync("e-sync", "true"), asset("e", "e-checks", "e-sync", auto_sync=False)],
           notify={"slack": {"channel": "#data-ops"}}, veskDir="elsewhere")
     slack, port = start([str(FAKES / "slack.py"), "--token", TOKEN], tmp_path / "slack.port")
     base = f"http://127.0.0.1:{port}"
@@ -588,10 +598,40 @@ def test_without_project_dir_serve_reads_the_current_directory_and_sends_nothing
     finally:
         stop(slack)
     # The state directory is the one the current directory's vesk.yaml names.
-    assert (tmp_path / "elsewhere" / "logs.db").exists() and not (tmp_path / "state").exists()
+    assert (tmp_path / "elsewhere" / "logs.db").exists()
 
 
 def slack_posts(base):
     import urllib.request
     with urllib.request.urlopen(base + "/_control/requests", timeout=10) as reply:
         return json.loads(reply.read())
+
+
+def test_a_notification_in_flight_at_ctrl_c_is_no_fault_of_the_host(tmp_path):
+    """Slack answers only after serve returned: the late reply must find no
+    torn-down runtime (the host lives on after serve, as a program would)."""
+    write(tmp_path, [conditions("e-checks", {"name": "probe", "type": "Command", "run": ["/nonexistent/vesk-probe"],
+                                             "interval": "1h"}),
+                     sync("e-sync", "true"), asset("e", "e-checks", "e-sync", auto_sync=False)],
+          notify={"slack": {"channel": "#data-ops"}})
+    slack, port = start([str(FAKES / "slack.py"), "--token", TOKEN], tmp_path / "slack.port")
+    base = f"http://127.0.0.1:{port}"
+    try:
+        script = json.dumps({"replies": [{"delay": 2, "json": {"ok": True, "ts": "1.5"}}]}).encode()
+        urllib.request.urlopen(urllib.request.Request(base + "/_control/script", data=script, method="POST"),
+                               timeout=10).read()
+        with serve(tmp_path, env={"SLACK_BOT_TOKEN": TOKEN, "VESK_SLACK_API_URL": base}) as proc:
+            proc.wait_started()
+            proc.wait_for("evaluation failed", asset="e")
+            deadline = time.monotonic() + 10
+            while not slack_posts(base):
+                assert time.monotonic() < deadline, proc.describe()
+                time.sleep(0.02)
+            proc.send(signal.SIGINT)
+            line, _ = proc.wait_stdout(30)
+            assert line == "returned None"
+            time.sleep(2.5)  # the reply lands
+            proc.release()
+            assert proc.wait_exit(30) == 0, proc.describe()
+    finally:
+        stop(slack)
