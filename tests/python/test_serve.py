@@ -67,6 +67,7 @@ def test_idle_service_starts_evaluates_and_stops(tmp_path):
     assert (compiled.fields["nodes"], compiled.fields["edges"]) == ("3", "1")
     stopping = proc.find("shutting down controller")
     assert len(stopping) == 2 and all(e.index > order[-1] for e in stopping)
+    assert not proc.find("evaluated", asset="c")
     for absent in (DRAINING, "starting sync", "running final export...", OVERRUN):
         assert not proc.find(absent), proc.describe()
     assert not [e for e in proc.events if e.level in ("WARN", "ERROR")], proc.describe()
@@ -351,6 +352,32 @@ def test_two_stuck_controllers_each_get_the_grace_period(tmp_path):
     assert index_of(proc, "running final export...") > overruns[1].index
     assert processes_running("sleep 10.25") == [] and processes_running("sleep 10.5") == []
     assert files(tmp_path / "state/locks") in ([], [".guard"])
+
+
+def test_a_second_ctrl_c_gives_up_on_the_drain(tmp_path):
+    # No grace period: only the second signal ends a long drain.
+    write(tmp_path, [command_asset("g", "test -f g.done", "touch g.started; exec sleep 6.125")], export=True)
+    with serve(tmp_path, excludes=EXPORT_ASSETS) as proc:
+        proc.wait_started()
+        wait_running(proc, tmp_path, ["g"], ["6.125"])
+        proc.send(signal.SIGINT)
+        draining = proc.wait_for(DRAINING)
+        time.sleep(0.3)
+        assert proc.proc.poll() is None and not proc.stdout_lines
+        sent = time.monotonic()
+        proc.send(signal.SIGINT)
+        line, returned = proc.wait_stdout(30)
+        assert line == "returned None"
+        assert stray_children(proc.pid) == []
+        proc.release()
+        assert proc.wait_exit(30) == 0
+    assert returned - sent < 3.0, proc.describe()
+    assert processes_running("sleep 6.125") == []
+    failed = proc.find("sync failed during shutdown", asset="g")
+    assert len(failed) == 1 and failed[0].level == "ERROR" and failed[0].index > draining.index
+    assert "g.lock" not in files(tmp_path / "state/locks")
+    assert index_of(proc, "running final export...") > failed[0].index
+    assert not (tmp_path / "g.done").exists()
 
 
 # ---- a crash mid-sync ----------------------------------------------------------------------------
