@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
@@ -37,6 +38,9 @@ namespace {
 std::string text_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) return "the task was cancelled";
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
