@@ -201,6 +201,7 @@ struct ReuseCase {
   std::string cached_at;
   bool reused;
 };
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolveCached : public EvaluateTask, public ::testing::WithParamInterface<ReuseCase> {};
 

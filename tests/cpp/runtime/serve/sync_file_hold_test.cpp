@@ -29,6 +29,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 }
 
 enum class Via { DuckDb, DbtDuckDb };
+void PrintTo(Via via, std::ostream* os) { *os << (via == Via::DuckDb ? "duckdb" : "dbt_duckdb"); }
 
 class SyncFileHold : public SyncTask, public ::testing::WithParamInterface<Via> {
  public:
