@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "runtime/kind/connection/cli_env.hpp"
+#include "runtime/kind/connection/duckdb.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/storage/local.hpp"
 #include "support/record.hpp"
@@ -217,6 +219,51 @@ TEST_F(Controllers, AnUnreadableAssetIsAFailedEvaluationAndNotified) {
   EXPECT_EQ(sent[0], "[vesk] Asset `z` evaluation failed: failed to parse compiled asset: end of sequence flow not "
                      "found at line 1 column 1");
   EXPECT_TRUE(table("evaluate_logs").empty());
+}
+
+// Two controllers, one asset each, on one DuckDB file: each evaluates its
+// table's presence every second and creates it when missing with the duckdb
+// program. Their reads and the other's writing steps never meet on the file:
+// no evaluation fails, each asset is synced once and becomes Ready.
+TEST_F(Controllers, TwoControllersOnOneDuckdbFileNeverCollide) {
+  kind::connection::test::ScopedEnv env;
+  kind::connection::test::prepare_duckdb_env(env, dir_ / "home");
+  const std::string db = (dir_ / "shared.duckdb").string();
+  kind::connection::DuckDbConnection seed(db);
+  ASSERT_TRUE(rt_->block_on(seed.execute_sql("CREATE TABLE seed AS SELECT 1 AS x")).has_value());
+  std::vector<ControllerHandle> handles;
+  for (const char* name : {"a", "b"}) {
+    compile::CompiledAsset asset;
+    asset.api_version = "vesk.dev/v1alpha1";
+    asset.metadata.name = name;
+    kind::ResolvedDuckDb duckdb;
+    duckdb.name = "warehouse";
+    duckdb.path = db;
+    asset.connection = duckdb;
+    compile::ResolvedOnDriftEntry entry;
+    kind::SqlCondition present;
+    present.name = "present";
+    present.query = std::string("SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 't_") + name + "'";
+    present.interval = duration("1s");
+    entry.conditions.push_back(present);
+    entry.conditions_ref = "checks";
+    entry.sync_ref_name = "rebuild";
+    // Holds the file a while, as a real rebuild would.
+    entry.sync.run = make_step({"duckdb", db, std::string("CREATE TABLE t_") + name + " AS SELECT 1 AS x; SELECT sleep_ms(300);"});
+    asset.spec.on_drift.push_back(std::move(entry));
+    handles.push_back(start(run_of({this->entry(name, *to_yaml_text(asset))})));
+  }
+  ASSERT_TRUE(eventually([&] { return sink_.with_message("evaluated").size() >= 8; }, 15s));
+  stop(handles);
+
+  EXPECT_TRUE(sink_.with_message("evaluation failed").empty()) << sink_.with_message("evaluation failed")[0].field("error");
+  EXPECT_TRUE(sink_.with_message("sync failed").empty());
+  const auto syncs = table("sync_logs");
+  ASSERT_EQ(syncs.size(), 2u);
+  for (const auto& row : syncs) EXPECT_EQ(row["exit_code"], 0) << row.dump();
+  const auto readiness = stores_.readiness->read_all();
+  EXPECT_EQ(readiness->at("a"), true);
+  EXPECT_EQ(readiness->at("b"), true);
 }
 
 TEST(ControllerInputs, GroupsEdgesAndEntries) {
