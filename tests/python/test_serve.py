@@ -28,13 +28,13 @@ def serve(directory, **kwargs):
     return ServeProcess(directory, **kwargs)
 
 
-def control(directory, code):
-    """Runs module calls in another process in `directory`; returns its stdout."""
+def in_project(directory, code):
+    """Runs module calls (`m`) in another process in `directory`; returns what it printed."""
     env = dict(os.environ, HOME=str(directory), NO_COLOR="1")
     out = subprocess.run([sys.executable, "-c", "import json, _vesk_core as m\n" + textwrap.dedent(code)],
                          cwd=directory, env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    return out.stdout
+    return out.stdout.strip()
 
 
 def files(directory):
@@ -85,10 +85,23 @@ def test_idle_service_starts_evaluates_and_stops(tmp_path):
         assert again.stop() == 0
 
 
+HAS_TABLE_CHECKS = """\
+apiVersion: vesk.dev/v1alpha1
+kind: Conditions
+metadata:
+  name: orders-checks
+spec:
+  - name: has_table
+    type: SQL
+    interval: 1s
+    query: "SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 'orders'"
+"""
+
+
 def test_a_drifted_asset_is_synced_and_both_log_tables_get_rows(tmp_path):
     write(tmp_path, [
         duckdb_connection("wh", "wh.duckdb"),
-        API_CONDITIONS_HAS_TABLE,
+        HAS_TABLE_CHECKS,
         sync("orders-sync", "duckdb -init /dev/null wh.duckdb 'CREATE TABLE IF NOT EXISTS orders AS SELECT 1 AS id'"),
         asset("orders", "orders-checks", "orders-sync", connection="wh"),
     ])
@@ -109,19 +122,6 @@ def test_a_drifted_asset_is_synced_and_both_log_tables_get_rows(tmp_path):
     assert ("Drifted",) in results and results[0] == ("Ready",) and results[-1] == ("Ready",)
     stages = log_rows(tmp_path, "SELECT stage, sync_type, exit_code FROM sync_logs WHERE asset_name = 'orders'")
     assert stages == [("run", "sync", 0)]
-
-
-API_CONDITIONS_HAS_TABLE = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: orders-checks
-spec:
-  - name: has_table
-    type: SQL
-    interval: 1s
-    query: "SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 'orders'"
-"""
 
 
 def drop_table(path, table):
@@ -204,11 +204,7 @@ def test_halt_stops_a_drifted_assets_sync_resume_lets_it_sync(tmp_path):
         ctl.close()
     assert (tmp_path / "h.ok").exists()
     assert files(tmp_path / "state/suspended") == []
-    assert json.loads(control_out(tmp_path, "print(m.serve_resume([]))")) == []
-
-
-def control_out(directory, code):
-    return control(directory, code).strip()
+    assert json.loads(in_project(tmp_path, "print(m.serve_resume([]))")) == []
 
 
 # ---- shutdown while a step runs ----------------------------------------------------------------
@@ -527,14 +523,14 @@ def test_serve_on_s3_keeps_flags_readiness_and_locks_in_the_bucket(tmp_path):
             assert flag["reason"] == "degradation after sync: ready conditions 1 → 0"
             assert "svc/locks/m.lock" not in keys()
             # Halt writes local flags, which this serve does not consult: m still syncs.
-            assert json.loads(control_out(tmp_path, 'print(m.serve_halt("target"))')) == ["f", "m"]
+            assert json.loads(in_project(tmp_path, 'print(m.serve_halt("target"))')) == ["f", "m"]
             assert files(tmp_path / "state/suspended") == ["f.json", "m.json"]
             mark = len(proc.events) - 1
             (tmp_path / "m.done").unlink()
             proc.wait_for("starting sync", after=mark, asset="m")
             proc.wait_for("sync completed", after=mark, asset="m", success="true")
             # Resume removes the local flag only; f stays suspended in the bucket.
-            assert json.loads(control_out(tmp_path, 'print(m.serve_resume(["f"]))')) == ["f"]
+            assert json.loads(in_project(tmp_path, 'print(m.serve_resume(["f"]))')) == ["f"]
             assert "svc/suspended/f.json" in keys()
             assert proc.stop() == 0
         assert not proc.find("starting sync", asset="f", after=proc.find("sync completed", asset="f")[0].index)
