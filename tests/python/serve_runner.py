@@ -21,6 +21,7 @@ import time
 HOST = r"""
 import json, sys, _vesk_core as vc
 vc.init_log()
+exec(sys.argv[2])
 kwargs = json.loads(sys.argv[1])
 try:
     returned = vc.serve(**kwargs)
@@ -65,10 +66,11 @@ def parse_line(index, raw, at):
 
 
 class ServeProcess:
-    """Starts `_vesk_core.serve(**kwargs)` in `cwd` at once."""
+    """Starts `_vesk_core.serve(**kwargs)` in `cwd` at once, after the host ran
+    `prelude` (Python code)."""
 
     def __init__(self, cwd, selectors=(), excludes=(), project_dir=True, cache_dir=None, env=None,
-                 resources="resources", target="target"):
+                 resources="resources", target="target", prelude=""):
         kwargs = {"resources_dir": resources, "target_dir": target, "selectors": list(selectors),
                   "excludes": list(excludes), "cache_dir": cache_dir,
                   "project_dir": str(cwd) if project_dir is True else project_dir}
@@ -82,7 +84,7 @@ class ServeProcess:
         self.stdout_at = []     # monotonic time of each stdout line
         self.returncode = None
         self.started_at = time.monotonic()
-        self.proc = subprocess.Popen([sys.executable, "-c", HOST, json.dumps(kwargs)], cwd=cwd, env=self.env,
+        self.proc = subprocess.Popen([sys.executable, "-c", HOST, json.dumps(kwargs), prelude], cwd=cwd, env=self.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
         self.pid = self.proc.pid

@@ -84,6 +84,15 @@ def test_idle_service_starts_evaluates_and_stops(tmp_path):
         assert [e.fields["count"] for e in again.find("restored readiness from previous run")] == ["2", "2"]
         assert again.stop() == 0
 
+    # A serve writes back only its own entries: b's, changed meanwhile by
+    # another service, is not overwritten with the copy read at start.
+    with serve(tmp_path, excludes=["b", "c"]) as third:
+        third.wait_started()
+        third.wait_for("evaluated", asset="a", ready="true")
+        (readiness / "b.json").write_text("false")
+        assert third.stop() == 0
+    assert {p.name: p.read_text() for p in readiness.iterdir()} == {"a.json": "true", "b.json": "false"}
+
 
 HAS_TABLE_CHECKS = """\
 apiVersion: vesk.dev/v1alpha1
@@ -264,6 +273,27 @@ def test_shutdown_drains_a_running_step(tmp_path, how, sig):
 # groups of sync steps should the host die.
 def stray_children(pid):
     return [c for c in children_of(pid) if not c[2].startswith("/bin/sh -c trap '' INT TERM HUP QUIT PIPE")]
+
+
+def test_sigterm_reaches_the_hosts_own_handler_after_serve(tmp_path):
+    write(tmp_path, [command_asset("a", "true", "true")])
+    prelude = ("import signal\n"
+               "signal.signal(signal.SIGTERM, lambda *_: print('own SIGTERM handler', flush=True))\n")
+    with serve(tmp_path, prelude=prelude) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="a", ready="true")
+        proc.send(signal.SIGTERM)
+        proc.wait_for(RECEIVED)
+        proc.wait_stdout(30)
+        deadline = time.monotonic() + 10
+        while len(proc.stdout_lines) < 2:
+            assert time.monotonic() < deadline, proc.describe()
+            time.sleep(0.02)
+        proc.release()
+        assert proc.wait_exit(30) == 0
+    # Serve handled it like Ctrl-C, then handed it on once it was done.
+    assert proc.stdout_lines == ["own SIGTERM handler", "returned None"]
+    assert index_of(proc, "shutting down controller") > index_of(proc, RECEIVED)
 
 
 def test_an_evaluation_running_at_ctrl_c_is_dropped_and_its_child_reaped(tmp_path):
