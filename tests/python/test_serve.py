@@ -417,7 +417,7 @@ def test_kill_9_mid_sync_then_restart_waits_out_the_lock(tmp_path):
     with serve(tmp_path) as first:
         first.wait_started()
         first.wait_file(tmp_path / "step.pid")
-        first.wait_for("evaluated", asset="r", ready="true", count=2)
+        # Killed at once, so the lock is still fresh when the next serve tries it.
         committed = set(log_rows(tmp_path, "SELECT evaluation_id, condition_name FROM evaluate_logs"))
         assert committed
         first.send_group(signal.SIGKILL)
