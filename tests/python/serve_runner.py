@@ -28,8 +28,9 @@ try:
 except RuntimeError as e:
     print("RuntimeError:", e, flush=True)
     sys.exit(2)
-print("returned", repr(returned), flush=True)
 try:
+    # A Ctrl-C may come as soon as this line is out: it is caught all the same.
+    print("returned", repr(returned), flush=True)
     sys.stdin.readline()
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
