@@ -179,6 +179,11 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   if (r) {
     try_auto_unsuspend(name);
   } else {
+    // Still not Ready right after a sync: that sync did not restore the
+    // asset, whatever it reported. It backs off like a failed one, or a sync
+    // that exits 0 without fixing anything (or a check that cannot run)
+    // would sync and evaluate again at once, for ever.
+    if (was_post_sync && !guardrail_.is_backoff_active(name)) (void)guardrail_.record_sync_failure(name);
     (void)request_sync(name);
   }
 
