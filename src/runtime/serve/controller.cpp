@@ -370,7 +370,9 @@ class Controller {
   asio::awaitable<void> carry_out(command::WriteEvaluateLog& c) {
     if (!run_.log_store) co_return;
     auto written = co_await rt::run_blocking([store = run_.log_store, c] {
-      return store->write_evaluate_log(sync::generate_uuid(), c.result, c.started_at, c.finished_at);
+      return store->with([&](log::LogStore& db) {
+        return db.write_evaluate_log(sync::generate_uuid(), c.result, c.started_at, c.finished_at);
+      });
     });
     if (!written) emit(Level::Warn, "failed to log evaluation", {{"asset", c.name}, {"error", written.error().display()}});
   }
@@ -379,7 +381,9 @@ class Controller {
 
   asio::awaitable<void> write_sync_log(const std::string& name, const sync::SyncExecutionResult& result) {
     if (!run_.log_store) co_return;
-    auto written = co_await rt::run_blocking([store = run_.log_store, result] { return store->write_sync_log(result); });
+    auto written = co_await rt::run_blocking([store = run_.log_store, result] {
+      return store->with([&](log::LogStore& db) { return db.write_sync_log(result); });
+    });
     if (!written) emit(Level::Warn, "failed to log sync", {{"asset", name}, {"error", written.error().display()}});
   }
 

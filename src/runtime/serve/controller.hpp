@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,25 @@ class ShutdownSignal {
 
 struct ControllerShared;
 
+// The log database connection all controllers of a run share, each write
+// under its lock. One connection per controller would hold a few file
+// descriptors per group of assets, and thousands of independent assets would
+// run the process out of them.
+class SharedLogStore {
+ public:
+  explicit SharedLogStore(log::LogStore store) : store_(std::move(store)) {}
+  // Runs `f` with the store, alone. Blocking.
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(store_);
+  }
+
+ private:
+  std::mutex mu_;
+  log::LogStore store_;
+};
+
 // Serve's view of one running controller.
 class ControllerHandle {
  public:
@@ -91,7 +111,7 @@ class ControllerHandle {
 struct ControllerRun {
   ControllerInput input;
   BackendStores stores;
-  std::shared_ptr<log::LogStore> log_store;  // none: nothing is written to the log database
+  std::shared_ptr<SharedLogStore> log_store;  // none: nothing is written to the log database
   std::shared_ptr<notify::Notifier> notifier;  // none: no notifications
   ShutdownSignal shutdown;
   ControllerSettings settings;

@@ -85,17 +85,15 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   const storage::StatePaths paths = storage::state_paths(config);
   RunningControllers running;
   running.notifier = notifier;
+  if (inputs.empty()) co_return running;
+  // One log database connection for all controllers (see SharedLogStore).
+  auto store = co_await rt::run_blocking([paths] { return log::LogStore::open(paths.log_db(), paths.stage_logs()); });
+  if (!store)
+    co_return std::unexpected(ServeError::parse(fmt::format("failed to open log store: {}", store.error().display())));
+  const auto log_store = std::make_shared<SharedLogStore>(std::move(*store));
   for (auto& input : inputs) {
-    auto store = co_await rt::run_blocking([paths] { return log::LogStore::open(paths.log_db(), paths.stage_logs()); });
-    if (!store) {
-      // No controller outlives a failed start.
-      running.shutdown.request();
-      co_await await_controller_shutdown(running.handles, std::nullopt);
-      co_return std::unexpected(ServeError::parse(fmt::format("failed to open log store: {}", store.error().display())));
-    }
     running.handles.push_back(spawn_controller(
-        executor, ControllerRun{std::move(input), stores, std::make_shared<log::LogStore>(std::move(*store)), notifier,
-                                running.shutdown, settings, EventLog{}}));
+        executor, ControllerRun{std::move(input), stores, log_store, notifier, running.shutdown, settings, EventLog{}}));
   }
   co_return running;
 }

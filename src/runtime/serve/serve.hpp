@@ -52,9 +52,9 @@ struct RunningControllers {
   std::shared_ptr<notify::Notifier> notifier;
 };
 
-// Builds the notifier and the shared stores, opens a log store per
-// controller and starts them. A log store that cannot be opened stops the
-// controllers already started (they are waited for) and fails the call.
+// Builds the notifier and the shared stores, opens the log database the
+// controllers share (not for zero controllers) and starts them. A log
+// database that cannot be opened fails the call before any controller runs.
 boost::asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(
     std::vector<ControllerInput> inputs, const VeskConfig& config,
     std::optional<std::filesystem::path> project_dir);

@@ -75,7 +75,7 @@ class Controllers : public ::testing::Test {
     run.input.assets = std::move(assets);
     run.input.cache_dir = state_ / "cache" / "evaluate";
     run.stores = stores_;
-    run.log_store = std::make_shared<log::LogStore>(std::move(*store));
+    run.log_store = std::make_shared<SharedLogStore>(std::move(*store));
     run.notifier = notifier_;
     run.shutdown = shutdown_;
     run.settings.limits = limits;
