@@ -1,7 +1,11 @@
+#include <csignal>
+
 #include "interface/entries.hpp"
 #include "interface/entry.hpp"
 #include "runtime/config.hpp"
 #include "runtime/serve/halt.hpp"
+#include "runtime/serve/serve.hpp"
+#include "support/async.hpp"
 #include "support/json_tree.hpp"
 
 namespace vesk::py {
@@ -14,7 +18,22 @@ static const FunctionSpec kServeResume{"serve_resume", {texts("selectors")}};
 static const FunctionSpec kServeHalt{"serve_halt", {text("target_dir"), optional_text("reason")}};
 
 PyObject* py_serve(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kServe, args, n, kw, [](const Args&) { return not_available("serve"); });
+  return entry(kServe, args, n, kw, [](const Args& a) -> EntryResult {
+    // The interpreter lock stays held: serve owns the process while it runs.
+    auto runtime = rt::call_runtime();
+    if (!runtime) return std::unexpected(to_py_err(runtime.error()));
+    runtime::serve::ServeArgs serve_args{a.text("resources_dir"), a.text("target_dir"), a.texts("selectors"),
+                                         a.texts("excludes"), std::nullopt, std::nullopt};
+    if (auto dir = a.optional_text("cache_dir")) serve_args.cache_dir = *dir;
+    if (auto dir = a.optional_text("project_dir")) serve_args.project_dir = *dir;
+    auto ended = (*runtime)->block_on(runtime::serve::serve(std::move(serve_args)));
+    (*runtime)->shutdown();
+    if (!ended) return std::unexpected(to_py_err(ended.error()));
+    // Stopped by SIGTERM: everything is drained and exported, and the host's
+    // own disposition is back; let it act on the signal as it would have.
+    if (ended->signal == SIGTERM) std::raise(SIGTERM);
+    return EntryValue{};
+  });
 }
 
 // The names as a compact JSON array.

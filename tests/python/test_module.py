@@ -154,12 +154,6 @@ def test_argument_faults(call, exc, message):
         assert str(info.value) == message
 
 
-# Calls whose arguments are accepted, reaching the body (not yet available).
-ACCEPTED = [
-    ("serve", lambda: vc.serve("resources", "target", [])),
-]
-
-
 # list_inspections takes a bool as its count (True is 1) and its arguments
 # positionally; both reach the listing.
 @pytest.mark.parametrize("call", [
@@ -170,12 +164,15 @@ def test_list_inspections_arguments_reach_the_body(tmp_path, call):
     assert call(str(tmp_path)) == "[]"
 
 
-@pytest.mark.parametrize("name, call", ACCEPTED)
-def test_accepted_arguments_reach_the_body(name, call):
+# serve's arguments reach its body: a directory without resources is the
+# compiler's error, raised before anything is started.
+def test_serve_arguments_reach_the_body(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError) as info:
-        call()
+        vc.serve("resources", "target", [])
     assert type(info.value) is RuntimeError
-    assert str(info.value) == f"`{name}` is not available yet"
+    assert str(info.value) == (
+        "compile error: failed to read assets directory: assets directory not found: resources")
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/evaluate/asset_run.hpp"
 #include "runtime/ids.hpp"
+#include "runtime/storage/build.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/storage/paths.hpp"
 #include "runtime/sync/execute.hpp"
@@ -114,6 +116,29 @@ asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> run_task(const Sync
 asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input) {
   auto result = co_await run_task(input);
   co_return SyncTaskOutcome{input.name, std::move(result)};
+}
+
+asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
+  std::optional<rt::AsyncSemaphore::Permit> permit;
+  if (input.permits) permit = co_await input.permits->acquire();
+  auto utc = [&] { return format_rfc3339(input.clock ? input.clock->utc_now() : now_utc()); };
+  EvaluateOutcome outcome{utc(), {}, evaluate::EvaluateResult<evaluate::AssetEvalResult>{}};
+  auto asset = compile::read_compiled_asset(input.compiled_yaml);
+  if (!asset) {
+    outcome.result = std::unexpected(evaluate::EvaluateError::parse_compiled_asset(asset.error().display()));
+  } else {
+    evaluate::AssetRunContext context{input.default_timeout.value(), storage::build_evaluation_cache(input.cache_dir), nullptr};
+    auto ran = co_await evaluate::run_asset(std::move(context), std::move(*asset));
+    if (!ran) {
+      outcome.result = std::unexpected(ran.error().error);
+    } else if (ran->cache_error) {
+      outcome.result = std::unexpected(evaluate::EvaluateError::cache(ran->cache_error->display()));
+    } else {
+      outcome.result = std::move(ran->result);
+    }
+  }
+  outcome.finished_at = utc();
+  co_return EvaluateTaskOutcome{input.name, std::move(outcome)};
 }
 
 sync::SyncResult<SyncSpecOf> resolve_sync_spec(std::string compiled_yaml) {

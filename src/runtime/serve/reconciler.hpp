@@ -21,6 +21,7 @@
 #include "runtime/notify/notify.hpp"
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/event_log.hpp"
+#include "runtime/serve/reconcile.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/store.hpp"
 #include "runtime/sync/error.hpp"
@@ -78,6 +79,26 @@ void log_lock_exhausted(const SyncTaskInput& input, std::string_view owner_id);
 // state directory, opened and closed again; failures only warn.
 void write_lock_log(const std::filesystem::path& state_dir, std::string_view owner_id, std::string_view asset_name,
                     std::uint32_t attempt, std::string_view status, std::string_view timestamp, const EventLog& log);
+
+struct EvaluateTaskInput {
+  std::string name;
+  std::string compiled_yaml;
+  std::shared_ptr<rt::AsyncSemaphore> permits;  // the connection's permits; none without a limit
+  std::filesystem::path cache_dir;              // where the whole evaluation is cached
+  std::filesystem::path state_dir;              // the condition cache is in its evaluation cache directory
+  bool post_sync = false;                       // right after a sync: no cached condition results
+  Duration default_timeout;
+  std::shared_ptr<const Clock> clock;  // the wall clock of started_at/finished_at; the system clock when none
+  EventLog log;
+};
+
+struct EvaluateTaskOutcome {
+  std::string name;
+  EvaluateOutcome outcome;
+};
+
+// Every failure is an EvaluateError in the outcome.
+boost::asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input);
 
 // The storage error's display text as an I/O error: "I/O error: {}".
 sync::SyncError storage_to_sync_error(const storage::StorageError& error);

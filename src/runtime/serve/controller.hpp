@@ -1,0 +1,148 @@
+// One controller per connected group of assets: a task that feeds what
+// happens (a due instant, a finished evaluation or sync) to its reconciler,
+// carries out the commands that come back, and at shutdown drains its syncs
+// and writes its readiness back.
+//
+// The loop is thin on purpose: one FIFO mailbox per controller (completions
+// carry their asset's name), one timer at the reconciler's wake-up instant,
+// and the stop request looked at before every wait. The decisions are the
+// reconciler's; its step runs on the blocking pool, because the suspended
+// store it reads and writes may be an HTTP round trip away.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/compile/graph.hpp"
+#include "runtime/duration.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/notify/notify.hpp"
+#include "runtime/serve/event_log.hpp"
+#include "runtime/serve/reconcile.hpp"
+#include "runtime/serve/reconciler.hpp"
+#include "runtime/storage/build.hpp"
+#include "support/async.hpp"
+
+namespace vesk::runtime::serve {
+
+inline constexpr std::string_view kControllerTarget = "vesk_core::runtime::serve::controller";
+
+// What one controller runs.
+struct ControllerInput {
+  std::vector<AssetEntry> assets;          // byte order of their names
+  std::vector<compile::GraphEdge> edges;   // every edge that touches one of the group's nodes
+  std::optional<std::filesystem::path> cache_dir;  // the evaluation cache; serve fills it in
+};
+
+// The lock, suspended and readiness stores every controller of a run shares.
+using BackendStores = storage::StateStores;
+
+struct ControllerSettings {
+  Limits limits;                 // `maxEvaluateConcurrency`, `maxSyncConcurrency`
+  LockSettings lock;             // `lockTtlSeconds`, `lockRetryIntervalSeconds`, `lockRetryMaxAttempts`
+  Duration default_timeout = Duration::from_secs(3600);
+  std::filesystem::path state_dir;  // serve's state directory: the condition cache and the lock rows
+};
+
+// The stop request serve sends to all of its controllers: set once, seen by
+// every controller before its next wait, and waking those that wait.
+class ShutdownSignal {
+ public:
+  ShutdownSignal();
+  void request();
+  bool requested() const;
+  // Calls `wake` once the stop is requested (at once when it already is).
+  void subscribe(std::function<void()> wake);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;  // shared by the copies
+};
+
+struct ControllerShared;
+
+// Serve's view of one running controller.
+class ControllerHandle {
+ public:
+  explicit ControllerHandle(std::shared_ptr<ControllerShared> shared) : shared_(std::move(shared)) {}
+  // Waits for the controller's end for at most `limit` (none: as long as it
+  // takes); true when it ended. Awaited on any executor.
+  boost::asio::awaitable<bool> wait(std::optional<std::chrono::nanoseconds> limit) const;
+  // Gives up on the drain: its syncs are cancelled (their steps killed, their
+  // locks released) and its readiness is written. Thread-safe, idempotent.
+  void abort() const;
+  // The text of what ended the controller's task abnormally, if anything did.
+  std::optional<std::string> failure() const;
+
+ private:
+  std::shared_ptr<ControllerShared> shared_;
+};
+
+// Everything one controller runs with.
+struct ControllerRun {
+  ControllerInput input;
+  BackendStores stores;
+  std::shared_ptr<log::LogStore> log_store;  // none: nothing is written to the log database
+  std::shared_ptr<notify::Notifier> notifier;  // none: no notifications
+  ShutdownSignal shutdown;
+  ControllerSettings settings;
+  EventLog log;
+};
+
+// One controller input per connected group with at least one asset that has
+// a compiled text, in the order of the groups.
+std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
+                                                     const std::map<std::string, std::string>& compiled_texts,
+                                                     const EventLog& log = {});
+// None for a name without a text, and (with WARN "skipping asset") for a
+// text that is no compiled asset.
+std::optional<AssetEntry> parse_asset_entry(const std::string& name,
+                                            const std::map<std::string, std::string>& compiled_texts,
+                                            const EventLog& log = {});
+
+// Per asset, the permits of its connection: 1 for DuckDB, the connection's
+// own limit for dbt (found by connecting it), none for the warehouses. The
+// first limit found for a connection name counts. Blocking (dbt connects).
+std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_semaphores(
+    const std::map<std::string, std::string>& compiled_texts, const Duration& default_timeout,
+    const boost::asio::any_io_executor& executor);
+
+// Starts the controller on its own strand of `executor`; the handle sees its end.
+ControllerHandle spawn_controller(const boost::asio::any_io_executor& executor, ControllerRun run);
+
+// The controller's body; ends only after the stop request, and throws nothing
+// of its own.
+boost::asio::awaitable<void> run_controller(ControllerRun run, std::shared_ptr<ControllerShared> shared);
+
+// Waits for the controllers one after another; with a grace period each gets
+// at most that long, after which it is aborted (WARN "controller did not shut
+// down within timeout, aborting") and waited for until its drain is undone.
+boost::asio::awaitable<void> await_controller_shutdown(const std::vector<ControllerHandle>& handles,
+                                                       std::optional<std::chrono::seconds> grace,
+                                                       const EventLog& log = {});
+
+// The notifier of `vesk.yaml` in `project_dir`: Slack when `notify.slack` is
+// there; none without a project directory, a readable configuration, or the
+// section.
+std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::filesystem::path>& project_dir);
+
+// Sends one notification without anyone waiting for it; a failure warns.
+void fire_notify(const boost::asio::any_io_executor& executor, std::shared_ptr<notify::Notifier> notifier,
+                 notify::NotifyEvent event, EventLog log = {});
+
+// The readiness entries of the stored map (empty when reading fails: WARN).
+storage::ReadinessMap restore_readiness(const storage::ReadinessStore& store, const EventLog& log = {});
+// Writes the entries of `own` assets back; the others are other controllers'.
+void persist_readiness(const storage::ReadinessMap& readiness, const std::vector<AssetEntry>& own,
+                       const storage::ReadinessStore& store, const EventLog& log = {});
+
+}  // namespace vesk::runtime::serve

@@ -1,0 +1,181 @@
+#include "runtime/serve/serve.hpp"
+
+#include <csignal>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runtime/compile/compile.hpp"
+#include "runtime/compile/load.hpp"
+#include "runtime/export/engine.hpp"
+#include "runtime/export/entry.hpp"
+#include "runtime/select_compiled.hpp"
+#include "runtime/storage/build.hpp"
+#include "support/signals.hpp"
+
+namespace vesk::runtime::serve {
+
+namespace asio = boost::asio;
+using vesk::log::Level;
+
+namespace {
+
+void emit(Level level, std::string_view message, const vesk::log::Fields& fields = {}) {
+  vesk::log::emit(level, kServeTarget, message, fields);
+}
+
+ControllerSettings settings_of(const VeskConfig& config) {
+  ControllerSettings settings;
+  settings.limits = Limits{config.max_evaluate_concurrency, config.max_sync_concurrency};
+  settings.lock = LockSettings{config.lock_ttl_seconds, config.lock_retry_interval_seconds, config.lock_retry_max_attempts};
+  settings.default_timeout = config.default_timeout;
+  settings.state_dir = config.vesk_dir;
+  return settings;
+}
+
+// The signals that reach the guard, as an awaitable queue.
+using SignalQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+void listen(SignalGuard& guard, const std::shared_ptr<SignalQueue>& queue) {
+  guard.async_wait([queue](int signo) {
+    if (signo != 0) queue->try_send(boost::system::error_code{}, signo);
+  });
+}
+
+}  // namespace
+
+ServeResult<std::vector<ControllerInput>> load_controller_inputs(const std::filesystem::path& target_dir,
+                                                                 const std::vector<std::string>& selectors,
+                                                                 const std::vector<std::string>& excludes,
+                                                                 const VeskConfig& config,
+                                                                 const std::optional<std::filesystem::path>& cache_dir) {
+  rt::assert_not_io_thread("load_controller_inputs");
+  VESK_TRY(auto assets, select::load_compiled_assets(target_dir, selectors, excludes), ServeError::compile);
+  VESK_TRY(const auto graph, compile::load_graph(target_dir), ServeError::compile);
+  std::map<std::string, std::string> texts;
+  for (auto& [name, text] : assets) texts.insert_or_assign(std::move(name), std::move(text));
+  auto inputs = build_controller_inputs(graph, texts);
+  if (config.max_controllers && inputs.size() > *config.max_controllers) {
+    return std::unexpected(ServeError::parse(fmt::format(
+        "dependency graph has {} connected components, but maxControllers is set to {}. Reduce the number of "
+        "independent asset groups or increase maxControllers in vesk.yaml.",
+        inputs.size(), *config.max_controllers)));
+  }
+  const std::filesystem::path cache = cache_dir.value_or(storage::state_paths(config).evaluation_cache());
+  for (auto& input : inputs) input.cache_dir = cache;
+  return inputs;
+}
+
+asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<ControllerInput> inputs,
+                                                                   const VeskConfig& config,
+                                                                   std::optional<std::filesystem::path> project_dir) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto notifier = co_await rt::run_blocking([project_dir] { return build_notifier(project_dir); });
+  const std::string& type = config.backend.type;
+  if (type != "local" && type != "s3" && type != "gcs")
+    co_return std::unexpected(ServeError::parse(fmt::format("unknown backend type: {}", type)));
+  VESK_CO_TRY(auto stores, co_await rt::run_blocking([config] { return storage::build_state_stores(config); }),
+              ServeError::storage);
+
+  const ControllerSettings settings = settings_of(config);
+  const storage::StatePaths paths = storage::state_paths(config);
+  RunningControllers running;
+  for (auto& input : inputs) {
+    auto store = co_await rt::run_blocking([paths] { return log::LogStore::open(paths.log_db(), paths.stage_logs()); });
+    if (!store) {
+      // No controller outlives a failed start.
+      running.shutdown.request();
+      co_await await_controller_shutdown(running.handles, std::nullopt);
+      co_return std::unexpected(ServeError::parse(fmt::format("failed to open log store: {}", store.error().display())));
+    }
+    running.handles.push_back(spawn_controller(
+        executor, ControllerRun{std::move(input), stores, std::make_shared<log::LogStore>(std::move(*store)), notifier,
+                                running.shutdown, settings, EventLog{}}));
+  }
+  co_return running;
+}
+
+asio::awaitable<void> run_final_export(VeskConfig config, std::filesystem::path resources_dir) {
+  if (!config.export_config) co_return;
+  emit(Level::Info, "running final export...");
+  const storage::StatePaths paths = storage::state_paths(config);
+  auto store = co_await rt::run_blocking([paths] { return log::LogStore::open(paths.log_db(), paths.stage_logs()); });
+  if (!store) {
+    emit(Level::Warn, "failed to open log store for export", {{"e", store.error().display()}});
+    co_return;
+  }
+  auto connection = co_await rt::run_blocking([resources_dir, name = config.export_config->connection,
+                                               timeout = config.default_timeout.value()] {
+    return export_::resolve_export_connection(resources_dir, name, timeout);
+  });
+  if (!connection) {
+    emit(Level::Warn, "export connection resolution failed", {{"e", connection.error().display()}});
+    co_return;
+  }
+  auto remote = co_await rt::run_blocking([backend = config.backend] {
+    auto built = storage::create_remote_store(backend);
+    return built ? *built : nullptr;
+  });
+  export_::ExportContext context{paths.watermarks(), connection->get(), config.export_config->dataset,
+                                 std::make_shared<log::LogStore>(std::move(*store)), std::move(remote)};
+  const auto results = co_await export_::export_all(std::move(context), {});
+  for (const auto& result : results)
+    emit(Level::Info, "export complete", {{"table", result.table}, {"rows", std::to_string(result.rows_exported)}});
+}
+
+asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  SignalGuard guard(executor);
+  auto signals = std::make_shared<SignalQueue>(executor, 4);
+  if (!guard.error()) listen(guard, signals);
+
+  const std::filesystem::path project = args.project_dir.value_or(".");
+  VESK_CO_TRY(VeskConfig config, co_await rt::run_blocking([project] { return load_config(project); }),
+              [](const ConfigError& e) { return ServeError::parse(fmt::format("failed to load config: {}", e.display())); });
+
+  emit(Level::Info, "compiling resources...");
+  asio::thread_pool* pool = rt::blocking_pool_of(executor);
+  VESK_CO_TRY(const auto compiled,
+              co_await compile::compile_async(args.resources_dir, args.target_dir, config.export_config, *pool),
+              ServeError::compile);
+  emit(Level::Info, "compiled",
+       {{"nodes", std::to_string(compiled.graph.nodes.size())}, {"edges", std::to_string(compiled.graph.edges.size())}});
+
+  VESK_CO_TRY(auto inputs, co_await rt::run_blocking([&args, config] {
+                return load_controller_inputs(args.target_dir, args.selectors, args.excludes, config, args.cache_dir);
+              }));
+  VESK_CO_TRY(auto running, co_await spawn_controllers(std::move(inputs), config, args.project_dir));
+  emit(Level::Info, "started controllers, press Ctrl-C to stop", {{"controllers", std::to_string(running.handles.size())}});
+
+  int signo = 0;
+  if (!guard.error()) signo = std::get<1>(co_await signals->async_receive(asio::as_tuple(asio::use_awaitable)));
+  emit(Level::Info, "received Ctrl-C, shutting down...");
+
+  // From here on a child process given up on (an evaluation cut off) is
+  // killed, not left to run.
+  rt::detail::set_interrupting(true);
+  running.shutdown.request();
+  // A second signal gives up on every drain still awaited.
+  if (!guard.error()) {
+    guard.async_wait([handles = running.handles](int second) {
+      if (second == 0) return;
+      for (const auto& handle : handles) handle.abort();
+    });
+  }
+  std::optional<std::chrono::seconds> grace;
+  // A period beyond any wait is no period.
+  if (const auto secs = config.termination_grace_period_seconds;
+      secs && *secs < static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(rt::kNeverFires).count()))
+    grace = std::chrono::seconds(static_cast<std::int64_t>(*secs));
+  co_await await_controller_shutdown(running.handles, grace);
+  rt::detail::set_interrupting(false);
+
+  co_await run_final_export(config, args.resources_dir);
+  co_return ServeEnd{signo};
+}
+
+}  // namespace vesk::runtime::serve

@@ -1,0 +1,65 @@
+// The long-running service: compile, start one controller per connected
+// group of assets, run until SIGINT or SIGTERM, drain the controllers, export
+// the log tables one last time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/config.hpp"
+#include "runtime/serve/controller.hpp"
+#include "runtime/serve/error.hpp"
+
+namespace vesk::runtime::serve {
+
+inline constexpr std::string_view kServeTarget = "vesk_core::runtime::serve";
+
+struct ServeArgs {
+  std::filesystem::path resources_dir;
+  std::filesystem::path target_dir;
+  std::vector<std::string> selectors;
+  std::vector<std::string> excludes;
+  std::optional<std::filesystem::path> cache_dir;
+  std::optional<std::filesystem::path> project_dir;
+};
+
+// How a run that started its controllers ended: the signal that stopped it
+// (SIGINT or SIGTERM), or 0 when it could not listen for one.
+struct ServeEnd {
+  int signal = 0;
+};
+
+// The whole run. SIGINT and SIGTERM are listened for from the start (a
+// Ctrl-C during compilation is not lost) until the run returns, when the
+// host's own handling of both is back.
+boost::asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args);
+
+// The controller inputs of the selected compiled assets in `target_dir`,
+// refused when there are more groups than `maxControllers`.
+ServeResult<std::vector<ControllerInput>> load_controller_inputs(const std::filesystem::path& target_dir,
+                                                                 const std::vector<std::string>& selectors,
+                                                                 const std::vector<std::string>& excludes,
+                                                                 const VeskConfig& config,
+                                                                 const std::optional<std::filesystem::path>& cache_dir);
+
+struct RunningControllers {
+  ShutdownSignal shutdown;
+  std::vector<ControllerHandle> handles;
+};
+
+// Builds the notifier and the shared stores, opens a log store per
+// controller and starts them. A log store that cannot be opened stops the
+// controllers already started (they are waited for) and fails the call.
+boost::asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(
+    std::vector<ControllerInput> inputs, const VeskConfig& config,
+    std::optional<std::filesystem::path> project_dir);
+
+// The export of all three log tables when the configuration has an export
+// section; every problem is a warning.
+boost::asio::awaitable<void> run_final_export(VeskConfig config, std::filesystem::path resources_dir);
+
+}  // namespace vesk::runtime::serve
