@@ -139,6 +139,8 @@ def write_vesk_project(root: pathlib.Path, n: int, shape: str, interval: float, 
                                f"  onDrift:\n    - {{conditions: drifted, sync: slow_{k}}}\n")
     (root / "resources").mkdir(parents=True, exist_ok=True)
     (root / "resources" / "bench.yaml").write_text("---\n".join(docs))
+    # The log database is opened in an existing state directory only.
+    (root / "state").mkdir()
     (root / "vesk.yaml").write_text(f"veskDir: {json.dumps(str(root / 'state'))}\n")
 
 
