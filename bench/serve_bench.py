@@ -3,7 +3,7 @@
 shutdown time, against a small asyncio loop that keeps the same schedule.
 
     python3 bench/serve_bench.py --build build/dev            # the full run (about 70 min)
-    python3 bench/serve_bench.py --build build/dev --quick    # N=1,000, two shapes, short windows
+    python3 bench/serve_bench.py --build build/dev --quick    # N=1,000, two shapes, about 2 min
 
 The build directory holds the module (_vesk_core*.so); configure it with
 -DCMAKE_BUILD_TYPE=Release for figures worth quoting. Options: --sizes
@@ -787,7 +787,7 @@ def main():
     if not list(pathlib.Path(args.build).glob("_vesk_core*.so")):
         parser.error(f"no _vesk_core module in {args.build}")
     if args.quick:
-        args.sizes, args.shapes, args.rounds, args.idle_seconds = "1000", "independent,tree", 1, 10.0
+        args.sizes, args.shapes, args.rounds, args.idle_seconds = "1000", "independent,tree", 1, 5.0
     sizes = [int(s) for s in args.sizes.split(",")]
     shapes = args.shapes.split(",")
     runs = args.runs.split(",")
@@ -811,13 +811,18 @@ def main():
                               + json.dumps({k: v for k, v in part.items() if k != 'output'}, default=str),
                               file=sys.stderr, flush=True)
                         merge(cell_results.setdefault(impl, {}), part, run)
+                        if args.json:  # as it goes, so that a cut run keeps what it measured
+                            write_json(args.json, results)
     finally:
         if not args.keep and not args.workdir:
             shutil.rmtree(bench.work, ignore_errors=True)
     print(report(results))
     if args.json:
-        pathlib.Path(args.json).write_text(json.dumps({f"{n} {s}": v for (n, s), v in results.items()}, indent=2,
-                                                      default=str))
+        write_json(args.json, results)
+
+
+def write_json(path: str, results: dict):
+    pathlib.Path(path).write_text(json.dumps({f"{n} {s}": v for (n, s), v in results.items()}, indent=2, default=str))
 
 
 if __name__ == "__main__":
