@@ -9,9 +9,9 @@ The build directory holds the module (_vesk_core*.so); configure it with
 -DCMAKE_BUILD_TYPE=Release for figures worth quoting. Options: --sizes
 1000,5000,10000; --shapes independent,tree,components100; --rounds R (2): the
 intervals measured after every asset's first evaluation; --idle-seconds S
-(60); --nofile N: raise the children's open-file limit to N first (root can
-raise the hard limit too); --only vesk|asyncio; --json FILE (every raw figure);
---keep (the work directories stay, under --workdir).
+(60); --nofile N: the open-file limit of the measured processes (raising
+the hard limit needs CAP_SYS_RESOURCE); --only vesk|asyncio; --json FILE
+(every raw figure); --keep (the work directories stay, under --workdir).
 
 The projects. N assets named a00000..., each with one Command condition
 `true` and autoSync false (so no asset is ever synced, see below), in one of
@@ -50,9 +50,10 @@ without upstreams are evaluated at start, the others first at one interval
 after start once their upstreams have been Ready; next due = finished +
 interval; every evaluation is `true` through asyncio.create_subprocess_exec
 (stdout and stderr read, the pidfd child watcher), one row committed per
-evaluation to SQLite in WAL mode with synchronous=NORMAL; no concurrency
-limit; on SIGINT evaluations are cancelled and their children killed, syncs
-drained, readiness written to a file.
+evaluation to SQLite in WAL mode with synchronous=NORMAL; at most 1,000
+children at once (each holds three fds); on SIGINT evaluations are
+cancelled and their children killed, syncs drained, readiness written to a
+file.
 
 Markdown tables on standard output, one per size and shape: vesk, asyncio
 and vesk/asyncio. Not part of CI.
@@ -84,6 +85,7 @@ STARTED_TEXT = "started controllers, press Ctrl-C to stop"
 SHAPES = ("independent", "tree", "components100")
 DRIFTS = 10
 SYNC_SLEEP = 2.0
+CHILDREN = 1000  # the asyncio loop's children at once
 # Only serve's own start-up and shutdown texts at INFO: one "evaluated" line
 # per evaluation would be a cost of its own and fill the pipe.
 LOG_LEVEL = "warn,vesk_core::runtime::serve=info,vesk_core::runtime::serve::state=warn"
@@ -198,17 +200,23 @@ async def asyncio_main(cfg: dict) -> None:
     loop.add_signal_handler(signal.SIGINT, stop.set)
     loop.add_signal_handler(signal.SIGTERM, stop.set)
 
+    # Each child holds three descriptors here (two pipes and its pidfd): at
+    # most CHILDREN at once keeps 10,000 assets due together within the
+    # open-file limit.
+    children_at_once = asyncio.Semaphore(CHILDREN)
+
     async def run(args: list[str]) -> int:
-        proc = await asyncio.create_subprocess_exec(*args, stdout=asyncio.subprocess.PIPE,
-                                                    stderr=asyncio.subprocess.PIPE)
-        try:
-            await proc.communicate()
-        except asyncio.CancelledError:
-            if proc.returncode is None:
-                proc.kill()
-                await proc.wait()
-            raise
-        return proc.returncode
+        async with children_at_once:
+            proc = await asyncio.create_subprocess_exec(*args, stdout=asyncio.subprocess.PIPE,
+                                                        stderr=asyncio.subprocess.PIPE)
+            try:
+                await proc.communicate()
+            except asyncio.CancelledError:
+                if proc.returncode is None:
+                    proc.kill()
+                    await proc.wait()
+                raise
+            return proc.returncode
 
     async def evaluate(name: str, args: list[str]) -> tuple[bool, float]:
         started = time.time_ns()
@@ -338,14 +346,10 @@ LOG_LINE = re.compile(r"^(\S+)\s+(ERROR|WARN|INFO|DEBUG|TRACE)\s+(.*)$")
 class Child:
     """One measured process: its output read by threads, its log lines kept."""
 
-    def __init__(self, args: list[str], cwd: pathlib.Path, env: dict, nofile: int | None):
-        def limits():
-            if nofile:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
+    def __init__(self, args: list[str], cwd: pathlib.Path, env: dict):
         self.launched = time.monotonic()
         self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, preexec_fn=limits)
+                                     stderr=subprocess.PIPE, text=True)
         self.lines: list[tuple[float, str]] = []  # (arrival, line) of stdout and the log
         self.messages: dict[str, int] = {}  # WARN/ERROR message -> count
         self.examples: list[str] = []
@@ -517,14 +521,13 @@ class Bench:
         """Writes the project and starts its process; returns it and its log database."""
         if impl == "vesk":
             write_vesk_project(root, n, shape, interval, marks)
-            child = Child([sys.executable, "-c", VESK_CHILD, str(self.module_dir)], root, self.env(root),
-                          self.args.nofile)
+            child = Child([sys.executable, "-c", VESK_CHILD, str(self.module_dir)], root, self.env(root))
             return child, root / "state" / "logs.db"
         root.mkdir(parents=True, exist_ok=True)
         cfg = {"n": n, "shape": shape, "interval": interval, "db": str(root / "evals.db"),
                "marks": str(marks) if marks else None}
         child = Child([sys.executable, str(pathlib.Path(__file__).resolve()), "--asyncio-child", json.dumps(cfg)],
-                      root, self.env(root), self.args.nofile)
+                      root, self.env(root))
         return child, root / "evals.db"
 
     def wait_started(self, impl: str, child: Child, n: int) -> float | None:
@@ -795,10 +798,16 @@ def main():
         if shape not in SHAPES:
             parser.error(f"unknown shape {shape}")
     impls = [args.only] if args.only else ["vesk", "asyncio"]
+    if args.nofile:  # the children inherit it
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (args.nofile, max(args.nofile, resource.getrlimit(
+                resource.RLIMIT_NOFILE)[1])))
+        except (ValueError, OSError) as e:
+            parser.error(f"--nofile {args.nofile}: {e} (hard limit {resource.getrlimit(resource.RLIMIT_NOFILE)[1]})")
     bench = Bench(args)
     results: dict = {}
     print(f"# serve_bench: {os.cpu_count()} cores, open-file limit "
-          f"{args.nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[0]}, work in {bench.work}", file=sys.stderr)
+          f"{resource.getrlimit(resource.RLIMIT_NOFILE)[0]}, work in {bench.work}", file=sys.stderr)
     try:
         for n in sizes:
             for shape in shapes:
