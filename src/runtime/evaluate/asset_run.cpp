@@ -24,7 +24,7 @@ boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context, compil
   }
 
   auto evaluated = co_await evaluate_asset(asset.metadata.name, std::move(asset.spec.on_drift), connection.get(),
-                                           context.default_timeout, context.log);
+                                           context.default_timeout, context.log, std::move(context.reuse));
   connection.reset();
   if (!evaluated) co_return std::unexpected(AssetRunFailure{std::nullopt, std::move(evaluated).error()});
 

@@ -15,6 +15,7 @@
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/duration.hpp"
 #include "runtime/evaluate/error.hpp"
+#include "runtime/evaluate/evaluate.hpp"
 #include "runtime/evaluate/result.hpp"
 #include "runtime/kind/connection/error.hpp"
 #include "runtime/log/store.hpp"
@@ -27,6 +28,7 @@ struct AssetRunContext {
   DurationValue default_timeout;                // for the connection and conditions without their own
   std::shared_ptr<const storage::Cache> cache;  // null: the result is not cached
   std::shared_ptr<log::LogStore> log;           // null: the evaluation is not logged (and has no id)
+  CachedResults reuse = {};                     // results taken as they are instead of evaluating, by condition name
 };
 
 // Why an asset's work ended without a result.

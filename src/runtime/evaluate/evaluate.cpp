@@ -120,10 +120,11 @@ asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_condition
 asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asset_name,
                                                                 std::vector<compile::ResolvedOnDriftEntry> on_drift,
                                                                 Connection* connection, DurationValue default_timeout,
-                                                                std::shared_ptr<log::LogStore> log_store) {
+                                                                std::shared_ptr<log::LogStore> log_store,
+                                                                CachedResults cached) {
   const SystemTime started = now_utc();
   auto conditions =
-      co_await evaluate_conditions(asset_name, std::move(on_drift), connection, default_timeout, CachedResults{});
+      co_await evaluate_conditions(asset_name, std::move(on_drift), connection, default_timeout, std::move(cached));
   if (!conditions) co_return std::unexpected(std::move(conditions).error());
   auto result = AssetEvalResult::from_conditions(std::move(asset_name), std::move(*conditions));
   if (!log_store) co_return result;

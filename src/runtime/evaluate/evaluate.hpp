@@ -62,10 +62,11 @@ asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_condition
 
 // The asset's result. With a log store, the evaluation gets a fresh id and is
 // written to the log database on the blocking pool (a failed write is Log and
-// no result).
+// no result). `cached` as for evaluate_conditions.
 asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asset_name,
                                                                 std::vector<compile::ResolvedOnDriftEntry> on_drift,
                                                                 Connection* connection, DurationValue default_timeout,
-                                                                std::shared_ptr<log::LogStore> log_store);
+                                                                std::shared_ptr<log::LogStore> log_store,
+                                                                CachedResults cached = {});
 
 }  // namespace vesk::runtime::evaluate

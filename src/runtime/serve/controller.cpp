@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
@@ -37,6 +38,9 @@ namespace {
 std::string text_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) return "the task was cancelled";
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -389,17 +393,8 @@ class Controller {
     if (text == texts_.end()) co_return;
     EvaluateTaskInput input{c.name,           text->second, semaphore_of(c.name), cache_dir_, run_.settings.state_dir,
                             c.post_sync,      run_.settings.default_timeout,       nullptr,    run_.log};
-    auto task = start_task(evaluations_, c.name);
-    asio::co_spawn(task.strand, spawn_evaluate(std::move(input)),
-                   asio::bind_cancellation_slot(
-                       task.cancel->slot(), [shared = shared_, name = c.name, cancel = task.cancel](
-                                                std::exception_ptr error, EvaluateTaskOutcome outcome) {
-                         if (error) {
-                           shared->mailbox.post(EvaluateEnded{name, text_of(error)});
-                         } else {
-                           shared->mailbox.post(EvaluateEnded{name, std::move(outcome.outcome)});
-                         }
-                       }));
+    launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)),
+                          [](EvaluateTaskOutcome& done) { return std::move(done.outcome); });
     co_return;
   }
 
@@ -417,17 +412,8 @@ class Controller {
                         run_.settings.state_dir,
                         nullptr,
                         run_.log};
-    auto task = start_task(syncs_, c.name);
-    asio::co_spawn(task.strand, spawn_sync(std::move(input)),
-                   asio::bind_cancellation_slot(
-                       task.cancel->slot(),
-                       [shared = shared_, name = c.name, cancel = task.cancel](std::exception_ptr error, SyncTaskOutcome outcome) {
-                         if (error) {
-                           shared->mailbox.post(SyncEnded{name, text_of(error)});
-                         } else {
-                           shared->mailbox.post(SyncEnded{name, std::move(outcome.result)});
-                         }
-                       }));
+    launch<SyncEnded>(syncs_, c.name, spawn_sync(std::move(input)),
+                      [](SyncTaskOutcome& done) { return std::move(done.result); });
     co_return;
   }
 
@@ -436,10 +422,23 @@ class Controller {
     co_return;
   }
 
-  RunningTask start_task(std::map<std::string, RunningTask>& tasks, const std::string& name) {
+  // Starts a task on a strand of its own, cancellable from here; its end
+  // reaches the mailbox as an `Ended` with the task's outcome, or with the
+  // text of the exception that ended it.
+  template <class Ended, class Outcome, class Take>
+  void launch(std::map<std::string, RunningTask>& tasks, const std::string& name, asio::awaitable<Outcome> body,
+              Take take) {
     RunningTask task{rt::spawn_executor(executor_), std::make_shared<asio::cancellation_signal>()};
     tasks.insert_or_assign(name, task);
-    return task;
+    asio::co_spawn(task.strand, std::move(body),
+                   asio::bind_cancellation_slot(task.cancel->slot(), [shared = shared_, name, cancel = task.cancel,
+                                                                      take](std::exception_ptr error, Outcome outcome) {
+                     if (error) {
+                       shared->mailbox.post(Ended{name, text_of(error)});
+                     } else {
+                       shared->mailbox.post(Ended{name, take(outcome)});
+                     }
+                   }));
   }
 
   std::shared_ptr<rt::AsyncSemaphore> semaphore_of(const std::string& name) const {

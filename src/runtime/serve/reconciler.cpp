@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/evaluate/asset_run.hpp"
 #include "runtime/ids.hpp"
-#include "runtime/storage/build.hpp"
+#include "runtime/kind/connection/connect.hpp"
+#include "runtime/kind/connection/file_gate.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/storage/paths.hpp"
 #include "runtime/sync/execute.hpp"
@@ -97,6 +97,24 @@ asio::awaitable<sync::SyncExecutionResult> skip(const SyncTaskInput& input, cons
   co_return sync::SyncExecutionResult{owner, input.name, sync::SyncType::Sync, {}, true};
 }
 
+// The gate key of the DuckDB file the asset's connection opens (DuckDB
+// itself, or a dbt output of type duckdb); none for another warehouse, an
+// in-memory database, no connection, or a connection that cannot be planned
+// (the steps then meet whatever they meet). Planning may read the dbt
+// profiles: blocking pool.
+asio::awaitable<std::optional<std::string>> duckdb_file_key(const compile::CompiledAsset& asset,
+                                                            Duration default_timeout) {
+  if (!asset.connection) co_return std::nullopt;
+  co_return co_await rt::run_blocking(
+      [resolved = *asset.connection, timeout = default_timeout.value()]() -> std::optional<std::string> {
+        auto plan = kind::connection::plan_connection(resolved, timeout);
+        if (!plan) return std::nullopt;
+        const auto* duckdb = std::get_if<kind::connection::DuckDbPlan>(&*plan);
+        if (duckdb == nullptr) return std::nullopt;
+        return kind::connection::database_key(duckdb->path);
+      });
+}
+
 asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> run_task(const SyncTaskInput& input) {
   std::optional<rt::AsyncSemaphore::Permit> permit;
   if (input.permits) permit = co_await input.permits->acquire();
@@ -106,7 +124,16 @@ asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> run_task(const Sync
   if (locking == Locking::Unavailable) co_return co_await skip(input, owner);
 
   HeldLock held(input.lock, input.name, owner, input.log);
+  // The stages write the asset's DuckDB file: they hold it alone against the
+  // reads of this process (evaluations take the gate per query), from now
+  // on and never while the lock was awaited. The stages are child processes
+  // and pass no gate themselves.
+  kind::connection::KeyedGate::Permit file_hold;
+  if (auto key = co_await duckdb_file_key(resolved.asset, input.default_timeout)) {
+    file_hold = co_await kind::connection::file_gate().acquire(std::move(*key), kind::connection::Access::Write);
+  }
   auto result = co_await sync::execute_sync_core(input.default_timeout, input.name, std::move(resolved.spec), std::nullopt);
+  file_hold.release();
   co_await held.release();
   co_return result;
 }
@@ -116,29 +143,6 @@ asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> run_task(const Sync
 asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input) {
   auto result = co_await run_task(input);
   co_return SyncTaskOutcome{input.name, std::move(result)};
-}
-
-asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
-  std::optional<rt::AsyncSemaphore::Permit> permit;
-  if (input.permits) permit = co_await input.permits->acquire();
-  auto utc = [&] { return format_rfc3339(input.clock ? input.clock->utc_now() : now_utc()); };
-  EvaluateOutcome outcome{utc(), {}, evaluate::EvaluateResult<evaluate::AssetEvalResult>{}};
-  auto asset = compile::read_compiled_asset(input.compiled_yaml);
-  if (!asset) {
-    outcome.result = std::unexpected(evaluate::EvaluateError::parse_compiled_asset(asset.error().display()));
-  } else {
-    evaluate::AssetRunContext context{input.default_timeout.value(), storage::build_evaluation_cache(input.cache_dir), nullptr};
-    auto ran = co_await evaluate::run_asset(std::move(context), std::move(*asset));
-    if (!ran) {
-      outcome.result = std::unexpected(ran.error().error);
-    } else if (ran->cache_error) {
-      outcome.result = std::unexpected(evaluate::EvaluateError::cache(ran->cache_error->display()));
-    } else {
-      outcome.result = std::move(ran->result);
-    }
-  }
-  outcome.finished_at = utc();
-  co_return EvaluateTaskOutcome{input.name, std::move(outcome)};
 }
 
 sync::SyncResult<SyncSpecOf> resolve_sync_spec(std::string compiled_yaml) {

@@ -1,8 +1,19 @@
-// The serve sync task: takes the asset's sync lock with retries, runs the
-// stages of its Sync spec as child processes, releases the lock, and hands
-// the outcome back to the controller. A lock that stays held is recorded as
-// waits and a skip in the log database, notified, and reported as a
-// successful sync without stages.
+// The serve tasks a controller starts per asset.
+//
+// The evaluate task: waits for the connection's permit, evaluates the asset
+// through the one asset-work path (reusing the condition results whose time
+// to live has not run out, none right after a sync), writes the whole
+// evaluation to the evaluation cache and every condition result to the
+// condition cache, and hands the outcome back to the controller, which logs
+// it.
+//
+// The sync task: takes the asset's sync lock with retries, runs the stages of
+// its Sync spec as child processes, releases the lock, and hands the outcome
+// back to the controller. A lock that stays held is recorded as waits and a
+// skip in the log database, notified, and reported as a successful sync
+// without stages. While the stages of an asset on a DuckDB file run, the
+// sync holds that file alone in the process's file gate, so that no
+// evaluation of this process opens it meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +28,67 @@
 
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/duration.hpp"
+#include "runtime/evaluate/result.hpp"
 #include "runtime/kind/sync.hpp"
 #include "runtime/notify/notify.hpp"
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/event_log.hpp"
 #include "runtime/serve/reconcile.hpp"
+#include "runtime/storage/cache.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/store.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 #include "support/async.hpp"
+#include "support/time.hpp"
 
 namespace vesk::runtime::serve {
 
 inline constexpr std::string_view kReconcilerTarget = "vesk_core::runtime::serve::reconciler";
+
+struct EvaluateTaskInput {
+  std::string name;
+  std::string compiled_yaml;
+  // The permit source of the asset's connection; none without a limit. The
+  // permit is held from before `started_at` to after `finished_at`.
+  std::shared_ptr<rt::AsyncSemaphore> permits;
+  std::filesystem::path cache_dir;  // where the whole evaluation is cached
+  // The condition cache is `cache/evaluate` of this state directory.
+  std::filesystem::path state_dir;
+  bool post_sync = false;  // right after a sync: no cached condition results
+  Duration default_timeout;
+  std::shared_ptr<const Clock> clock;  // the wall clock of started_at, finished_at and cached_at; the system clock when none
+  EventLog log;
+};
+
+struct EvaluateTaskOutcome {
+  std::string name;
+  EvaluateOutcome outcome;
+};
+
+// The task body. Never throws for an evaluation failure: every failure is an
+// EvaluateError in `outcome.result` (ParseCompiledAsset, Connection, the
+// conditions' own errors, and Cache with the storage error's text when the
+// evaluation cache cannot be written; the condition cache is then left as it
+// was).
+boost::asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input);
+
+// The cached condition results that may be used now instead of evaluating:
+// those whose `cached_at` reads as RFC 3339 and whose age at `now` is at least
+// zero and below the time to live (the condition's `evaluateCacheTtl`, else
+// the asset's; a condition with neither is always evaluated). A time to live
+// beyond every age the dates can express reuses any entry of age >= 0. A
+// cache that cannot be read gives none.
+storage::ConditionCacheMap resolve_cached_conditions(const compile::CompiledAsset& asset,
+                                                     const storage::ConditionCache& cache, SystemTime now);
+
+// Writes every condition result of `result` under the asset's name. A result
+// that was taken from `reused` keeps that entry's `cached_at`, so its time to
+// live runs from when it was evaluated; the others are stamped `now`. A failed
+// write logs WARN "failed to write condition cache" (asset, error).
+void update_condition_cache(const compile::CompiledAsset& asset, const evaluate::AssetEvalResult& result,
+                            const storage::ConditionCacheMap& reused, const storage::ConditionCache& cache,
+                            SystemTime now, const EventLog& log);
 
 struct LockSettings {
   std::uint64_t ttl_secs = 0;             // `lockTtlSeconds`
@@ -79,26 +137,6 @@ void log_lock_exhausted(const SyncTaskInput& input, std::string_view owner_id);
 // state directory, opened and closed again; failures only warn.
 void write_lock_log(const std::filesystem::path& state_dir, std::string_view owner_id, std::string_view asset_name,
                     std::uint32_t attempt, std::string_view status, std::string_view timestamp, const EventLog& log);
-
-struct EvaluateTaskInput {
-  std::string name;
-  std::string compiled_yaml;
-  std::shared_ptr<rt::AsyncSemaphore> permits;  // the connection's permits; none without a limit
-  std::filesystem::path cache_dir;              // where the whole evaluation is cached
-  std::filesystem::path state_dir;              // the condition cache is in its evaluation cache directory
-  bool post_sync = false;                       // right after a sync: no cached condition results
-  Duration default_timeout;
-  std::shared_ptr<const Clock> clock;  // the wall clock of started_at/finished_at; the system clock when none
-  EventLog log;
-};
-
-struct EvaluateTaskOutcome {
-  std::string name;
-  EvaluateOutcome outcome;
-};
-
-// Every failure is an EvaluateError in the outcome.
-boost::asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input);
 
 // The storage error's display text as an I/O error: "I/O error: {}".
 sync::SyncError storage_to_sync_error(const storage::StorageError& error);

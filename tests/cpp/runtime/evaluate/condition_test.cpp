@@ -269,6 +269,8 @@ class CaptureSink final : public vesk::log::Sink {
   void write(vesk::log::Level level, std::string_view target, std::string_view message,
              const vesk::log::Fields& fields) override {
     if (message != "using cached condition result (TTL valid)") return;
+    // Other tests of this process reuse cached results of their own assets.
+    if (fields.empty() || fields[0].value != "orders") return;
     ++hits;
     EXPECT_EQ(level, vesk::log::Level::Debug);
     EXPECT_EQ(target, "vesk_core::runtime::evaluate");

@@ -1,0 +1,149 @@
+// The evaluate task and its condition cache (declared in reconciler.hpp).
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "runtime/evaluate/asset_run.hpp"
+#include "runtime/serve/reconciler.hpp"
+#include "runtime/storage/build.hpp"
+#include "runtime/storage/paths.hpp"
+#include "support/result.hpp"
+
+namespace vesk::runtime::serve {
+
+namespace asio = boost::asio;
+using evaluate::EvaluateError;
+template <class T>
+using EvaluateResult = evaluate::EvaluateResult<T>;
+
+namespace {
+
+constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+
+SystemTime wall_now(const EvaluateTaskInput& input) { return input.clock ? input.clock->utc_now() : now_utc(); }
+
+// A length of time as whole seconds and the nanoseconds below one; negative
+// lengths have negative seconds and still non-negative nanoseconds.
+struct Span {
+  std::int64_t secs = 0;
+  std::int64_t nanos = 0;  // 0 <= nanos < 1e9
+};
+
+// `now` minus the instant `cached_at` names. Both fit 64-bit seconds with
+// room to spare (the text holds the years 0 to 9999), so this never
+// overflows; nullopt when the text is no RFC 3339 time.
+std::optional<Span> age_of(std::string_view cached_at, SystemTime now) {
+  const auto at = parse_rfc3339(cached_at);
+  if (!at) return std::nullopt;
+  const std::int64_t now_ns = now.time_since_epoch().count();
+  std::int64_t now_secs = now_ns / kNanosPerSec;
+  std::int64_t now_nanos = now_ns % kNanosPerSec;
+  if (now_nanos < 0) {
+    now_nanos += kNanosPerSec;
+    --now_secs;
+  }
+  Span age{now_secs - at->unix_secs, now_nanos - static_cast<std::int64_t>(at->nanos)};
+  if (age.nanos < 0) {
+    age.nanos += kNanosPerSec;
+    --age.secs;
+  }
+  return age;
+}
+
+// Whether an entry of `age` is still within `ttl`: at least zero and strictly
+// below it. Compared field by field rather than as one count of nanoseconds,
+// so a time to live of any size (beyond every age a date can give) stays
+// exact and reuses any entry of age >= 0.
+bool within(const Span& age, DurationValue ttl) {
+  if (age.secs < 0) return false;
+  const auto secs = static_cast<std::uint64_t>(age.secs);
+  const auto nanos = static_cast<std::uint32_t>(age.nanos);
+  return secs < ttl.secs || (secs == ttl.secs && nanos < ttl.nanos);
+}
+
+evaluate::CachedResults results_of(const storage::ConditionCacheMap& entries) {
+  evaluate::CachedResults out;
+  for (const auto& [name, entry] : entries) out.emplace(name, entry.result);
+  return out;
+}
+
+// Parse, evaluate with the reusable results, cache. The permit is held by
+// the caller.
+asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(const EvaluateTaskInput& input) {
+  VESK_CO_TRY(compile::CompiledAsset asset, compile::read_compiled_asset(input.compiled_yaml),
+              [](const auto& error) { return EvaluateError::parse_compiled_asset(error.display()); });
+  const auto condition_cache = storage::build_condition_cache(storage::StatePaths{input.state_dir}.evaluation_cache());
+
+  storage::ConditionCacheMap reused;
+  if (!input.post_sync) {
+    reused = co_await rt::run_blocking([asset, condition_cache, now = wall_now(input)] {
+      return resolve_cached_conditions(asset, *condition_cache, now);
+    });
+  }
+
+  evaluate::AssetRunContext context{.default_timeout = input.default_timeout.value(),
+                                    .cache = storage::build_evaluation_cache(input.cache_dir),
+                                    .log = nullptr,
+                                    .reuse = results_of(reused)};
+  VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), asset),
+              [](evaluate::AssetRunFailure failure) { return std::move(failure.error); });
+  if (run.cache_error) co_return std::unexpected(EvaluateError::cache(run.cache_error->display()));
+
+  co_await rt::run_blocking([asset = std::move(asset), result = run.result, reused = std::move(reused), condition_cache,
+                             now = wall_now(input), log = input.log] {
+    update_condition_cache(asset, result, reused, *condition_cache, now, log);
+  });
+  co_return std::move(run.result);
+}
+
+}  // namespace
+
+asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
+  std::optional<rt::AsyncSemaphore::Permit> permit;
+  if (input.permits) permit = co_await input.permits->acquire();
+  std::string started_at = format_rfc3339(wall_now(input));
+  auto result = co_await evaluate_and_cache(input);
+  std::string finished_at = format_rfc3339(wall_now(input));
+  co_return EvaluateTaskOutcome{input.name, EvaluateOutcome{std::move(started_at), std::move(finished_at), std::move(result)}};
+}
+
+storage::ConditionCacheMap resolve_cached_conditions(const compile::CompiledAsset& asset,
+                                                     const storage::ConditionCache& cache, SystemTime now) {
+  auto read = cache.read(asset.metadata.name);
+  if (!read || !*read) return {};
+  const storage::ConditionCacheMap& entries = **read;
+
+  storage::ConditionCacheMap reusable;
+  for (const auto& entry : asset.spec.on_drift) {
+    for (const auto& condition : entry.conditions) {
+      std::optional<Duration> ttl = condition.evaluate_cache_ttl();
+      if (!ttl) ttl = asset.spec.evaluate_cache_ttl;
+      if (!ttl) continue;
+      const auto cached = entries.find(condition.name());
+      if (cached == entries.end()) continue;
+      const auto age = age_of(cached->second.cached_at, now);
+      if (age && within(*age, ttl->value())) reusable.insert_or_assign(cached->first, cached->second);
+    }
+  }
+  return reusable;
+}
+
+void update_condition_cache(const compile::CompiledAsset& asset, const evaluate::AssetEvalResult& result,
+                            const storage::ConditionCacheMap& reused, const storage::ConditionCache& cache,
+                            SystemTime now, const EventLog& log) {
+  const std::string stamp = format_rfc3339(now);
+  storage::ConditionCacheMap entries;
+  for (const auto& condition : result.conditions) {
+    const auto earlier = reused.find(condition.condition_name);
+    const bool kept = earlier != reused.end() && earlier->second.result == condition;
+    entries.insert_or_assign(condition.condition_name,
+                             storage::ConditionCacheEntry{condition, kept ? earlier->second.cached_at : stamp});
+  }
+  const auto written = cache.write(asset.metadata.name, entries);
+  if (!written) {
+    log.emit(vesk::log::Level::Warn, kReconcilerTarget, "failed to write condition cache",
+             {{"asset", asset.metadata.name}, {"error", written.error().display()}});
+  }
+}
+
+}  // namespace vesk::runtime::serve

@@ -1,0 +1,311 @@
+// Controllers on a real runtime: Command conditions and steps as child
+// processes, the local stores and the log database in a temporary state
+// directory, and the controller's own log events.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+#include "runtime/kind/connection/cli_env.hpp"
+#include "runtime/kind/connection/duckdb.hpp"
+#include "runtime/serve/controller.hpp"
+#include "runtime/storage/local.hpp"
+#include "support/record.hpp"
+#include "sync_task_fixture.hpp"
+
+namespace vesk::runtime::serve::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+kind::DesiredCondition command_condition(std::string name, std::string script,
+                                         std::optional<std::string> interval = std::nullopt) {
+  kind::CommandCondition c;
+  c.name = std::move(name);
+  c.run = {"/bin/sh", "-c", std::move(script)};
+  if (interval) c.interval = duration(*interval);
+  return c;
+}
+
+class Controllers : public ::testing::Test {
+ public:
+  Controllers() {
+    fs::create_directories(state_ / "logs");
+    config_.vesk_dir = state_;
+    stores_ = *storage::build_state_stores(config_);
+  }
+
+  // A compiled asset with one onDrift entry: the conditions, and a Sync that
+  // runs `sync_script` (in the test directory as $DIR).
+  std::string compiled(const std::string& name, std::vector<kind::DesiredCondition> conditions,
+                       const std::string& sync_script = "true") const {
+    compile::CompiledAsset asset;
+    asset.api_version = "vesk.dev/v1alpha1";
+    asset.metadata.name = name;
+    compile::ResolvedOnDriftEntry entry;
+    entry.conditions = std::move(conditions);
+    for (auto& condition : entry.conditions)
+      std::visit([&](auto& c) {
+        if constexpr (requires { c.env; }) c.env = {{"DIR", dir_.path().string()}};
+      }, static_cast<kind::DesiredCondition::variant&>(condition));
+    entry.conditions_ref = "checks";
+    entry.sync_ref_name = "rebuild";
+    entry.sync.run = make_step({"/bin/sh", "-c", sync_script}, {{"DIR", dir_.path().string()}});
+    asset.spec.on_drift.push_back(std::move(entry));
+    auto text = to_yaml_text(asset);
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+  }
+
+  AssetEntry entry(const std::string& name, std::string yaml) const {
+    std::map<std::string, std::string> texts{{name, std::move(yaml)}};
+    auto parsed = parse_asset_entry(name, texts);
+    EXPECT_TRUE(parsed.has_value());
+    return parsed.value_or(AssetEntry{});
+  }
+
+  ControllerRun run_of(std::vector<AssetEntry> assets, Limits limits = {}) {
+    auto store = log::LogStore::open(state_ / "logs.db", state_ / "logs");
+    EXPECT_TRUE(store.has_value());
+    ControllerRun run;
+    run.input.assets = std::move(assets);
+    run.input.cache_dir = state_ / "cache" / "evaluate";
+    run.stores = stores_;
+    run.log_store = std::make_shared<log::LogStore>(std::move(*store));
+    run.notifier = notifier_;
+    run.shutdown = shutdown_;
+    run.settings.limits = limits;
+    run.settings.lock = {.ttl_secs = 900, .retry_interval_secs = 1, .max_attempts = 1};
+    run.settings.default_timeout = duration("1m");
+    run.settings.state_dir = state_;
+    run.log = EventLog(&sink_);
+    return run;
+  }
+
+  ControllerHandle start(ControllerRun run) { return spawn_controller(rt_->executor(), std::move(run)); }
+
+  // Stops the controllers and waits for them; the seconds it took.
+  double stop(const std::vector<ControllerHandle>& handles, std::optional<std::chrono::seconds> grace = std::nullopt) {
+    const auto started = std::chrono::steady_clock::now();
+    shutdown_.request();
+    rt_->block_on(await_controller_shutdown(handles, grace, EventLog(&sink_)));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+
+  std::vector<nlohmann::json> table(const std::string& name) {
+    auto store = log::LogStore::open(state_ / "logs.db", state_ / "logs");
+    EXPECT_TRUE(store.has_value());
+    std::ostringstream out;
+    EXPECT_TRUE(store->extract_rows_jsonl(name, 0, out).has_value());
+    std::vector<nlohmann::json> rows;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) rows.push_back(nlohmann::json::parse(line));
+    return rows;
+  }
+
+  std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+  TestDir dir_;
+  fs::path state_ = dir_ / "state";
+  VeskConfig config_ = VeskConfig::defaults();
+  BackendStores stores_;
+  std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
+  ShutdownSignal shutdown_;
+  RecordingSink sink_;
+};
+
+TEST_F(Controllers, OneEvaluationAtATimeInTheByteOrderOfTheNames) {
+  std::vector<AssetEntry> assets;
+  for (const char* name : {"a", "b", "c"})
+    assets.push_back(entry(name, compiled(name, {command_condition("slow", "sleep 0.3")})));
+  auto handle = start(run_of(assets, Limits{1, std::nullopt}));
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == 3; }, 10s));
+  stop({handle});
+
+  auto rows = table("evaluate_logs");
+  std::ranges::sort(rows, {}, [](const nlohmann::json& r) { return r["started_at"].get<std::string>(); });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["asset_name"], "a");
+  EXPECT_EQ(rows[1]["asset_name"], "b");
+  EXPECT_EQ(rows[2]["asset_name"], "c");
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    EXPECT_GE(rows[i]["started_at"].get<std::string>(), rows[i - 1]["finished_at"].get<std::string>()) << i;
+  EXPECT_TRUE(sink_.with_message("waiting for in-flight sync tasks to finish").empty());
+  EXPECT_EQ(sink_.with_message("shutting down controller").size(), 1u);
+}
+
+// A drifted asset's sync is running at the stop: it is waited for, its row
+// written, its lock released; readiness goes back for the own asset only.
+TEST_F(Controllers, ASyncRunningAtTheStopIsDrainedAndLogged) {
+  ASSERT_TRUE(stores_.readiness->write_all({{"other", true}}).has_value());
+  auto handle = start(run_of({entry("a", compiled("a", {command_condition("marker", "test -f \"$DIR/marker\"")},
+                                                  "sleep 1; touch \"$DIR/marker\""))}));
+  ASSERT_TRUE(eventually([&] { return !sink_.with_message("starting sync").empty(); }));
+  // Another controller's entry changes while this one runs.
+  ASSERT_TRUE(stores_.readiness->write_all({{"other", false}}).has_value());
+  const double took = stop({handle});
+
+  EXPECT_GE(took, 0.5);
+  const auto waiting = sink_.with_message("waiting for in-flight sync tasks to finish");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].field("count"), "1");
+  EXPECT_TRUE(fs::exists(dir_ / "marker"));
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
+  const auto syncs = table("sync_logs");
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0]["asset_name"], "a");
+  EXPECT_EQ(syncs[0]["exit_code"], 0);
+  const auto readiness = stores_.readiness->read_all();
+  ASSERT_TRUE(readiness.has_value());
+  EXPECT_EQ(readiness->at("other"), false);  // not overwritten with the stale copy
+  EXPECT_EQ(readiness->at("a"), false);      // the drained sync never reached the state
+  const auto restored = sink_.with_message("restored readiness from previous run");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].field("count"), "1");
+}
+
+// Two controllers whose syncs never end, a grace of one second each: both are
+// aborted in turn, their steps killed and their locks released.
+TEST_F(Controllers, AGraceOverrunAbortsTheDrain) {
+  std::vector<ControllerHandle> handles;
+  for (const char* name : {"a", "b"}) {
+    const std::string script = std::string("touch \"$DIR/started-") + name + "\"; sleep 30";
+    handles.push_back(start(run_of({entry(name, compiled(name, {command_condition("never", "false")}, script))})));
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "started-a") && fs::exists(dir_ / "started-b"); }));
+  const double took = stop(handles, std::chrono::seconds(1));
+
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 6.0);
+  const auto overrun = sink_.with_message("controller did not shut down within timeout, aborting");
+  ASSERT_EQ(overrun.size(), 2u);
+  EXPECT_EQ(overrun[0].field("timeout"), "1s");
+  const auto failed = sink_.with_message("sync failed during shutdown");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& e : failed) {
+    EXPECT_EQ(e.level, vesk::log::Level::Error);
+    EXPECT_EQ(e.field("error"), "the task was cancelled");
+  }
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "b.lock"));
+  EXPECT_TRUE(table("sync_logs").empty());
+  EXPECT_TRUE(stores_.readiness->read_all()->contains("a"));
+}
+
+// An evaluation cut off by the stop is not waited for to its end.
+TEST_F(Controllers, AnEvaluationRunningAtTheStopIsGivenUp) {
+  auto handle = start(run_of({entry("a", compiled("a", {command_condition("slow", "touch \"$DIR/began\"; sleep 30")}))}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "began"); }));
+  rt::detail::set_interrupting(true);
+  const double took = stop({handle});
+  rt::detail::set_interrupting(false);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(table("evaluate_logs").empty());
+  EXPECT_TRUE(sink_.with_message("waiting for in-flight sync tasks to finish").empty());
+}
+
+// A compiled text that cannot be read fails in the evaluation task: an
+// EvaluationFailed notification, and no evaluation row.
+TEST_F(Controllers, AnUnreadableAssetIsAFailedEvaluationAndNotified) {
+  auto handle = start(run_of({AssetEntry{"z", "apiVersion: [", std::nullopt, true, true}}));
+  ASSERT_TRUE(eventually([&] { return !notifier_->sent().empty(); }));
+  stop({handle});
+  const auto sent = notifier_->sent();
+  // The failed sync that follows makes it evaluate again, and fail again.
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "[vesk] Asset `z` evaluation failed: failed to parse compiled asset: end of sequence flow not "
+                     "found at line 1 column 1");
+  EXPECT_TRUE(table("evaluate_logs").empty());
+}
+
+// Two controllers, one asset each, on one DuckDB file: each evaluates its
+// table's presence every second and creates it when missing with the duckdb
+// program. Their reads and the other's writing steps never meet on the file:
+// no evaluation fails, each asset is synced once and becomes Ready.
+TEST_F(Controllers, TwoControllersOnOneDuckdbFileNeverCollide) {
+  kind::connection::test::ScopedEnv env;
+  kind::connection::test::prepare_duckdb_env(env, dir_ / "home");
+  const std::string db = (dir_ / "shared.duckdb").string();
+  kind::connection::DuckDbConnection seed(db);
+  ASSERT_TRUE(rt_->block_on(seed.execute_sql("CREATE TABLE seed AS SELECT 1 AS x")).has_value());
+  std::vector<ControllerHandle> handles;
+  for (const char* name : {"a", "b"}) {
+    compile::CompiledAsset asset;
+    asset.api_version = "vesk.dev/v1alpha1";
+    asset.metadata.name = name;
+    kind::ResolvedDuckDb duckdb;
+    duckdb.name = "warehouse";
+    duckdb.path = db;
+    asset.connection = duckdb;
+    compile::ResolvedOnDriftEntry entry;
+    kind::SqlCondition present;
+    present.name = "present";
+    present.query = std::string("SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 't_") + name + "'";
+    present.interval = duration("1s");
+    entry.conditions.push_back(present);
+    entry.conditions_ref = "checks";
+    entry.sync_ref_name = "rebuild";
+    // Holds the file a while, as a real rebuild would.
+    entry.sync.run = make_step({"duckdb", db, std::string("CREATE TABLE t_") + name + " AS SELECT 1 AS x; SELECT sleep_ms(300);"});
+    asset.spec.on_drift.push_back(std::move(entry));
+    handles.push_back(start(run_of({this->entry(name, *to_yaml_text(asset))})));
+  }
+  ASSERT_TRUE(eventually([&] { return sink_.with_message("evaluated").size() >= 8; }, 15s));
+  stop(handles);
+
+  EXPECT_TRUE(sink_.with_message("evaluation failed").empty()) << sink_.with_message("evaluation failed")[0].field("error");
+  EXPECT_TRUE(sink_.with_message("sync failed").empty());
+  const auto syncs = table("sync_logs");
+  ASSERT_EQ(syncs.size(), 2u);
+  for (const auto& row : syncs) EXPECT_EQ(row["exit_code"], 0) << row.dump();
+  const auto readiness = stores_.readiness->read_all();
+  EXPECT_EQ(readiness->at("a"), true);
+  EXPECT_EQ(readiness->at("b"), true);
+}
+
+TEST(ControllerInputs, GroupsEdgesAndEntries) {
+  compile::DependencyGraph graph;
+  for (const char* name : {"a", "b", "c", "d", "e"}) graph.nodes.push_back({name, "Asset", {}});
+  graph.edges = {{"a", "b"}, {"c", "d"}};
+  const auto yaml = [](const std::string& name, std::vector<std::optional<std::string>> intervals) {
+    compile::CompiledAsset asset;
+    asset.api_version = "vesk.dev/v1alpha1";
+    asset.metadata.name = name;
+    compile::ResolvedOnDriftEntry entry;
+    int i = 0;
+    for (auto& interval : intervals) entry.conditions.push_back(command_condition("c" + std::to_string(i++), "true", interval));
+    asset.spec.on_drift.push_back(std::move(entry));
+    return *to_yaml_text(asset);
+  };
+  // d is not run: its group keeps the edge to it. e is not run and alone: no group.
+  const std::map<std::string, std::string> texts{
+      {"a", yaml("a", {"10m", "5m"})}, {"b", yaml("b", {std::nullopt})}, {"c", yaml("c", {"1h"})}};
+  RecordingSink sink;
+  const auto inputs = build_controller_inputs(graph, texts, EventLog(&sink));
+  ASSERT_EQ(inputs.size(), 2u);
+  ASSERT_EQ(inputs[0].assets.size(), 2u);
+  EXPECT_EQ(inputs[0].assets[0].name, "a");
+  EXPECT_EQ(inputs[0].assets[0].interval->value(), duration("5m").value());
+  EXPECT_FALSE(inputs[0].assets[1].interval.has_value());
+  EXPECT_TRUE(inputs[0].assets[0].has_on_drift);
+  EXPECT_EQ(inputs[0].edges, (std::vector<compile::GraphEdge>{{"a", "b"}}));
+  ASSERT_EQ(inputs[1].assets.size(), 1u);
+  EXPECT_EQ(inputs[1].assets[0].name, "c");
+  EXPECT_EQ(inputs[1].edges, (std::vector<compile::GraphEdge>{{"c", "d"}}));
+  EXPECT_FALSE(inputs[0].cache_dir.has_value());
+  EXPECT_TRUE(sink.events().empty());
+
+  // A text that is no compiled asset is skipped with a warning.
+  const std::map<std::string, std::string> broken{{"e", "apiVersion: ["}};
+  EXPECT_TRUE(build_controller_inputs(graph, broken, EventLog(&sink)).empty());
+  const auto skipped = sink.with_message("skipping asset");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("asset"), "e");
+  EXPECT_EQ(skipped[0].level, vesk::log::Level::Warn);
+}
+
+}  // namespace
+}  // namespace vesk::runtime::serve::testing
