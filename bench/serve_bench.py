@@ -559,11 +559,11 @@ class Bench:
             if started is None:
                 return self.failure(child, "did not start")
             out = self.startup_figures(impl, child, started)
-            cpu0 = cpu_seconds(child.proc.pid)
+            cpu0, wall0, mono0 = cpu_seconds(child.proc.pid), time.time(), time.monotonic()
             first_all = wait_all_evaluated(child, db, n, timeout=3 * interval + 120)
             if first_all is None:
                 return self.failure(child, "not every asset was evaluated")
-            out["first_round_s"] = first_all - started
+            out["first_round_s"] = first_all - child.launched
             end = first_all + self.args.rounds * interval + min(5.0, interval / 5)
             while time.monotonic() < end and child.proc.poll() is None:
                 time.sleep(0.25)
@@ -571,7 +571,7 @@ class Bench:
                 return self.failure(child, "exited during the run")
             cpu1 = cpu_seconds(child.proc.pid)
             st = status(child.proc.pid)
-            window = time.monotonic() - started
+            window = time.monotonic() - mono0
             sampler.stop()
             out["exit_s"] = child.interrupt(timeout=60 + n / 100)
         finally:
@@ -585,15 +585,21 @@ class Bench:
                 latencies.append(s - (last[asset] + interval))
             last[asset] = f
         latencies.sort()
+        # CPU and rates over the window measured: the evaluations started in it.
+        in_window = [s for _, s, _ in rows if s >= wall0]
+        per_second: dict[int, int] = {}
+        for s in in_window:
+            per_second[int(s)] = per_second.get(int(s), 0) + 1
         out.update({
             "interval_s": interval,
-            "evaluations": len(rows),
-            "evaluations_per_s": len(rows) / window if window else float("nan"),
+            "evaluations": len(in_window),
+            "evaluations_per_s": len(in_window) / window if window else float("nan"),
+            "busiest_second": max(per_second.values(), default=0),
             "pairs": len(latencies),
             "latency_p50_ms": percentile(latencies, 50) * 1000,
             "latency_p99_ms": percentile(latencies, 99) * 1000,
             "latency_max_ms": latencies[-1] * 1000 if latencies else float("nan"),
-            "cpu_ms_per_evaluation": (cpu1 - cpu0) * 1000 / len(rows) if rows else float("nan"),
+            "cpu_ms_per_evaluation": (cpu1 - cpu0) * 1000 / len(in_window) if in_window else float("nan"),
             "cpu_percent_of_core": (cpu1 - cpu0) / window * 100,
             "peak_children": sampler.peak_children,
             "peak_fds": sampler.peak_fds,
@@ -690,8 +696,9 @@ class Bench:
 ROWS = [  # key, label, format
     ("compile_s", "compile (s)", "{:.2f}"),
     ("startup_s", "launch to started (s)", "{:.2f}"),
-    ("first_round_s", "every asset evaluated once, after start (s)", "{:.2f}"),
+    ("first_round_s", "launch to every asset evaluated once (s)", "{:.2f}"),
     ("evaluations_per_s", "evaluations/s over the run", "{:.1f}"),
+    ("busiest_second", "evaluations started in the busiest second", "{:d}"),
     ("pairs", "latency samples", "{:d}"),
     ("latency_p50_ms", "latency p50 (ms)", "{:.1f}"),
     ("latency_p99_ms", "latency p99 (ms)", "{:.1f}"),
@@ -752,6 +759,27 @@ def report(results: dict) -> str:
                 out.append(f"\n{impl} warnings and errors: " +
                            ", ".join(f'"{m}" ×{c}' for m, c in sorted(figures["messages"].items())))
     return "\n".join(out)
+
+
+def derived(results: dict) -> str:
+    """What one controller costs, from the independent shape (N controllers)
+    against the tree (one), where both were measured at the same size."""
+    out = []
+    for (n, shape), impls in results.items():
+        tree = results.get((n, "tree"), {}).get("vesk", {})
+        vesk = impls.get("vesk", {})
+        if shape != "independent" or "fds" not in vesk or "fds" not in tree:
+            continue
+        out.append(f"- N = {n:,}: each controller beyond the first holds "
+                   f"{(vesk['fds'] - tree['fds']) / (n - 1):.2f} fds and "
+                   f"{(vesk['rss_mb'] - tree['rss_mb']) * 1024 / (n - 1):.0f} KiB of RSS")
+    for (n, shape), impls in results.items():
+        vesk = impls.get("vesk", {})
+        if shape == "tree" and "busiest_second" in vesk:
+            out.append(f"- N = {n:,}: one controller started at most {vesk['busiest_second']} evaluations in a "
+                       f"second; its rounds of {n:,} due together drain at that rate "
+                       f"(latency p50 {vesk.get('latency_p50_ms', float('nan')):.0f} ms)")
+    return "\n### One controller\n\n" + "\n".join(out) if out else ""
 
 
 def merge(into: dict, part: dict, what: str):
@@ -826,6 +854,7 @@ def main():
         if not args.keep and not args.workdir:
             shutil.rmtree(bench.work, ignore_errors=True)
     print(report(results))
+    print(derived(results))
     if args.json:
         write_json(args.json, results)
 
