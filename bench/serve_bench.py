@@ -776,9 +776,9 @@ def derived(results: dict) -> str:
     for (n, shape), impls in results.items():
         vesk = impls.get("vesk", {})
         if shape == "tree" and "busiest_second" in vesk:
-            out.append(f"- N = {n:,}: one controller started at most {vesk['busiest_second']} evaluations in a "
-                       f"second; its rounds of {n:,} due together drain at that rate "
-                       f"(latency p50 {vesk.get('latency_p50_ms', float('nan')):.0f} ms)")
+            out.append(f"- N = {n:,}, all in one controller: at most {vesk['busiest_second']} evaluations started "
+                       f"in one second; latency p50 {vesk.get('latency_p50_ms', float('nan')):.0f} ms, "
+                       f"p99 {vesk.get('latency_p99_ms', float('nan')):.0f} ms")
     return "\n### One controller\n\n" + "\n".join(out) if out else ""
 
 
