@@ -62,6 +62,8 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual boost::asio::awaitable<NotifyResult<void>> notify(NotifyEvent event) = 0;
+  // Blocks until no request is running or queued; no new one is accepted after it.
+  virtual void settle() {}
 };
 
 }  // namespace vesk::runtime::notify

@@ -65,6 +65,8 @@ class SlackNotifier final : public Notifier {
   // The asset's thread, if it has one.
   std::optional<std::string> thread_of(std::string_view asset) const;
 
+  void settle() override { pool_->join(); }
+
  private:
   std::string channel_;
   std::shared_ptr<NotificationPool> pool_;

@@ -84,6 +84,7 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   const ControllerSettings settings = settings_of(config);
   const storage::StatePaths paths = storage::state_paths(config);
   RunningControllers running;
+  running.notifier = notifier;
   for (auto& input : inputs) {
     auto store = co_await rt::run_blocking([paths] { return log::LogStore::open(paths.log_db(), paths.stage_logs()); });
     if (!store) {
@@ -175,6 +176,7 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   rt::detail::set_interrupting(false);
 
   co_await run_final_export(config, args.resources_dir);
+  if (running.notifier) co_await rt::run_blocking([notifier = running.notifier] { notifier->settle(); });
   co_return ServeEnd{signo};
 }
 

@@ -49,6 +49,7 @@ ServeResult<std::vector<ControllerInput>> load_controller_inputs(const std::file
 struct RunningControllers {
   ShutdownSignal shutdown;
   std::vector<ControllerHandle> handles;
+  std::shared_ptr<notify::Notifier> notifier;
 };
 
 // Builds the notifier and the shared stores, opens a log store per

@@ -179,6 +179,12 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   if (r) {
     try_auto_unsuspend(name);
   } else {
+    // Still not Ready right after a sync that reported success: that sync
+    // did not restore the asset. It backs off like a failed one, or a sync
+    // that exits 0 without fixing anything (or a check that cannot run)
+    // would sync and evaluate again at once, for ever. (A failed sync has
+    // counted itself already.)
+    if (was_post_sync && !guardrail_.failures().contains(name)) (void)guardrail_.record_sync_failure(name);
     (void)request_sync(name);
   }
 

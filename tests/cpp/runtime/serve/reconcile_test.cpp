@@ -217,6 +217,29 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A sync that exits 0 without restoring the asset (or a check that cannot
+// run, which asks for a sync every time) is a failed sync to the back-off:
+// no sync and evaluation again at once, for ever.
+TEST(Reconcile, ASyncThatRestoresNothingBacksOff) {
+  for (const bool error : {false, true}) {
+    SCOPED_TRACE(error ? "evaluation error" : "still drifted");
+    Harness g;
+    g.start({asset("a", 10, true, true)});
+    const auto first = error ? g.evaluation_failed("a") : g.evaluated_drifted("a");
+    EXPECT_EQ(first.back(), "wake +10s");
+    EXPECT_NE(std::find(first.begin(), first.end(), "sync a"), first.end());
+    EXPECT_EQ(g.synced("a"), (T{"log-sync a", "eval a post", "wake +10s"}));
+    const auto again = error ? g.evaluation_failed("a") : g.evaluated_drifted("a");
+    EXPECT_EQ(std::find(again.begin(), again.end(), "sync a"), again.end());
+    EXPECT_EQ(g.reconciler.state().guardrail().failures().at("a"), 1u);
+    // Once the back-off has passed, the next due evaluation syncs again.
+    g.clock.advance(std::chrono::seconds(30));
+    g.fire();
+    const auto later = error ? g.evaluation_failed("a") : g.evaluated_drifted("a");
+    EXPECT_NE(std::find(later.begin(), later.end(), "sync a"), later.end());
+  }
+}
+
 TEST(Reconcile, AFailedFlagWriteWarnsAndStillNotifies) {
   Harness g;
   g.store->fail_write.insert("a");
@@ -224,8 +247,10 @@ TEST(Reconcile, AFailedFlagWriteWarnsAndStillNotifies) {
   g.evaluated("a", 2, 3);
   g.synced("a");
   const auto out = g.evaluated("a", 1, 3);
+  // Not suspended (the flag could not be written), but the sync did not
+  // restore the asset: it backs off rather than syncing again at once.
   EXPECT_EQ(out, (T{"log-eval a", "notify [vesk] Asset `a` suspended: degradation after sync: ready conditions 2 → 1",
-                    "sync a", "wake +10s"}));
+                    "wake +10s"}));
   EXPECT_TRUE(g.store->flags.empty());
   const auto warn = g.sink.with_message("failed to write suspended flag");
   ASSERT_EQ(warn.size(), 1u);
