@@ -1,6 +1,7 @@
 #include "runtime/serve/reconciler.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -67,12 +68,66 @@ class HeldLock {
 
 enum class Locking { Held, Unavailable };
 
+// One acquire on the blocking pool. The store call runs on even when the
+// task stops waiting for it (cancelled at shutdown); a lock it takes then
+// has nobody to release it and would stay until its time to live. So
+// whichever side comes second gives it back: the store call when the waiter
+// has gone, or the waiter, on its way out, when the call took the lock.
+asio::awaitable<storage::StorageResult<bool>> acquire_or_give_back(const SyncTaskInput& input, const Duration& ttl,
+                                                                   const std::string& owner) {
+  struct Attempt {
+    std::mutex mu;
+    bool waiter_gone = false;  // under mu
+    bool took = false;         // under mu: the call took the lock and nobody has it yet
+  };
+  auto attempt = std::make_shared<Attempt>();
+  auto give_back = [lock = input.lock, name = input.name, owner, log = input.log] {
+    if (auto released = lock->release(name, owner); !released)
+      log.emit(vesk::log::Level::Warn, kReconcilerTarget, "failed to release sync lock",
+               {{"asset_name", name}, {"error", released.error().display()}});
+  };
+  struct Waiter {
+    std::shared_ptr<Attempt> attempt;
+    decltype(give_back) release;
+    bool received = false;
+    ~Waiter() {
+      if (received) return;
+      bool took = false;
+      {
+        std::lock_guard lock(attempt->mu);
+        attempt->waiter_gone = true;
+        took = std::exchange(attempt->took, false);
+      }
+      if (!took) return;
+      // On an io thread: the store call gets a thread of its own, joined.
+      try {
+        std::thread(release).join();
+      } catch (const std::system_error&) {
+        release();
+      }
+    }
+  } waiter{attempt, give_back};
+  auto acquired = co_await rt::run_blocking([lock = input.lock, name = input.name, ttl, owner, attempt, give_back] {
+    auto result = lock->acquire(name, ttl, owner);
+    std::lock_guard guard(attempt->mu);
+    if (result && *result) {
+      if (attempt->waiter_gone) {
+        give_back();
+      } else {
+        attempt->took = true;
+      }
+    }
+    return result;
+  });
+  waiter.received = true;
+  co_return acquired;
+}
+
 asio::awaitable<sync::SyncResult<Locking>> take_lock(const SyncTaskInput& input, const std::string& owner) {
   const auto& settings = input.lock_settings;
   const Duration ttl = Duration::from_secs(settings.ttl_secs);
   for (std::uint32_t attempt = 1; attempt <= settings.max_attempts; ++attempt) {
-    auto acquired = co_await rt::run_blocking(
-        [lock = input.lock, name = input.name, ttl, owner] { return lock->acquire(name, ttl, owner); });
+    auto acquired = co_await acquire_or_give_back(input, ttl, owner);
     if (!acquired) co_return std::unexpected(storage_to_sync_error(acquired.error()));
     if (*acquired) co_return Locking::Held;
     // The last attempt's row is the "skipped" one: both would share one key.

@@ -115,6 +115,44 @@ TEST_F(SyncTask, CancelledMidStepKillsTheStepsGroupAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
 }
 
+// A lock store whose acquire takes a while, as a remote one may.
+class SlowLock final : public storage::SyncLock {
+ public:
+  explicit SlowLock(std::shared_ptr<const storage::SyncLock> inner) : inner_(std::move(inner)) {}
+  storage::StorageResult<bool> acquire(std::string_view name, const Duration& ttl, std::string_view owner) const override {
+    std::this_thread::sleep_for(400ms);
+    return inner_->acquire(name, ttl, owner);
+  }
+  storage::StorageResult<void> release(std::string_view name, std::string_view owner) const override {
+    return inner_->release(name, owner);
+  }
+
+ private:
+  std::shared_ptr<const storage::SyncLock> inner_;
+};
+
+// Cancelled while its acquire is still running: the lock the acquire then
+// takes is given back, not left to its time to live.
+TEST_F(SyncTask, CancelledDuringTheAcquireLeavesNoLock) {
+  auto in = input(compiled("a", {"touch \"$DIR/ran\""}), 3);
+  in.lock = std::make_shared<SlowLock>(lock_);
+  asio::cancellation_signal cancel;
+  auto done = asio::co_spawn(rt::spawn_executor(rt_->executor()), spawn_sync(in),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::this_thread::sleep_for(100ms);
+  asio::post(rt::spawn_executor(rt_->executor()), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  try {
+    (void)done.get();
+  } catch (...) {
+    // The task ended by its cancellation.
+  }
+  std::this_thread::sleep_for(700ms);  // the acquire has finished by now
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+  EXPECT_EQ(lock_->acquire("a", duration("15m"), "next"), true);
+}
+
 TEST_F(SyncTask, ANotificationFailureWarnsAndTheSkipStands) {
   notifier_->fail = true;
   hold_lock();
