@@ -16,6 +16,7 @@
 #include <boost/asio/query.hpp>
 
 #include "support/once.hpp"
+#include "support/signals.hpp"
 #include "support/result.hpp"
 
 namespace vesk::rt {
@@ -40,9 +41,10 @@ class BlockingPoolService : public asio::execution_context::service {
   void shutdown() override {}
 };
 
-// Starts `count` threads running `body`.
+// Starts `count` threads running `body`, with the host's signals blocked.
 template <class Body>
 std::expected<void, IoError> start_threads(std::vector<std::thread>& threads, unsigned count, const Body& body) {
+  const HostSignalsBlocked blocked;
   try {
     for (unsigned i = 0; i < count; ++i) threads.emplace_back(body);
     return {};

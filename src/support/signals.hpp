@@ -10,6 +10,8 @@
 //   guard.restore_and_raise(SIGTERM);           // hand the signal on to the host
 #pragma once
 
+#include <pthread.h>
+
 #include <signal.h>
 
 #include <functional>
@@ -56,6 +58,28 @@ class SignalGuard {
   boost::asio::any_io_executor executor_;
   std::optional<boost::asio::signal_set> set_;
   std::optional<IoError> error_;
+};
+
+// Blocks the signals a host handles (all but those a fault raises) in this
+// thread while it lives, so that the threads it starts inherit the mask.
+// A signal sent to the process then reaches the host's own threads, never a
+// runtime's: Python, say, only notices a signal when it interrupts the main
+// thread's blocking call, and a Ctrl-C taken by a worker would leave that
+// call waiting. Child processes start with an empty mask whatever this is.
+class HostSignalsBlocked {
+ public:
+  HostSignalsBlocked() {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+  }
+  ~HostSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  HostSignalsBlocked(const HostSignalsBlocked&) = delete;
+  HostSignalsBlocked& operator=(const HostSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
 };
 
 }  // namespace vesk

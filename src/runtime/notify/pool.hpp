@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "support/async.hpp"
+#include "support/signals.hpp"
 
 namespace vesk::runtime::notify {
 
@@ -19,7 +20,8 @@ class NotificationPool {
  public:
   static constexpr std::size_t kDefaultThreads = 4;
 
-  explicit NotificationPool(std::size_t threads = kDefaultThreads) : pool_(threads) {}
+  // Its threads take none of the host's signals (see HostSignalsBlocked).
+  explicit NotificationPool(std::size_t threads = kDefaultThreads) : pool_((HostSignalsBlocked(), threads)) {}
   // Waits for the requests that are running (each ends within its time-out).
   ~NotificationPool() { join(); }
   NotificationPool(const NotificationPool&) = delete;

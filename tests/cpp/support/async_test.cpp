@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,30 @@ TEST(Runtime, BlockOnReturnsTheTaskValue) {
   auto rt = make();
   EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
   EXPECT_EQ(rt->worker_count(), 2u);
+}
+
+// Whether `signo` is blocked in the calling thread.
+bool blocked_here(int signo) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signo) == 1;
+}
+
+// A signal sent to the process must reach the host's threads: a worker or a
+// pool thread that took the host's Ctrl-C would leave the host's blocking
+// call waiting. Fault signals stay open everywhere.
+TEST(Runtime, ItsThreadsLeaveTheHostsSignalsToTheHost) {
+  ASSERT_FALSE(blocked_here(SIGINT));
+  auto rt = make();
+  EXPECT_FALSE(blocked_here(SIGINT));  // the creating thread's mask is as it was
+  const auto on_worker = rt->block_on([]() -> asio::awaitable<std::vector<bool>> {
+    co_return std::vector<bool>{blocked_here(SIGINT), blocked_here(SIGTERM), blocked_here(SIGSEGV)};
+  }());
+  EXPECT_EQ(on_worker, (std::vector<bool>{true, true, false}));
+  const auto on_pool = rt->block_on([]() -> asio::awaitable<std::vector<bool>> {
+    co_return co_await run_blocking([] { return std::vector<bool>{blocked_here(SIGINT), blocked_here(SIGTERM)}; });
+  }());
+  EXPECT_EQ(on_pool, (std::vector<bool>{true, true}));
 }
 
 TEST(Runtime, BlockOnRethrowsWhatEscapesTheTask) {
