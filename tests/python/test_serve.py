@@ -78,10 +78,11 @@ def test_idle_service_starts_evaluates_and_stops(tmp_path):
 
     # The next run starts from it.
     with serve(tmp_path, excludes=["c"]) as again:
-        again.wait_started()
-        # Each controller reads the whole map back, and counts its Ready entries.
-        again.wait_for("restored readiness from previous run", count=2)
-        assert [e.fields["count"] for e in again.find("restored readiness from previous run")] == ["2", "2"]
+        started = again.wait_started()
+        # Read once for both controllers, before they start: its Ready entries.
+        restored = again.find("restored readiness from previous run")
+        assert [e.fields["count"] for e in restored] == ["2"]
+        assert restored[0].index < started.index
         assert again.stop() == 0
 
     # A serve writes back only its own entries: b's, changed meanwhile by
@@ -411,9 +412,19 @@ def test_a_second_ctrl_c_gives_up_on_the_drain(tmp_path):
 CRASH_STEP = "if [ -f quick ]; then touch k.done; else echo $$ > step.pid; exec sleep 30.75; fi"
 
 
+def age_lock(path, secs):
+    """Moves a lock's taking back by `secs`, as if that much time had passed."""
+    info = json.loads(path.read_text())
+    info["acquired_at_epoch_secs"] -= secs
+    tmp = path.with_suffix(".aged")
+    tmp.write_text(json.dumps(info))
+    os.replace(tmp, path)
+
+
 def test_kill_9_mid_sync_then_restart_waits_out_the_lock(tmp_path):
-    write(tmp_path, [command_asset("k", "test -f k.done", CRASH_STEP), command_asset("r", "true", "true")],
-          lockTtlSeconds=3, lockRetryIntervalSeconds=1, lockRetryMaxAttempts=10)
+    write(tmp_path, [conditions("k-checks", check("c", "test -f k.done")), sync("k-sync", CRASH_STEP, timeout="40s"),
+                     asset("k", "k-checks", "k-sync"), command_asset("r", "true", "true")],
+          lockTtlSeconds=3, lockRetryIntervalSeconds=1, lockRetryMaxAttempts=30)
     with serve(tmp_path) as first:
         first.wait_started()
         first.wait_file(tmp_path / "step.pid")
@@ -431,11 +442,20 @@ def test_kill_9_mid_sync_then_restart_waits_out_the_lock(tmp_path):
             raise AssertionError("the step outlived its killed host")
         time.sleep(0.05)
     assert "k.lock" in files(tmp_path / "state/locks")
+    # The lock outlives lockTtlSeconds: it lives as long as the step may run,
+    # plus a minute, so nobody takes it while a live host still syncs.
+    lock = tmp_path / "state/locks/k.lock"
+    assert json.loads(lock.read_text())["ttl_secs"] == 40 + 60
     (tmp_path / "quick").write_text("")
     with serve(tmp_path) as second:
         second.wait_started()
         waiting = second.wait_for("lock held, waiting", asset="k")
         assert waiting.fields["attempt"] == "1"
+        # Still held well past lockTtlSeconds (3 s) ...
+        second.wait_for("lock held, waiting", asset="k", attempt="5", timeout=30)
+        assert not second.find("sync completed", asset="k")
+        # ... until its own time to live has passed.
+        age_lock(lock, 100)
         done = second.wait_for("sync completed", after=waiting.index, asset="k", success="true", timeout=30)
         second.wait_for("evaluated", after=done.index, asset="k", ready="true")
         assert second.stop() == 0
@@ -543,7 +563,8 @@ def test_serve_on_s3_keeps_flags_readiness_and_locks_in_the_bucket(tmp_path):
             proc.wait_started()
             proc.wait_file(tmp_path / "m.started")
             assert "svc/locks/m.lock" in keys()
-            assert json.loads(read("svc/locks/m.lock"))["ttl_secs"] == 30
+            # No step time-out: the default time-out (1 h) plus a minute, not lockTtlSeconds.
+            assert json.loads(read("svc/locks/m.lock"))["ttl_secs"] == 3600 + 60
             proc.wait_for("sync completed", asset="m", success="true")
             deadline = time.monotonic() + 20
             while "svc/suspended/f.json" not in keys():

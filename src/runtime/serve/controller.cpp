@@ -4,7 +4,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <variant>
 
@@ -19,13 +18,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/compile/compiled_asset.hpp"
-#include "runtime/config.hpp"
 #include "runtime/ids.hpp"
-#include "runtime/kind/connection/connect.hpp"
-#include "runtime/notify/pool.hpp"
-#include "runtime/notify/slack.hpp"
-#include "runtime/serve/graph.hpp"
 #include "runtime/storage/paths.hpp"
 
 namespace vesk::runtime::serve {
@@ -169,122 +162,6 @@ std::optional<std::string> ControllerHandle::failure() const {
   return shared_->failure;
 }
 
-// ---- Inputs -----------------------------------------------------------------------
-
-std::optional<AssetEntry> parse_asset_entry(const std::string& name,
-                                            const std::map<std::string, std::string>& compiled_texts,
-                                            const EventLog& log) {
-  const auto text = compiled_texts.find(name);
-  if (text == compiled_texts.end()) return std::nullopt;
-  auto asset = compile::read_compiled_asset(text->second);
-  if (!asset) {
-    log.emit(Level::Warn, kControllerTarget, "skipping asset", {{"asset", name}, {"error", asset.error().display()}});
-    return std::nullopt;
-  }
-  std::optional<Duration> interval;
-  for (const auto& entry : asset->spec.on_drift)
-    for (const auto& condition : entry.conditions)
-      if (auto own = condition.interval(); own && (!interval || own->value() < interval->value())) interval = own;
-  return AssetEntry{name, text->second, std::move(interval), asset->spec.auto_sync, !asset->spec.on_drift.empty()};
-}
-
-std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
-                                                     const std::map<std::string, std::string>& compiled_texts,
-                                                     const EventLog& log) {
-  std::vector<ControllerInput> inputs;
-  for (const Component& component : connected_components(graph)) {
-    ControllerInput input;
-    for (const std::string& name : component)
-      if (auto entry = parse_asset_entry(name, compiled_texts, log)) input.assets.push_back(std::move(*entry));
-    if (input.assets.empty()) continue;
-    const std::set<std::string_view> members(component.begin(), component.end());
-    for (const auto& edge : graph.edges)
-      if (members.contains(edge.from) || members.contains(edge.to)) input.edges.push_back(edge);
-    inputs.push_back(std::move(input));
-  }
-  return inputs;
-}
-
-std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_semaphores(
-    const std::map<std::string, std::string>& compiled_texts, const Duration& default_timeout,
-    const asio::any_io_executor& executor) {
-  rt::assert_not_io_thread("build_connection_semaphores");
-  // By connection name: its permits, or null when it has no limit.
-  std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> by_connection;
-  std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> by_asset;
-  for (const auto& [name, text] : compiled_texts) {
-    auto asset = compile::read_compiled_asset(text);
-    if (!asset || !asset->connection) continue;
-    const kind::ResolvedConnection& connection = *asset->connection;
-    auto known = by_connection.find(connection.name());
-    if (known == by_connection.end()) {
-      std::optional<std::size_t> limit;
-      if (std::holds_alternative<kind::ResolvedConnection::DuckDb>(connection)) {
-        limit = 1;
-      } else if (std::holds_alternative<kind::ResolvedConnection::Dbt>(connection)) {
-        if (auto opened = kind::connection::connect(connection, default_timeout.value())) limit = (*opened)->max_concurrency();
-      }
-      known = by_connection
-                  .emplace(connection.name(), limit ? std::make_shared<rt::AsyncSemaphore>(executor, *limit) : nullptr)
-                  .first;
-    }
-    if (known->second) by_asset.emplace(name, known->second);
-  }
-  return by_asset;
-}
-
-// ---- Readiness and notifications -------------------------------------------------
-
-storage::ReadinessMap restore_readiness(const storage::ReadinessStore& store, const EventLog& log) {
-  rt::assert_not_io_thread("restore_readiness");
-  auto stored = store.read_all();
-  if (!stored) {
-    log.emit(Level::Warn, kControllerTarget, "failed to restore readiness, starting fresh",
-             {{"error", stored.error().display()}});
-    return {};
-  }
-  if (stored->empty()) return {};
-  std::size_t ready = 0;
-  for (const auto& [name, value] : *stored) ready += value ? 1 : 0;
-  log.emit(Level::Info, kControllerTarget, "restored readiness from previous run", {{"count", std::to_string(ready)}});
-  return std::move(*stored);
-}
-
-void persist_readiness(const storage::ReadinessMap& readiness, const std::vector<AssetEntry>& own,
-                       const storage::ReadinessStore& store, const EventLog& log) {
-  rt::assert_not_io_thread("persist_readiness");
-  storage::ReadinessMap mine;
-  for (const auto& entry : own)
-    if (auto found = readiness.find(entry.name); found != readiness.end()) mine.insert(*found);
-  if (auto written = store.write_all(mine); !written)
-    log.emit(Level::Warn, kControllerTarget, "failed to persist readiness", {{"error", written.error().display()}});
-}
-
-std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::filesystem::path>& project_dir) {
-  if (!project_dir) return nullptr;
-  auto config = load_config(*project_dir);
-  if (!config || !config->notify || !config->notify->slack) return nullptr;
-  return std::make_shared<notify::SlackNotifier>(config->notify->slack->channel,
-                                                 std::make_shared<notify::NotificationPool>());
-}
-
-namespace {
-
-asio::awaitable<void> send_notification(std::shared_ptr<notify::Notifier> notifier, notify::NotifyEvent event,
-                                        EventLog log) {
-  auto sent = co_await notifier->notify(std::move(event));
-  if (!sent) log.emit(Level::Warn, kControllerTarget, "notification failed", {{"error", sent.error().display()}});
-}
-
-}  // namespace
-
-void fire_notify(const asio::any_io_executor& executor, std::shared_ptr<notify::Notifier> notifier,
-                 notify::NotifyEvent event, EventLog log) {
-  if (!notifier) return;
-  asio::co_spawn(rt::spawn_executor(executor), send_notification(std::move(notifier), std::move(event), log),
-                 [](const std::exception_ptr&) {});
-}
-
 // ---- The controller ----------------------------------------------------------------
 
 namespace {
@@ -329,8 +206,9 @@ class Controller {
   }
 
   asio::awaitable<void> start() {
-    auto readiness = co_await rt::run_blocking(
-        [store = run_.stores.readiness, log = run_.log] { return restore_readiness(*store, log); });
+    // Read once by serve for all controllers; an entry of an upstream that
+    // serve does not run comes only from there.
+    storage::ReadinessMap readiness = run_.restored ? *run_.restored : storage::ReadinessMap{};
     reconciler_ = std::make_shared<Reconciler>(run_.input.edges, run_.stores.suspended, clock_, run_.settings.limits,
                                                run_.log);
     semaphores_ = co_await rt::run_blocking([texts = texts_, timeout = run_.settings.default_timeout, ex = executor_] {
@@ -349,19 +227,33 @@ class Controller {
     if (auto* fired = std::get_if<TimerFired>(&message)) {
       if (fired->generation == generation_) co_await step(event::TimerFired{});
     } else if (auto* evaluated = std::get_if<EvaluateEnded>(&message)) {
-      evaluations_.erase(evaluated->name);
-      if (auto* outcome = std::get_if<EvaluateOutcome>(&evaluated->outcome)) {
-        co_await step(event::EvaluateDone{evaluated->name, std::move(*outcome)});
-      } else {
-        co_await step(event::Lost{event::Lost::Task::Evaluate, evaluated->name, std::get<std::string>(evaluated->outcome)});
-      }
+      co_await handle_evaluate_completion(std::move(*evaluated));
     } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
-      syncs_.erase(synced->name);
-      if (auto* result = std::get_if<0>(&synced->outcome)) {
-        co_await step(event::SyncDone{synced->name, std::move(*result)});
-      } else {
-        co_await step(event::Lost{event::Lost::Task::Sync, synced->name, std::get<std::string>(synced->outcome)});
-      }
+      co_await handle_sync_completion(std::move(*synced));
+    }
+  }
+
+  // A finished evaluation: its row, its notification and the state machine's
+  // judgement come from one step (`process_evaluate_outcome`).
+  asio::awaitable<void> handle_evaluate_completion(EvaluateEnded ended) {
+    evaluations_.erase(ended.name);
+    if (auto* outcome = std::get_if<EvaluateOutcome>(&ended.outcome)) {
+      co_await process_evaluate_outcome(std::move(ended.name), std::move(*outcome));
+    } else {
+      co_await step(event::Lost{event::Lost::Task::Evaluate, ended.name, std::get<std::string>(ended.outcome)});
+    }
+  }
+
+  asio::awaitable<void> process_evaluate_outcome(std::string name, EvaluateOutcome outcome) {
+    co_await step(event::EvaluateDone{std::move(name), std::move(outcome)});
+  }
+
+  asio::awaitable<void> handle_sync_completion(SyncEnded ended) {
+    syncs_.erase(ended.name);
+    if (auto* result = std::get_if<0>(&ended.outcome)) {
+      co_await step(event::SyncDone{ended.name, std::move(*result)});
+    } else {
+      co_await step(event::Lost{event::Lost::Task::Sync, ended.name, std::get<std::string>(ended.outcome)});
     }
   }
 
@@ -377,9 +269,9 @@ class Controller {
     if (!written) emit(Level::Warn, "failed to log evaluation", {{"asset", c.name}, {"error", written.error().display()}});
   }
 
-  asio::awaitable<void> carry_out(command::WriteSyncLog& c) { co_await write_sync_log(c.name, c.result); }
+  asio::awaitable<void> carry_out(command::WriteSyncLog& c) { co_await log_sync_result(c.name, c.result); }
 
-  asio::awaitable<void> write_sync_log(const std::string& name, const sync::SyncExecutionResult& result) {
+  asio::awaitable<void> log_sync_result(const std::string& name, const sync::SyncExecutionResult& result) {
     if (!run_.log_store) co_return;
     auto written = co_await rt::run_blocking([store = run_.log_store, result] {
       return store->with([&](log::LogStore& db) { return db.write_sync_log(result); });
@@ -393,18 +285,27 @@ class Controller {
   }
 
   asio::awaitable<void> carry_out(command::StartEvaluate& c) {
+    spawn_evaluates(c);
+    co_return;
+  }
+
+  void spawn_evaluates(const command::StartEvaluate& c) {
     const auto text = texts_.find(c.name);
-    if (text == texts_.end()) co_return;
+    if (text == texts_.end()) return;
     EvaluateTaskInput input{c.name,           text->second, semaphore_of(c.name), cache_dir_, run_.settings.state_dir,
                             c.post_sync,      run_.settings.default_timeout,       nullptr,    run_.log};
     launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)),
                           [](EvaluateTaskOutcome& done) { return std::move(done.outcome); });
-    co_return;
   }
 
   asio::awaitable<void> carry_out(command::StartSync& c) {
+    spawn_syncs(c);
+    co_return;
+  }
+
+  void spawn_syncs(const command::StartSync& c) {
     const auto text = texts_.find(c.name);
-    if (text == texts_.end()) co_return;
+    if (text == texts_.end()) return;
     emit(Level::Info, "starting sync", {{"asset", c.name}});
     SyncTaskInput input{c.name,
                         text->second,
@@ -418,7 +319,6 @@ class Controller {
                         run_.log};
     launch<SyncEnded>(syncs_, c.name, spawn_sync(std::move(input)),
                       [](SyncTaskOutcome& done) { return std::move(done.result); });
-    co_return;
   }
 
   asio::awaitable<void> carry_out(command::WakeAt& c) {
@@ -471,6 +371,15 @@ class Controller {
     // runs on once the controller has ended.
     for (const auto& [name, task] : evaluations_) task.cancel_now();
     if (!syncs_.empty()) emit(Level::Info, "waiting for in-flight sync tasks to finish", {{"count", std::to_string(syncs_.size())}});
+    co_await drain_sync_tasks();
+    co_await rt::run_blocking([readiness = reconciler_->state().readiness(), own = run_.input.assets,
+                               store = run_.stores.readiness,
+                               log = run_.log] { persist_readiness(readiness, own, *store, log); });
+  }
+
+  // Waits for the running syncs (and the given-up evaluations) to end; an
+  // abort cancels the syncs still running.
+  asio::awaitable<void> drain_sync_tasks() {
     bool cancelled_syncs = false;
     while (!evaluations_.empty() || !syncs_.empty()) {
       if (shared_->aborted.load() && !cancelled_syncs) {
@@ -479,9 +388,6 @@ class Controller {
       }
       co_await drain_one(co_await shared_->mailbox.next());
     }
-    co_await rt::run_blocking([readiness = reconciler_->state().readiness(), own = run_.input.assets,
-                               store = run_.stores.readiness,
-                               log = run_.log] { persist_readiness(readiness, own, *store, log); });
   }
 
   // A completion while draining: evaluations are dropped; a sync that ended
@@ -497,7 +403,7 @@ class Controller {
       } else if (auto& result = std::get<0>(synced->outcome); !result) {
         emit(Level::Error, "sync failed during shutdown", {{"asset", synced->name}, {"error", result.error().display()}});
       } else {
-        co_await write_sync_log(synced->name, *result);
+        co_await log_sync_result(synced->name, *result);
       }
     }
   }

@@ -116,6 +116,9 @@ struct ControllerRun {
   ShutdownSignal shutdown;
   ControllerSettings settings;
   EventLog log;
+  // The readiness read once at start for every controller (`restore_readiness`),
+  // shared read-only; none: nothing was stored.
+  std::shared_ptr<const storage::ReadinessMap> restored;
 };
 
 // One controller input per connected group with at least one asset that has

@@ -16,4 +16,11 @@ std::optional<std::string> WorkQueue::dequeue() {
   return name;
 }
 
+void WorkQueue::restore_front(const std::vector<std::string>& names) {
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    if (!members_.insert(*name).second) continue;
+    items_.push_front(*name);
+  }
+}
+
 }  // namespace vesk::runtime::serve

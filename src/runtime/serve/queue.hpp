@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vesk::runtime::serve {
 
@@ -14,6 +15,9 @@ class WorkQueue {
   bool enqueue(const std::string& name);
   // Removes and returns the oldest name; nullopt when empty.
   std::optional<std::string> dequeue();
+  // Puts names taken out and not used back at the head, in their order;
+  // a name queued again meanwhile is not doubled.
+  void restore_front(const std::vector<std::string>& names);
 
   bool contains(const std::string& name) const { return members_.contains(name); }
   std::size_t size() const { return items_.size(); }

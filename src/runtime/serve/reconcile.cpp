@@ -2,10 +2,15 @@
 
 namespace vesk::runtime::serve {
 
+namespace {
+// The controller carries out the step; a suspension is its line.
+constexpr std::string_view kSuspendedTarget = "vesk_core::runtime::serve::controller";
+}  // namespace
+
 Reconciler::Reconciler(const std::vector<compile::GraphEdge>& edges,
                        std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock,
                        Limits limits, EventLog log)
-    : state_(edges, std::move(suspended_store), clock, log), limits_(limits) {}
+    : state_(edges, std::move(suspended_store), clock, log), limits_(limits), log_(log) {}
 
 std::vector<Command> Reconciler::step(Event event) {
   std::vector<Command> out;
@@ -13,17 +18,29 @@ std::vector<Command> Reconciler::step(Event event) {
   // Whatever fell due meanwhile is queued now, so the wake-up below is
   // always in the future: a due instant is dealt with once.
   state_.enqueue_due();
-  while (auto name = state_.next_spawnable(limits_.evaluate)) {
-    const bool post_sync = state_.post_sync().contains(*name);
-    out.emplace_back(command::StartEvaluate{std::move(*name), post_sync});
+  spawn_evaluations(out);
+  bool synced = false;
+  while (auto name = state_.next_syncable(limits_.sync)) {
+    out.emplace_back(command::StartSync{std::move(*name)});
+    synced = true;
   }
-  while (auto name = state_.next_syncable(limits_.sync)) out.emplace_back(command::StartSync{std::move(*name)});
+  // A sync handed out may have let go of an upstream's evaluation.
+  if (synced) spawn_evaluations(out);
   out.emplace_back(command::WakeAt{state_.next_wakeup()});
   return out;
 }
 
+void Reconciler::spawn_evaluations(std::vector<Command>& out) {
+  while (auto name = state_.next_spawnable(limits_.evaluate)) {
+    const bool post_sync = state_.post_sync().contains(*name);
+    out.emplace_back(command::StartEvaluate{std::move(*name), post_sync});
+  }
+}
+
 void Reconciler::suspended(std::optional<SuspendedEvent> event, std::vector<Command>& out) {
-  if (event) out.emplace_back(command::Notify{notify::NotifyEvent::suspended(event->asset, event->reason)});
+  if (!event) return;
+  log_.emit(vesk::log::Level::Warn, kSuspendedTarget, "asset suspended", {{"asset", event->asset}, {"reason", event->reason}});
+  out.emplace_back(command::Notify{notify::NotifyEvent::suspended(event->asset, event->reason)});
 }
 
 void Reconciler::handle(event::Start& e, std::vector<Command>&) {

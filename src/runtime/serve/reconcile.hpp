@@ -102,10 +102,13 @@ class Reconciler {
   void handle(event::EvaluateDone& e, std::vector<Command>& out);
   void handle(event::SyncDone& e, std::vector<Command>& out);
   void handle(event::Lost& e, std::vector<Command>& out);
-  static void suspended(std::optional<SuspendedEvent> event, std::vector<Command>& out);
+  // WARN "asset suspended" and the notification.
+  void suspended(std::optional<SuspendedEvent> event, std::vector<Command>& out);
+  void spawn_evaluations(std::vector<Command>& out);
 
   ServeState state_;
   Limits limits_;
+  EventLog log_;
 };
 
 }  // namespace vesk::runtime::serve

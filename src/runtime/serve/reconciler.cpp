@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "runtime/log/store.hpp"
 #include "runtime/storage/paths.hpp"
 #include "runtime/sync/execute.hpp"
+#include "runtime/sync/proposal.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::serve {
@@ -123,9 +125,9 @@ asio::awaitable<storage::StorageResult<bool>> acquire_or_give_back(const SyncTas
   co_return acquired;
 }
 
-asio::awaitable<sync::SyncResult<Locking>> take_lock(const SyncTaskInput& input, const std::string& owner) {
+asio::awaitable<sync::SyncResult<Locking>> take_lock(const SyncTaskInput& input, const std::string& owner,
+                                                     const Duration ttl) {
   const auto& settings = input.lock_settings;
-  const Duration ttl = Duration::from_secs(settings.ttl_secs);
   for (std::uint32_t attempt = 1; attempt <= settings.max_attempts; ++attempt) {
     auto acquired = co_await acquire_or_give_back(input, ttl, owner);
     if (!acquired) co_return std::unexpected(storage_to_sync_error(acquired.error()));
@@ -143,13 +145,12 @@ asio::awaitable<sync::SyncResult<Locking>> take_lock(const SyncTaskInput& input,
 
 asio::awaitable<sync::SyncExecutionResult> skip(const SyncTaskInput& input, const std::string& owner) {
   co_await rt::run_blocking([input, owner] { log_lock_exhausted(input, owner); });
-  if (input.notifier) {
-    auto sent = co_await input.notifier->notify(notify::NotifyEvent::lock_skipped(input.name, input.name));
-    if (!sent) {
-      input.log.emit(vesk::log::Level::Warn, kReconcilerTarget, "notification failed", {{"error", sent.error().display()}});
-    }
-  }
   co_return sync::SyncExecutionResult{owner, input.name, sync::SyncType::Sync, {}, true};
+}
+
+asio::awaitable<void> send_lock_skipped(std::shared_ptr<notify::Notifier> notifier, std::string name, EventLog log) {
+  auto sent = co_await notifier->notify(notify::NotifyEvent::lock_skipped(name, name));
+  if (!sent) log.emit(vesk::log::Level::Warn, kReconcilerTarget, "notification failed", {{"error", sent.error().display()}});
 }
 
 // The gate key of the DuckDB file the asset's connection opens (DuckDB
@@ -170,13 +171,24 @@ asio::awaitable<std::optional<std::string>> duckdb_file_key(const compile::Compi
       });
 }
 
-asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> run_task(const SyncTaskInput& input) {
+}  // namespace
+
+asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> resolve_and_sync(const SyncTaskInput& input,
+                                                                              bool& lock_skipped) {
   std::optional<rt::AsyncSemaphore::Permit> permit;
   if (input.permits) permit = co_await input.permits->acquire();
   VESK_CO_TRY(auto resolved, resolve_sync_spec(input.compiled_yaml));
   const std::string owner = sync::generate_uuid();
-  VESK_CO_TRY(const Locking locking, co_await take_lock(input, owner));
-  if (locking == Locking::Unavailable) co_return co_await skip(input, owner);
+  // The lock lives at least as long as the stages may run, so that no other
+  // host takes it for expired while they still do.
+  const Duration ttl =
+      sync::sync_lock_ttl(resolved.asset, std::nullopt, input.default_timeout,
+                          Duration::from_secs(input.lock_settings.ttl_secs), sync::LockedReevaluation::None);
+  VESK_CO_TRY(const Locking locking, co_await take_lock(input, owner, ttl));
+  if (locking == Locking::Unavailable) {
+    lock_skipped = true;
+    co_return co_await skip(input, owner);
+  }
 
   HeldLock held(input.lock, input.name, owner, input.log);
   // The stages write the asset's DuckDB file: they hold it alone against the
@@ -193,10 +205,18 @@ asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> run_task(const Sync
   co_return result;
 }
 
-}  // namespace
+void notify_lock_skipped(const asio::any_io_executor& executor, const SyncTaskInput& input) {
+  if (!input.notifier) return;
+  asio::co_spawn(rt::spawn_executor(executor), send_lock_skipped(input.notifier, input.name, input.log),
+                 [](const std::exception_ptr&) {});
+}
 
 asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input) {
-  auto result = co_await run_task(input);
+  bool lock_skipped = false;
+  auto result = co_await resolve_and_sync(input, lock_skipped);
+  // Sent once the connection's permit is back, and not waited for: a slow
+  // notification holds no sync slot.
+  if (lock_skipped) notify_lock_skipped(co_await asio::this_coro::executor, input);
   co_return SyncTaskOutcome{input.name, std::move(result)};
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
@@ -116,9 +117,22 @@ struct SyncTaskOutcome {
   sync::SyncResult<sync::SyncExecutionResult> result;
 };
 
-// The task body. Cancelled or destroyed while a step runs, it kills the
-// step's process group and releases its lock on the way out.
+// The task body: `resolve_and_sync`, then, when the lock stayed held, the
+// lock-skip notification (`notify_lock_skipped`). Cancelled or destroyed
+// while a step runs, it kills the step's process group and releases its lock
+// on the way out.
 boost::asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input);
+
+// Under the connection's permit: the Sync spec, the lock (living at least as
+// long as the stages' time-outs plus a minute, or `lockTtlSeconds` when
+// longer), the stages, the release. A lock held through every attempt gives
+// the skip's result and sets `lock_skipped`.
+boost::asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> resolve_and_sync(const SyncTaskInput& input,
+                                                                                     bool& lock_skipped);
+
+// Sends the lock-skip notification in a task of its own that nobody waits
+// for; a failure warns "notification failed".
+void notify_lock_skipped(const boost::asio::any_io_executor& executor, const SyncTaskInput& input);
 
 struct SyncSpecOf {
   compile::CompiledAsset asset;

@@ -91,9 +91,13 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   if (!store)
     co_return std::unexpected(ServeError::parse(fmt::format("failed to open log store: {}", store.error().display())));
   const auto log_store = std::make_shared<SharedLogStore>(std::move(*store));
+  // Read once for all controllers: each needs the entries of every node of
+  // its group, also of upstreams that serve does not run.
+  const auto restored = std::make_shared<const storage::ReadinessMap>(
+      co_await rt::run_blocking([readiness = stores.readiness] { return restore_readiness(*readiness); }));
   for (auto& input : inputs) {
-    running.handles.push_back(spawn_controller(
-        executor, ControllerRun{std::move(input), stores, log_store, notifier, running.shutdown, settings, EventLog{}}));
+    running.handles.push_back(spawn_controller(executor, ControllerRun{std::move(input), stores, log_store, notifier,
+                                                                       running.shutdown, settings, EventLog{}, restored}));
   }
   co_return running;
 }

@@ -52,8 +52,9 @@ void ServeState::enqueue_due() {
     const auto& [due, name] = *earliest;
     if (due > now) break;
     scheduler_.unindex(name);
-    // Evaluating or queued: its evaluation's completion reschedules it.
-    if (evaluating_.contains(name)) continue;
+    // Evaluating: its evaluation's completion reschedules it. Syncing: the
+    // check after the sync is queued when it ends, and reschedules it.
+    if (evaluating_.contains(name) || syncing_.contains(name)) continue;
     if (all_upstreams_ready(name)) {
       eval_queue_.enqueue(name);
       continue;
@@ -85,12 +86,44 @@ void ServeState::rescheduled(const std::string& name) {
 
 std::optional<std::string> ServeState::next_spawnable(Limit limit) {
   if (limit && evaluating_.size() >= *limit) return std::nullopt;
+  std::vector<std::string> passed_over;
+  std::optional<std::string> found;
   while (auto name = eval_queue_.dequeue()) {
-    if (evaluating_.contains(*name)) continue;  // dropped: its running evaluation stands for it
+    if (syncing_.contains(*name)) {
+      // Its check starts once the sync has ended.
+      passed_over.push_back(std::move(*name));
+      continue;
+    }
+    if (evaluating_.contains(*name)) {
+      // A stale evaluation runs: the check after the sync waits for it.
+      if (stale_.contains(*name) && post_sync_.contains(*name)) passed_over.push_back(std::move(*name));
+      continue;  // otherwise dropped: its running evaluation stands for it
+    }
+    if (const auto held = held_.find(*name); held != held_.end() && !post_sync_.contains(*name)) {
+      passed_over.push_back(std::move(*name));
+      continue;
+    }
     evaluating_.insert(*name);
-    return name;
+    found = std::move(name);
+    break;
   }
-  return std::nullopt;
+  eval_queue_.restore_front(passed_over);
+  return found;
+}
+
+bool ServeState::settling(const std::string& name) const {
+  return evaluating_.contains(name) || syncing_.contains(name) || post_sync_.contains(name);
+}
+
+void ServeState::release_holds(const std::string& downstream) {
+  const auto ups = upstream_.find(downstream);
+  if (ups == upstream_.end()) return;
+  for (const auto& up : ups->second) {
+    const auto held = held_.find(up);
+    if (held == held_.end()) continue;
+    held->second.erase(downstream);
+    if (held->second.empty()) held_.erase(held);
+  }
 }
 
 std::optional<std::string> ServeState::next_syncable(Limit limit) {
@@ -102,7 +135,29 @@ std::optional<std::string> ServeState::next_syncable(Limit limit) {
       set_aside.push_back(std::move(*name));
       continue;
     }
+    if (!all_upstreams_ready(*name)) {
+      // Requested again when its upstreams are all Ready.
+      release_holds(*name);
+      emit(vesk::log::Level::Debug, "sync dropped: upstream not ready", {{"asset", *name}});
+      continue;
+    }
+    bool wait = false;
+    if (const auto ups = upstream_.find(*name); ups != upstream_.end()) {
+      for (const auto& up : ups->second) {
+        if (!settling(up)) continue;
+        held_[up].insert(*name);
+        wait = true;
+      }
+    }
+    if (wait) {
+      set_aside.push_back(std::move(*name));
+      continue;
+    }
+    release_holds(*name);
     syncing_.insert(*name);
+    // An evaluation that runs on while the asset syncs tells nothing of the
+    // asset after the sync.
+    if (evaluating_.contains(*name)) stale_.insert(*name);
     found = std::move(name);
     break;
   }
@@ -118,6 +173,8 @@ bool ServeState::request_sync(const std::string& name) {
   if (!flags->second.first || !flags->second.second) return false;
   if (syncing_.contains(name)) return false;
   if (suspended || guardrail_.is_backoff_active(name)) return false;
+  // Never built from an upstream that is not Ready.
+  if (!all_upstreams_ready(name)) return false;
   return sync_queue_.enqueue(name);
 }
 
@@ -137,6 +194,7 @@ void ServeState::try_auto_unsuspend(const std::string& name) {
   if (removed) {
     emit(vesk::log::Level::Info, "asset is Ready, auto-unsuspending", {{"asset", name}});
     guardrail_.record_sync_success(name);
+    guardrail_.clear_ineffective(name);
   } else {
     emit(vesk::log::Level::Warn, "failed to remove suspended flag", {{"asset", name}, {"error", removed.error().display()}});
   }
@@ -149,6 +207,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
     // nothing it had found before changes.
     emit(vesk::log::Level::Error, "evaluation failed", {{"asset", lost->name}, {"error", lost->text}});
     evaluating_.erase(lost->name);
+    stale_.erase(lost->name);
     rescheduled(lost->name);
     return std::nullopt;
   }
@@ -166,6 +225,9 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   }
   evaluating_.erase(name);
   rescheduled(name);
+  // Started before the asset's sync, or run while it ran: logged, and
+  // nothing else. The check after the sync is still to come.
+  if (stale_.erase(name) > 0) return std::nullopt;
 
   std::optional<SuspendedEvent> suspended;
   const bool was_post_sync = post_sync_.erase(name) > 0;
@@ -176,15 +238,21 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   }
   ready_counts_.insert_or_assign(name, n);
 
+  // A sync that reported success (or was skipped for a held lock) and left
+  // the asset not Ready, or degraded, did not restore it: it backs off as a
+  // failed one would, or such a sync would run again at once, for ever; but
+  // it is no failure, and never counts towards a suspension. (A failed sync
+  // has counted itself already.)
+  if (was_post_sync) {
+    if (r && !suspended) {
+      guardrail_.clear_ineffective(name);
+    } else if (last_sync_succeeded_.contains(name)) {
+      (void)guardrail_.record_ineffective_sync(name);
+    }
+  }
   if (r) {
     try_auto_unsuspend(name);
   } else {
-    // Still not Ready right after a sync that reported success: that sync
-    // did not restore the asset. It backs off like a failed one, or a sync
-    // that exits 0 without fixing anything (or a check that cannot run)
-    // would sync and evaluate again at once, for ever. (A failed sync has
-    // counted itself already.)
-    if (was_post_sync && !guardrail_.failures().contains(name)) (void)guardrail_.record_sync_failure(name);
     (void)request_sync(name);
   }
 
@@ -223,6 +291,7 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(SyncCompletion comple
     name = lost->name;
     emit(vesk::log::Level::Error, "sync failed", {{"asset", name}, {"error", lost->text}});
     syncing_.erase(name);
+    last_sync_succeeded_.erase(name);
     suspended = sync_failed(name, std::nullopt);
   } else {
     auto& done = std::get<SyncFinished>(completion);
@@ -236,10 +305,14 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(SyncCompletion comple
     syncing_.erase(name);
     if (done.outcome && done.outcome->success) {
       guardrail_.record_sync_success(name);
+      last_sync_succeeded_.insert(name);
     } else {
+      last_sync_succeeded_.erase(name);
       suspended = sync_failed(name, done.outcome ? std::optional(done.outcome->execution_id) : std::nullopt);
     }
   }
+  // An evaluation still running now began before the sync ended.
+  if (evaluating_.contains(name)) stale_.insert(name);
   post_sync_.insert(name);
   eval_queue_.enqueue(name);
   return suspended;

@@ -94,9 +94,20 @@ class ServeState {
   // when no asset can fall due.
   std::optional<Instant> next_wakeup() const;
 
+  // The next asset to evaluate. A queued asset whose evaluation runs is
+  // dropped (that evaluation stands for it), except for the check after a
+  // sync, which waits for a stale evaluation to end; an asset that is
+  // syncing, or whose evaluation is held for a downstream's sync, stays
+  // queued and is passed over.
   std::optional<std::string> next_spawnable(Limit limit);
+  // The next asset to sync. One with an upstream that is not Ready is dropped
+  // from the queue (it is requested again once its upstreams are Ready); one
+  // with an upstream evaluating, syncing or waiting for its check after a
+  // sync stays queued, and that upstream gets no new evaluation until this
+  // sync is handed out or dropped.
   std::optional<std::string> next_syncable(Limit limit);
-  // Queues the asset for sync when that is allowed; true when newly queued.
+  // Queues the asset for sync when that is allowed (its upstreams Ready
+  // among the rest); true when newly queued.
   bool request_sync(const std::string& name);
   bool all_upstreams_ready(const std::string& name) const;
   // Writes a suspended flag; a failure only warns.
@@ -118,6 +129,11 @@ class ServeState {
   const std::map<std::string, std::uint32_t>& ready_counts() const { return ready_counts_; }
   const std::set<std::string>& post_sync() const { return post_sync_; }
   const std::set<std::string>& waiting_for_upstreams() const { return parked_; }
+  // Assets whose running evaluation started before their sync did, or ran
+  // while it ran: its outcome says nothing about the asset after the sync.
+  const std::set<std::string>& stale() const { return stale_; }
+  // Per upstream, the queued downstream syncs that wait for it to settle.
+  const std::map<std::string, std::set<std::string>>& held_for_downstream() const { return held_; }
   const Clock& clock() const { return *clock_; }
 
  private:
@@ -129,6 +145,10 @@ class ServeState {
   void rescheduled(const std::string& name);
   void try_auto_unsuspend(const std::string& name);
   std::optional<SuspendedEvent> sync_failed(const std::string& name, std::optional<std::string> execution_id);
+  // An upstream that is evaluating, syncing, or synced and not yet checked:
+  // its readiness may be about to change.
+  bool settling(const std::string& name) const;
+  void release_holds(const std::string& downstream);
 
   const Clock* clock_;
   EventLog log_;
@@ -150,6 +170,11 @@ class ServeState {
   // skip was logged last for each.
   std::set<std::string> parked_;
   std::map<std::string, Instant> skip_logged_;
+  std::set<std::string> stale_;
+  std::map<std::string, std::set<std::string>> held_;  // upstream -> downstreams
+  // Assets whose latest sync reported success (a lock skip counts): a check
+  // after it that is not Ready makes that sync ineffective.
+  std::set<std::string> last_sync_succeeded_;
 };
 
 }  // namespace vesk::runtime::serve

@@ -152,7 +152,7 @@ std::string proposals_to_json(const std::vector<SyncProposal>& proposals) {
 }
 
 Duration sync_lock_ttl(const compile::CompiledAsset& asset, const std::optional<std::vector<Stage>>& subset,
-                       Duration default_timeout, Duration configured) {
+                       Duration default_timeout, Duration configured, LockedReevaluation reevaluation) {
   constexpr std::uint64_t kMost = 100ull * 365 * 24 * 3600;
   std::uint64_t total = kLockTtlMarginSecs;
   const auto add = [&](const Duration& d) {
@@ -163,7 +163,7 @@ Duration sync_lock_ttl(const compile::CompiledAsset& asset, const std::optional<
   if (!spec) return configured;  // the workflow ends before running anything
   {
     for (const Stage stage : resolve_stages(*spec, subset)) add(spec->step_timeout(step_of(*spec, stage), default_timeout));
-    if (!subset) {
+    if (!subset && reevaluation == LockedReevaluation::Included) {
       for (const auto& entry : asset.spec.on_drift)
         for (const auto& condition : entry.conditions) add(condition.timeout().value_or(default_timeout));
     }

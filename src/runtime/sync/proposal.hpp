@@ -108,10 +108,13 @@ TextResult<ProposalEnvelope> read_proposal(std::string_view proposal_json);
 // may hold it (the time-outs of the stages it runs, one after another, then
 // those of the conditions it evaluates again, plus kLockTtlMargin), or the
 // configured time to live when that is longer. So no other process judges the
-// lock expired while its sync still runs. At most a hundred years.
+// lock expired while its sync still runs. At most a hundred years. A sync
+// that evaluates nothing afterwards (serve's) adds no condition time-outs.
 inline constexpr std::uint64_t kLockTtlMarginSecs = 60;
+enum class LockedReevaluation { Included, None };
 Duration sync_lock_ttl(const compile::CompiledAsset& asset, const std::optional<std::vector<Stage>>& subset,
-                       Duration default_timeout, Duration configured);
+                       Duration default_timeout, Duration configured,
+                       LockedReevaluation reevaluation = LockedReevaluation::Included);
 
 struct SyncFromCompiledOptions {
   std::optional<std::string> stages;  // a stage subset text ("run,post")

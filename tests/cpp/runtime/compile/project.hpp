@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_sinks.hpp"
 #include "support/log.hpp"
 #include "support/test_dir.hpp"
 
@@ -140,7 +141,7 @@ class LogCapture {
   static Sink& shared() {
     static Sink* sink = [] {
       auto* s = new Sink;
-      s->installed = vesk::log::install(s);
+      s->installed = vesk::testing::add_test_sink(s);
       return s;
     }();
     return *sink;

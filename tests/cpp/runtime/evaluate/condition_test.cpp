@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "support/test_sinks.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/evaluate/freshness.hpp"
@@ -292,7 +293,7 @@ TEST_F(ConditionEval, CachedResultIsUsedAsCachedAndOnlyTheRestRuns) {
   // One sink per process: when another test's sink came first, the event
   // cannot be observed here and that part is skipped.
   static CaptureSink sink;
-  static const bool installed = vesk::log::install(&sink);
+  static const bool installed = vesk::testing::add_test_sink(&sink);
   const int before = sink.hits;
   const auto r = rt->block_on(evaluate_conditions("orders", entries, nullptr, kDefault, cached));
   ASSERT_TRUE(r) << r.error().display();

@@ -83,6 +83,8 @@ class Controllers : public ::testing::Test {
     run.settings.default_timeout = duration("1m");
     run.settings.state_dir = state_;
     run.log = EventLog(&sink_);
+    // As serve does: read once before the controllers start.
+    run.restored = std::make_shared<const storage::ReadinessMap>(restore_readiness(*stores_.readiness, run.log));
     return run;
   }
 

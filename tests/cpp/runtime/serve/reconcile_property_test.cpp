@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -78,6 +79,10 @@ std::optional<std::string> run(const Controller& setup, const std::vector<Ev>& e
   Harness h(setup.graph, setup.limits);
   std::set<std::string> evals, syncs;  // in flight, as the controller sees them
   std::optional<Instant> wake;
+  // Step numbers: when each asset's in-flight evaluation was handed out, and
+  // when its latest sync completed.
+  std::size_t step_number = 0;
+  std::map<std::string, std::size_t> eval_started, sync_completed;
   const auto& names = setup.assets;
 
   auto check = [&](const std::vector<Command>& commands, const std::deque<std::string>& sync_queue_before,
@@ -88,9 +93,20 @@ std::optional<std::string> run(const Controller& setup, const std::vector<Ev>& e
     for (const auto& c : commands) {
       if (const auto* e = std::get_if<command::StartEvaluate>(&c)) {
         if (!evals.insert(e->name).second) return "two evaluations of " + e->name;
+        if (syncs.contains(e->name)) return "an evaluation of " + e->name + " handed out while it syncs";
+        eval_started[e->name] = step_number;
       } else if (const auto* s = std::get_if<command::StartSync>(&c)) {
         if (!syncs.insert(s->name).second) return "two syncs of " + s->name;
         started_syncs.insert(s->name);
+        // Never built from an upstream that is not Ready, or about to change.
+        if (const auto ups = st.upstream().find(s->name); ups != st.upstream().end()) {
+          for (const auto& up : ups->second) {
+            const auto r = st.readiness().find(up);
+            if (r == st.readiness().end() || !r->second) return "sync of " + s->name + " while " + up + " is not Ready";
+            if (evals.contains(up)) return "sync of " + s->name + " while " + up + " evaluates";
+            if (syncs.contains(up)) return "sync of " + s->name + " while " + up + " syncs";
+          }
+        }
       } else if (const auto* w = std::get_if<command::WakeAt>(&c)) {
         wake = w->at;
         if (w->at && *w->at <= now) return fired ? "a firing woke at or before now" : "a step woke at or before now";
@@ -124,16 +140,30 @@ std::optional<std::string> run(const Controller& setup, const std::vector<Ev>& e
     }
     // Due, idle, upstreams Ready: queued or evaluating by now.
     for (const auto& [name, due] : st.scheduler().next_due()) {
-      if (due > now || !st.all_upstreams_ready(name)) continue;
+      // A syncing asset is checked once its sync has ended.
+      if (due > now || !st.all_upstreams_ready(name) || st.syncing().contains(name)) continue;
       if (!st.evaluating().contains(name) && !st.eval_queue().contains(name)) return "due " + name + " left idle";
     }
     return std::nullopt;
   };
 
   auto step = [&](Event e, bool fired) -> std::optional<std::string> {
+    ++step_number;
     const auto before = h.state().sync_queue().items();
+    const auto post_sync_before = h.state().post_sync();
     const std::size_t answers = h.store->exists_answers.size();
+    std::optional<std::string> completed;  // the evaluation this step completes
+    if (const auto* done = std::get_if<event::EvaluateDone>(&e)) completed = done->name;
+    if (const auto* done = std::get_if<event::SyncDone>(&e)) sync_completed[done->name] = step_number;
+    if (const auto* lost = std::get_if<event::Lost>(&e); lost && lost->task == event::Lost::Task::Sync)
+      sync_completed[lost->name] = step_number;
+    const std::size_t started = completed && eval_started.contains(*completed) ? eval_started.at(*completed) : 0;
     auto commands = h.reconciler.step(std::move(e));
+    // Judged as the check after a sync: it left the post-sync set. It must
+    // have been handed out once that sync had ended.
+    if (completed && post_sync_before.contains(*completed) && !h.state().post_sync().contains(*completed) &&
+        started < sync_completed[*completed])
+      return "an evaluation of " + *completed + " started before its sync ended was judged as its check";
     return check(commands, before, answers, fired);
   };
 

@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A sync that exits 0 without restoring the asset (or a check that cannot
-// run, which asks for a sync every time) is a failed sync to the back-off:
-// no sync and evaluation again at once, for ever.
+// run, which asks for a sync every time) backs off: no sync and evaluation
+// again at once, for ever. It is no failed sync.
 TEST(Reconcile, ASyncThatRestoresNothingBacksOff) {
   for (const bool error : {false, true}) {
     SCOPED_TRACE(error ? "evaluation error" : "still drifted");
@@ -231,7 +231,8 @@ TEST(Reconcile, ASyncThatRestoresNothingBacksOff) {
     EXPECT_EQ(g.synced("a"), (T{"log-sync a", "eval a post", "wake +10s"}));
     const auto again = error ? g.evaluation_failed("a") : g.evaluated_drifted("a");
     EXPECT_EQ(std::find(again.begin(), again.end(), "sync a"), again.end());
-    EXPECT_EQ(g.reconciler.state().guardrail().failures().at("a"), 1u);
+    EXPECT_EQ(g.reconciler.state().guardrail().ineffective().at("a"), 1u);
+    EXPECT_FALSE(g.reconciler.state().guardrail().failures().contains("a"));
     // Once the back-off has passed, the next due evaluation syncs again.
     g.clock.advance(std::chrono::seconds(30));
     g.fire();
@@ -407,17 +408,8 @@ TEST(Reconcile, ALimitOfOneHandsOutOneAtATimeInOrder) {
   EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "eval b post", "wake none"}));
 }
 
-TEST(Reconcile, ADuplicateEvaluationAtTheHeadIsDropped) {
-  Harness h;
-  h.start({asset("a", 10)});
-  h.evaluated_drifted("a");  // sync a runs
-  EXPECT_EQ(h.after(10s), (T{"eval a", "wake none"}));
-  // The sync completes while a is evaluating: its check is the running one.
-  EXPECT_EQ(h.synced("a"), (T{"log-sync a", "wake none"}));
-  EXPECT_TRUE(h.state().eval_queue().empty());
-  EXPECT_EQ(h.evaluated("a", 1, 1), (T{"log-eval a", "wake +10s"}));
-  EXPECT_TRUE(h.state().post_sync().empty());
-}
+// A sync ending while its asset evaluates: see StaleEvaluation in
+// reconcile_graph_test.cpp (that evaluation is stale, the check waits for it).
 
 // --- No spin
 

@@ -8,6 +8,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,10 @@ using namespace sync::testing;
 class RecordingNotifier final : public notify::Notifier {
  public:
   asio::awaitable<notify::NotifyResult<void>> notify(notify::NotifyEvent event) override {
+    if (delay > std::chrono::milliseconds::zero()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     std::lock_guard lock(mutex_);
     sent_.push_back(event.display());
     if (fail) co_return std::unexpected(notify::NotifyError::slack_api("channel_not_found"));
@@ -39,6 +46,7 @@ class RecordingNotifier final : public notify::Notifier {
     return sent_;
   }
   bool fail = false;
+  std::chrono::milliseconds delay{0};  // a slow Slack
 
  private:
   mutable std::mutex mutex_;
@@ -152,6 +160,8 @@ inline void check_held(SyncTask& t, const HeldCase& c) {
     EXPECT_EQ(written[i].execution_id, out.result->execution_id);  // the lock owner id
     EXPECT_TRUE(written[i].paths_null);
   }
+  // Sent in a task of its own once the sync task has ended.
+  EXPECT_TRUE(eventually([&] { return !t.notifier_->sent().empty(); }));
   EXPECT_EQ(t.notifier_->sent(),
             std::vector<std::string>{"[vesk] Asset `a` sync skipped: lock for ref `a` unavailable after retries"});
   EXPECT_EQ(t.sink_.with_message("lock held, waiting").size(), c.attempts);

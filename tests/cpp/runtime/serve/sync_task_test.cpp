@@ -16,7 +16,7 @@ TEST_F(SyncTask, AZeroAttemptSkipNeverTouchesTheLock) {
   const auto out = run(input(compiled("a", {"true"}), 0));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
-  EXPECT_EQ(notifier_->sent().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return notifier_->sent().size() == 1u; }));
 }
 
 TEST_F(SyncTask, ALockFreedBeforeTheSecondAttemptSyncsWithAFreshExecutionId) {
@@ -158,10 +158,95 @@ TEST_F(SyncTask, ANotificationFailureWarnsAndTheSkipStands) {
   hold_lock();
   const auto out = run(input(compiled("a", {"true"}), 1));
   ASSERT_TRUE(out.result.has_value());
+  ASSERT_TRUE(eventually([&] { return !sink_.with_message("notification failed").empty(); }));
   const auto warn = sink_.with_message("notification failed");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("error"), "slack api error: channel_not_found");
 }
+
+// A Slack that takes its time: the skipped sync neither waits for its
+// notification nor holds the connection's permit meanwhile.
+TEST_F(SyncTask, ASlowLockSkipNotificationHoldsNoSyncSlot) {
+  notifier_->delay = 3s;
+  hold_lock();
+  auto permits = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
+  auto a = input(compiled("a", {"true"}), 1);
+  a.permits = permits;
+  auto b = input(compiled("b", {"touch \"$DIR/b-ran\""}), 1);
+  b.name = "b";
+  b.permits = permits;
+  const auto started = std::chrono::steady_clock::now();
+  const auto skipped = run(a);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(skipped.result.has_value() && skipped.result->stages.empty());
+  const auto other = run(b);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(other.result.has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "b-ran"));
+  EXPECT_TRUE(notifier_->sent().empty());
+  EXPECT_TRUE(eventually([&] { return notifier_->sent().size() == 1u; }, 6s));
+}
+
+// A lock store that remembers the time to live each acquire asked for.
+class TtlRecordingLock final : public storage::SyncLock {
+ public:
+  explicit TtlRecordingLock(std::shared_ptr<const storage::SyncLock> inner) : inner_(std::move(inner)) {}
+  storage::StorageResult<bool> acquire(std::string_view name, const Duration& ttl, std::string_view owner) const override {
+    std::lock_guard lock(mu_);
+    ttls_.push_back(ttl.secs());
+    return inner_->acquire(name, ttl, owner);
+  }
+  storage::StorageResult<void> release(std::string_view name, std::string_view owner) const override {
+    return inner_->release(name, owner);
+  }
+  std::vector<std::uint64_t> ttls() const {
+    std::lock_guard lock(mu_);
+    return ttls_;
+  }
+
+ private:
+  std::shared_ptr<const storage::SyncLock> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::uint64_t> ttls_;
+};
+
+// The lock outlives every stage the sync may run: a short `lockTtlSeconds`
+// is stretched to the stages' time-outs plus a minute, a longer one stays.
+struct TtlCase {
+  std::string name;
+  std::uint64_t configured;
+  std::optional<std::string> step_timeout;  // none: the default time-out (1m)
+  std::uint64_t expected;
+};
+class SyncTaskTtl : public SyncTask, public ::testing::WithParamInterface<TtlCase> {};
+
+TEST_P(SyncTaskTtl, TheLockLivesAsLongAsTheStagesMay) {
+  const auto& c = GetParam();
+  auto recording = std::make_shared<TtlRecordingLock>(lock_);
+  compile::CompiledAsset asset;
+  asset.api_version = "vesk.dev/v1alpha1";
+  asset.metadata.name = "a";
+  compile::ResolvedOnDriftEntry entry;
+  entry.conditions_ref = "checks";
+  entry.sync_ref_name = "rebuild";
+  entry.sync.run = make_step({"/bin/sh", "-c", "true"}, {});
+  if (c.step_timeout) entry.sync.run.timeout = duration(*c.step_timeout);
+  entry.sync.pre = make_step({"/bin/sh", "-c", "true"}, {});
+  entry.sync.pre->timeout = duration("10s");
+  asset.spec.on_drift.push_back(std::move(entry));
+  auto in = input(to_yaml_text(asset).value_or(""), 1);
+  in.lock = recording;
+  in.lock_settings.ttl_secs = c.configured;
+  const auto out = run(in);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+  EXPECT_EQ(recording->ttls(), std::vector<std::uint64_t>{c.expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SyncTaskTtl,
+                         ::testing::Values(TtlCase{"stretched", 2, "8s", 10 + 8 + 60},
+                                           TtlCase{"default_timeout", 2, std::nullopt, 10 + 60 + 60},
+                                           TtlCase{"configured_longer", 900, "8s", 900}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SyncTask, ALockRowThatCannotBeWrittenOnlyWarns) {
   hold_lock();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_sinks.hpp"
 #include "cli_env.hpp"
 #include "runtime/kind/connection/snowflake.hpp"
 #include "snowflake_keys.hpp"
@@ -357,7 +358,7 @@ struct CaptureAll final : vesk::log::Sink {
 
 TEST_F(SnowflakeStandIn, NoKeyOrTokenInLogLinesOrErrors) {
   static CaptureAll sink;
-  static const bool installed = vesk::log::install(&sink);
+  static const bool installed = vesk::testing::add_test_sink(&sink);
   auto conn = connection("1h");
   std::vector<std::string> texts;
   server_->control("async", {{"polls", 2}});

@@ -1,0 +1,49 @@
+// The process has one log sink; tests that watch log events share it through
+// this fan-out, so whichever runs first in a test program does not keep the
+// others from seeing their events.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "support/log.hpp"
+
+namespace vesk::testing {
+
+class FanOutSink final : public vesk::log::Sink {
+ public:
+  void add(vesk::log::Sink* sink) {
+    std::lock_guard lock(mu_);
+    if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) sinks_.push_back(sink);
+  }
+  bool enabled(vesk::log::Level level, std::string_view target) const override {
+    std::lock_guard lock(mu_);
+    return std::any_of(sinks_.begin(), sinks_.end(), [&](const auto* s) { return s->enabled(level, target); });
+  }
+  void write(vesk::log::Level level, std::string_view target, std::string_view message,
+             const vesk::log::Fields& fields) override {
+    std::vector<vesk::log::Sink*> sinks;
+    {
+      std::lock_guard lock(mu_);
+      sinks = sinks_;
+    }
+    for (auto* s : sinks)
+      if (s->enabled(level, target)) s->write(level, target, message, fields);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<vesk::log::Sink*> sinks_;
+};
+
+// Adds `sink` to the process's test fan-out (installed on first use); false
+// when something else was installed as the process's sink before it.
+inline bool add_test_sink(vesk::log::Sink* sink) {
+  static FanOutSink* fan_out = new FanOutSink;
+  static const bool installed = vesk::log::install(fan_out);
+  if (installed) fan_out->add(sink);
+  return installed;
+}
+
+}  // namespace vesk::testing
