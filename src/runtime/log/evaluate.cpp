@@ -10,12 +10,11 @@ constexpr std::string_view kInsertCondition =
 
 }  // namespace
 
-LogResult<void> LogStore::write_evaluate_log(std::string_view evaluation_id, const evaluate::AssetEvalResult& result,
-                                             std::string_view started_at, std::string_view finished_at) {
-  VESK_TRY(const std::string date, parse_date(started_at));
-  if (result.conditions.empty()) return {};
-  VESK_TRY(auto transaction, sqlite::Transaction::begin(db_.get()));
-  VESK_TRY(auto insert, sqlite::Statement::prepare(db_.get(), kInsertCondition));
+namespace {
+
+LogResult<void> insert_rows(sqlite::Statement& insert, std::string_view evaluation_id,
+                            const evaluate::AssetEvalResult& result, std::string_view started_at,
+                            std::string_view finished_at, const std::string& date) {
   for (const evaluate::ConditionResult& condition : result.conditions) {
     insert.reset();
     VESK_CHECK(insert.bind(1, evaluation_id));
@@ -29,7 +28,53 @@ LogResult<void> LogStore::write_evaluate_log(std::string_view evaluation_id, con
     VESK_CHECK(insert.bind(9, date));
     VESK_CHECK(insert.run());
   }
+  return {};
+}
+
+}  // namespace
+
+LogResult<void> LogStore::write_evaluate_log(std::string_view evaluation_id, const evaluate::AssetEvalResult& result,
+                                             std::string_view started_at, std::string_view finished_at) {
+  VESK_TRY(const std::string date, parse_date(started_at));
+  if (result.conditions.empty()) return {};
+  VESK_TRY(auto transaction, sqlite::Transaction::begin(db_.get()));
+  VESK_TRY(auto insert, sqlite::Statement::prepare(db_.get(), kInsertCondition));
+  VESK_CHECK(insert_rows(insert, evaluation_id, result, started_at, finished_at, date));
   return transaction.commit();
+}
+
+std::vector<LogResult<void>> LogStore::write_evaluate_logs(std::span<const EvaluateLogWrite> writes) {
+  std::vector<LogResult<void>> outcomes(writes.size());
+  const auto fail_all = [&](const LogError& error) {
+    for (auto& outcome : outcomes)
+      if (outcome) outcome = std::unexpected(error);
+    return outcomes;
+  };
+  auto transaction = sqlite::Transaction::begin(db_.get());
+  if (!transaction) return fail_all(transaction.error());
+  auto insert = sqlite::Statement::prepare(db_.get(), kInsertCondition);
+  if (!insert) return fail_all(insert.error());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const EvaluateLogWrite& w = writes[i];
+    auto date = parse_date(w.started_at);
+    if (!date) {
+      outcomes[i] = std::unexpected(date.error());
+      continue;
+    }
+    // Each evaluation's rows stand or fall together, without the others.
+    if (auto saved = sqlite::exec(db_.get(), "SAVEPOINT evaluation"); !saved) {
+      outcomes[i] = std::unexpected(saved.error());
+      continue;
+    }
+    auto inserted = insert_rows(*insert, w.evaluation_id, *w.result, w.started_at, w.finished_at, *date);
+    if (!inserted) {
+      outcomes[i] = std::unexpected(inserted.error());
+      (void)sqlite::exec(db_.get(), "ROLLBACK TO evaluation");
+    }
+    (void)sqlite::exec(db_.get(), "RELEASE evaluation");
+  }
+  if (auto committed = transaction->commit(); !committed) return fail_all(committed.error());
+  return outcomes;
 }
 
 }  // namespace vesk::runtime::log

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,14 @@ struct ExtractedRows {
   friend bool operator==(const ExtractedRows&, const ExtractedRows&) = default;
 };
 
+// One evaluation for `write_evaluate_logs`; the result outlives the call.
+struct EvaluateLogWrite {
+  std::string evaluation_id;
+  const evaluate::AssetEvalResult* result = nullptr;
+  std::string started_at;
+  std::string finished_at;
+};
+
 class LogStore {
  public:
   // Opens (creating it when missing) the database file read-write; its
@@ -65,6 +74,11 @@ class LogStore {
   // One `evaluate_logs` row per condition of `result`, in one transaction.
   LogResult<void> write_evaluate_log(std::string_view evaluation_id, const evaluate::AssetEvalResult& result,
                                      std::string_view started_at, std::string_view finished_at);
+
+  // Many evaluations in one transaction (one commit): per write, its
+  // outcome. A write that fails leaves none of its rows and keeps the others;
+  // when the commit fails, every write has failed.
+  std::vector<LogResult<void>> write_evaluate_logs(std::span<const EvaluateLogWrite> writes);
 
   // A wait for a sync lock: stage "lock_retry_{attempt}", `status` ("waiting",
   // "skipped") in `sync_type`, the timestamp as start and finish.

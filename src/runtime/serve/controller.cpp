@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -18,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/compile/compiled_asset.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/storage/paths.hpp"
 
@@ -72,6 +74,21 @@ class Mailbox {
       queue_.push_back(std::move(message));
     }
     bell_.try_send(boost::system::error_code{});
+  }
+
+  // Every message queued by now, waiting for the first when there is none.
+  asio::awaitable<std::vector<Message>> next_batch() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          std::vector<Message> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+          queue_.clear();
+          co_return batch;
+        }
+      }
+      co_await bell_.async_receive(asio::use_awaitable);
+    }
   }
 
   asio::awaitable<Message> next() {
@@ -187,13 +204,14 @@ class Controller {
   asio::awaitable<void> run() {
     co_await start();
     while (!stopping()) {
-      Message message = co_await shared_->mailbox.next();
+      // What arrived together is handled together: one step, one hop.
+      std::vector<Message> batch = co_await shared_->mailbox.next_batch();
       if (stopping()) {
-        // The stop came first: a completion queued before it is only drained.
-        co_await drain_one(std::move(message));
+        // The stop came first: completions queued before it are only drained.
+        for (auto& message : batch) co_await drain_one(std::move(message));
         break;
       }
-      co_await handle(std::move(message));
+      co_await handle(std::move(batch));
     }
     co_await shut_down();
   }
@@ -211,54 +229,124 @@ class Controller {
     storage::ReadinessMap readiness = run_.restored ? *run_.restored : storage::ReadinessMap{};
     reconciler_ = std::make_shared<Reconciler>(run_.input.edges, run_.stores.suspended, clock_, run_.settings.limits,
                                                run_.log);
-    semaphores_ = co_await rt::run_blocking([texts = texts_, timeout = run_.settings.default_timeout, ex = executor_] {
-      return build_connection_semaphores(texts, timeout, ex);
-    });
+    std::tie(semaphores_, parsed_) =
+        co_await rt::run_blocking([texts = texts_, timeout = run_.settings.default_timeout, ex = executor_] {
+          // Each text parsed once for the whole run; a text that does not
+          // parse is left to its task, which reports it.
+          std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> parsed;
+          for (const auto& [name, text] : texts)
+            if (auto asset = compile::read_compiled_asset(text))
+              parsed.emplace(name, std::make_shared<const compile::CompiledAsset>(std::move(*asset)));
+          return std::pair{build_connection_semaphores(texts, timeout, ex), std::move(parsed)};
+        });
     co_await step(event::Start{std::move(readiness), run_.input.assets});
   }
 
   asio::awaitable<void> step(Event event) {
-    auto commands = co_await rt::run_blocking(
-        [reconciler = reconciler_, event = std::move(event)]() mutable { return reconciler->step(std::move(event)); });
-    for (auto& command : commands) co_await std::visit([this](auto& c) { return carry_out(c); }, command);
+    std::vector<Event> events;
+    events.push_back(std::move(event));
+    co_await step(std::move(events));
   }
 
-  asio::awaitable<void> handle(Message message) {
-    if (auto* fired = std::get_if<TimerFired>(&message)) {
-      if (fired->generation == generation_) co_await step(event::TimerFired{});
-    } else if (auto* evaluated = std::get_if<EvaluateEnded>(&message)) {
-      co_await handle_evaluate_completion(std::move(*evaluated));
-    } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
-      co_await handle_sync_completion(std::move(*synced));
+  // One reconciler step for the events, and the log rows it asks for. A step
+  // that may touch the suspended store (a file or an HTTP round trip away)
+  // runs on the blocking pool, and writes its rows there in the same hop, in
+  // one transaction; a step of timer firings alone touches nothing and runs
+  // here.
+  asio::awaitable<void> step(std::vector<Event> events) {
+    Stepped stepped;
+    if (Reconciler::touches_store(events)) {
+      stepped = co_await rt::run_blocking(
+          [reconciler = reconciler_, store = run_.log_store, events = std::move(events)]() mutable {
+            Stepped out{reconciler->step(std::move(events)), {}};
+            write_logs(store, out);
+            return out;
+          });
+    } else {
+      stepped.commands = reconciler_->step(std::move(events));
     }
+    for (const auto& [name, message, error] : stepped.failed_writes)
+      emit(Level::Warn, message, {{"asset", name}, {"error", error}});
+    for (auto& command : stepped.commands) co_await std::visit([this](auto& c) { return carry_out(c); }, command);
+  }
+
+  // What a step asks for beyond the rows written with it.
+  struct Stepped {
+    std::vector<Command> commands;
+    std::vector<std::tuple<std::string, std::string_view, std::string>> failed_writes;  // asset, message, error
+  };
+
+  // Writes the rows the step's commands ask for and takes those commands out.
+  static void write_logs(const std::shared_ptr<SharedLogStore>& store, Stepped& stepped) {
+    std::vector<Command> rest;
+    std::vector<log::EvaluateLogWrite> evaluations;
+    std::vector<const command::WriteEvaluateLog*> evaluated;
+    std::vector<const command::WriteSyncLog*> synced;
+    for (auto& command : stepped.commands) {
+      if (const auto* c = std::get_if<command::WriteEvaluateLog>(&command)) {
+        evaluated.push_back(c);
+      } else if (const auto* c = std::get_if<command::WriteSyncLog>(&command)) {
+        synced.push_back(c);
+      }
+    }
+    if (store && (!evaluated.empty() || !synced.empty())) {
+      for (const auto* c : evaluated)
+        evaluations.push_back({sync::generate_uuid(), &c->result, c->started_at, c->finished_at});
+      store->with([&](log::LogStore& db) {
+        const auto outcomes = db.write_evaluate_logs(evaluations);
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+          if (!outcomes[i])
+            stepped.failed_writes.emplace_back(evaluated[i]->name, "failed to log evaluation", outcomes[i].error().display());
+        for (const auto* c : synced)
+          if (auto written = db.write_sync_log(c->result); !written)
+            stepped.failed_writes.emplace_back(c->name, "failed to log sync", written.error().display());
+      });
+    }
+    for (auto& command : stepped.commands)
+      if (!std::holds_alternative<command::WriteEvaluateLog>(command) && !std::holds_alternative<command::WriteSyncLog>(command))
+        rest.push_back(std::move(command));
+    stepped.commands = std::move(rest);
+  }
+
+  asio::awaitable<void> handle(std::vector<Message> batch) {
+    std::vector<Event> events;
+    bool fired = false;
+    for (auto& message : batch) {
+      if (auto* timer = std::get_if<TimerFired>(&message)) {
+        // One firing stands for all: the step queues whatever is due.
+        if (timer->generation == generation_ && !fired) events.emplace_back(event::TimerFired{});
+        fired = fired || timer->generation == generation_;
+      } else if (auto* evaluated = std::get_if<EvaluateEnded>(&message)) {
+        events.push_back(handle_evaluate_completion(std::move(*evaluated)));
+      } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
+        events.push_back(handle_sync_completion(std::move(*synced)));
+      }
+    }
+    if (!events.empty()) co_await step(std::move(events));
   }
 
   // A finished evaluation: its row, its notification and the state machine's
-  // judgement come from one step (`process_evaluate_outcome`).
-  asio::awaitable<void> handle_evaluate_completion(EvaluateEnded ended) {
+  // judgement come from the step (`process_evaluate_outcome`).
+  Event handle_evaluate_completion(EvaluateEnded ended) {
     evaluations_.erase(ended.name);
-    if (auto* outcome = std::get_if<EvaluateOutcome>(&ended.outcome)) {
-      co_await process_evaluate_outcome(std::move(ended.name), std::move(*outcome));
-    } else {
-      co_await step(event::Lost{event::Lost::Task::Evaluate, ended.name, std::get<std::string>(ended.outcome)});
-    }
+    if (auto* outcome = std::get_if<EvaluateOutcome>(&ended.outcome))
+      return process_evaluate_outcome(std::move(ended.name), std::move(*outcome));
+    return event::Lost{event::Lost::Task::Evaluate, ended.name, std::get<std::string>(ended.outcome)};
   }
 
-  asio::awaitable<void> process_evaluate_outcome(std::string name, EvaluateOutcome outcome) {
-    co_await step(event::EvaluateDone{std::move(name), std::move(outcome)});
+  static Event process_evaluate_outcome(std::string name, EvaluateOutcome outcome) {
+    return event::EvaluateDone{std::move(name), std::move(outcome)};
   }
 
-  asio::awaitable<void> handle_sync_completion(SyncEnded ended) {
+  Event handle_sync_completion(SyncEnded ended) {
     syncs_.erase(ended.name);
-    if (auto* result = std::get_if<0>(&ended.outcome)) {
-      co_await step(event::SyncDone{ended.name, std::move(*result)});
-    } else {
-      co_await step(event::Lost{event::Lost::Task::Sync, ended.name, std::get<std::string>(ended.outcome)});
-    }
+    if (auto* result = std::get_if<0>(&ended.outcome)) return event::SyncDone{ended.name, std::move(*result)};
+    return event::Lost{event::Lost::Task::Sync, ended.name, std::get<std::string>(ended.outcome)};
   }
 
   // ---- Commands
 
+  // Rows the step could not write with it (a step run here): one hop.
   asio::awaitable<void> carry_out(command::WriteEvaluateLog& c) {
     if (!run_.log_store) co_return;
     auto written = co_await rt::run_blocking([store = run_.log_store, c] {
@@ -292,8 +380,17 @@ class Controller {
   void spawn_evaluates(const command::StartEvaluate& c) {
     const auto text = texts_.find(c.name);
     if (text == texts_.end()) return;
-    EvaluateTaskInput input{c.name,           text->second, semaphore_of(c.name), cache_dir_, run_.settings.state_dir,
-                            c.post_sync,      run_.settings.default_timeout,       nullptr,    run_.log};
+    const auto parsed = parsed_.find(c.name);
+    EvaluateTaskInput input{c.name,
+                            text->second,
+                            parsed == parsed_.end() ? nullptr : parsed->second,
+                            semaphore_of(c.name),
+                            cache_dir_,
+                            run_.settings.state_dir,
+                            c.post_sync,
+                            run_.settings.default_timeout,
+                            nullptr,
+                            run_.log};
     launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)),
                           [](EvaluateTaskOutcome& done) { return std::move(done.outcome); });
   }
@@ -416,6 +513,7 @@ class Controller {
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
   std::map<std::string, std::string> texts_;
+  std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> parsed_;
   std::filesystem::path cache_dir_;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> semaphores_;
   std::map<std::string, RunningTask> evaluations_;

@@ -69,15 +69,21 @@ evaluate::CachedResults results_of(const storage::ConditionCacheMap& entries) {
 
 // Parse, evaluate with the reusable results, cache. The permit is held by
 // the caller.
+EvaluateResult<std::shared_ptr<const compile::CompiledAsset>> parsed(const EvaluateTaskInput& input) {
+  if (input.asset) return input.asset;
+  VESK_TRY(compile::CompiledAsset asset, compile::read_compiled_asset(input.compiled_yaml),
+           [](const auto& error) { return EvaluateError::parse_compiled_asset(error.display()); });
+  return std::make_shared<const compile::CompiledAsset>(std::move(asset));
+}
+
 asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(const EvaluateTaskInput& input) {
-  VESK_CO_TRY(compile::CompiledAsset asset, compile::read_compiled_asset(input.compiled_yaml),
-              [](const auto& error) { return EvaluateError::parse_compiled_asset(error.display()); });
+  VESK_CO_TRY(std::shared_ptr<const compile::CompiledAsset> asset, parsed(input));
   const auto condition_cache = storage::build_condition_cache(storage::StatePaths{input.state_dir}.evaluation_cache());
 
   storage::ConditionCacheMap reused;
   if (!input.post_sync) {
     reused = co_await rt::run_blocking([asset, condition_cache, now = wall_now(input)] {
-      return resolve_cached_conditions(asset, *condition_cache, now);
+      return resolve_cached_conditions(*asset, *condition_cache, now);
     });
   }
 
@@ -85,13 +91,13 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(co
                                     .cache = storage::build_evaluation_cache(input.cache_dir),
                                     .log = nullptr,
                                     .reuse = results_of(reused)};
-  VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), asset),
+  VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), *asset),
               [](evaluate::AssetRunFailure failure) { return std::move(failure.error); });
   if (run.cache_error) co_return std::unexpected(EvaluateError::cache(run.cache_error->display()));
 
-  co_await rt::run_blocking([asset = std::move(asset), result = run.result, reused = std::move(reused), condition_cache,
+  co_await rt::run_blocking([asset, result = run.result, reused = std::move(reused), condition_cache,
                              now = wall_now(input), log = input.log] {
-    update_condition_cache(asset, result, reused, *condition_cache, now, log);
+    update_condition_cache(*asset, result, reused, *condition_cache, now, log);
   });
   co_return std::move(run.result);
 }

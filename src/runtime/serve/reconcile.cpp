@@ -1,5 +1,7 @@
 #include "runtime/serve/reconcile.hpp"
 
+#include <algorithm>
+
 namespace vesk::runtime::serve {
 
 namespace {
@@ -13,8 +15,14 @@ Reconciler::Reconciler(const std::vector<compile::GraphEdge>& edges,
     : state_(edges, std::move(suspended_store), clock, log), limits_(limits), log_(log) {}
 
 std::vector<Command> Reconciler::step(Event event) {
+  std::vector<Event> events;
+  events.push_back(std::move(event));
+  return step(std::move(events));
+}
+
+std::vector<Command> Reconciler::step(std::vector<Event> events) {
   std::vector<Command> out;
-  std::visit([&](auto& e) { handle(e, out); }, event);
+  for (auto& event : events) std::visit([&](auto& e) { handle(e, out); }, event);
   // Whatever fell due meanwhile is queued now, so the wake-up below is
   // always in the future: a due instant is dealt with once.
   state_.enqueue_due();
@@ -28,6 +36,10 @@ std::vector<Command> Reconciler::step(Event event) {
   if (synced) spawn_evaluations(out);
   out.emplace_back(command::WakeAt{state_.next_wakeup()});
   return out;
+}
+
+bool Reconciler::touches_store(const std::vector<Event>& events) {
+  return std::ranges::any_of(events, [](const Event& e) { return !std::holds_alternative<event::TimerFired>(e); });
 }
 
 void Reconciler::spawn_evaluations(std::vector<Command>& out) {

@@ -93,6 +93,12 @@ class Reconciler {
   // Handles the event, queues what fell due, hands out what the limits
   // allow; the last command is always a WakeAt, never at or before now.
   std::vector<Command> step(Event event);
+  // Events that arrived together: each handled in order, then one hand-out
+  // and one wake-up for all of them.
+  std::vector<Command> step(std::vector<Event> events);
+  // Whether handling the events may read or write the suspended store (a
+  // firing of the timer never does).
+  static bool touches_store(const std::vector<Event>& events);
 
   const ServeState& state() const { return state_; }
 

@@ -50,6 +50,9 @@ inline constexpr std::string_view kReconcilerTarget = "vesk_core::runtime::serve
 struct EvaluateTaskInput {
   std::string name;
   std::string compiled_yaml;
+  // The text parsed once (it never changes while serve runs); none: parsed
+  // by the task.
+  std::shared_ptr<const compile::CompiledAsset> asset;
   // The permit source of the asset's connection; none without a limit. The
   // permit is held from before `started_at` to after `finished_at`.
   std::shared_ptr<rt::AsyncSemaphore> permits;

@@ -261,6 +261,31 @@ TEST_F(LogDbStore, EvaluationLogFailuresLeaveNoRowOfTheCall) {
   EXPECT_TRUE(all("evaluate_logs").empty());
 }
 
+// Many evaluations in one transaction: a write that fails (a duplicate
+// condition, a time that is no RFC 3339) leaves none of its rows and fails
+// alone; the others are kept.
+TEST_F(LogDbStore, BatchedEvaluationLogsFailOneByOne) {
+  const auto good = AssetEvalResult::from_conditions("orders", {ConditionResult{"c", "SQL", ConditionStatus::ready()}});
+  const auto dup = AssetEvalResult::from_conditions(
+      "users", {ConditionResult{"d", "SQL", ConditionStatus::ready()}, ConditionResult{"d", "SQL", ConditionStatus::ready()}});
+  const auto other = AssetEvalResult::from_conditions("items", {ConditionResult{"e", "Command", ConditionStatus::drifted("x")}});
+  const std::vector<EvaluateLogWrite> writes = {
+      {"ev-1", &good, "2024-01-05T10:00:00+00:00", "2024-01-05T10:00:01+00:00"},
+      {"ev-2", &dup, "2024-01-05T10:00:00+00:00", "2024-01-05T10:00:01+00:00"},
+      {"ev-3", &other, "10:00", "10:01"},
+      {"ev-4", &other, "2024-01-06T10:00:00+00:00", "2024-01-06T10:00:01+00:00"}};
+  const auto outcomes = store_->write_evaluate_logs(writes);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0].has_value());
+  ASSERT_FALSE(outcomes[1].has_value());
+  EXPECT_EQ(outcomes[1].error().kind, LogError::Kind::Sqlite);
+  ASSERT_FALSE(outcomes[2].has_value());
+  EXPECT_EQ(outcomes[2].error(), LogError::invalid_timestamp("10:00"));
+  EXPECT_TRUE(outcomes[3].has_value());
+  EXPECT_EQ(rows(store_->handle(), "SELECT evaluation_id, condition_name FROM evaluate_logs ORDER BY rowid"),
+            (std::vector<Row>{{"ev-1", "c"}, {"ev-4", "e"}}));
+}
+
 TEST_F(LogDbStore, LockWaitRowHasNoExitCodeNorFiles) {
   ASSERT_TRUE(store_->write_sync_lock_log("exec-9", "orders", 3, "skipped", "2024-01-05T10:00:00+00:00").has_value());
   EXPECT_EQ(all("sync_logs"), (std::vector<Row>{{"exec-9", "lock_retry_3", "orders", "skipped",

@@ -378,6 +378,18 @@ TEST(Reconcile, PinnedWithoutStoredReadinessEveryDownstreamSyncsOnceAtStart) {
   EXPECT_EQ(h.synced("b"), (T{"log-sync b", "eval b post", "wake none"}));
 }
 
+// The same along a chain: each asset is synced once its upstream's check
+// after its own sync is Ready, upstreams first.
+TEST(Reconcile, PinnedWithoutStoredReadinessAChainSyncsUpstreamsFirst) {
+  Harness h(edges({{"a", "b"}, {"b", "c"}}));
+  EXPECT_EQ(h.start({asset("a"), asset("b"), asset("c")}), (T{"eval a", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("a"), (T{"log-eval a", "sync b", "wake none"}));
+  EXPECT_EQ(h.synced("b"), (T{"log-sync b", "eval b post", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("b"), (T{"log-eval b", "sync c", "wake none"}));
+  EXPECT_EQ(h.synced("c"), (T{"log-sync c", "eval c post", "wake none"}));
+  EXPECT_EQ(h.evaluated_ready("c"), (T{"log-eval c", "wake none"}));
+}
+
 // --- Limits
 
 TEST(Reconcile, ALimitOfZeroHandsOutNothing) {
