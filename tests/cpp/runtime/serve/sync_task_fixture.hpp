@@ -67,6 +67,16 @@ class SyncTask : public ::testing::Test {
 
   // A compiled asset whose onDrift entries run the given shell scripts.
   std::string compiled(const std::string& name, std::vector<std::string> scripts) const {
+    return text_of(asset_of(name, std::move(scripts)));
+  }
+
+  static std::string text_of(const compile::CompiledAsset& asset) {
+    auto text = to_yaml_text(asset);
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+  }
+
+  compile::CompiledAsset asset_of(const std::string& name, std::vector<std::string> scripts) const {
     compile::CompiledAsset asset;
     asset.api_version = "vesk.dev/v1alpha1";
     asset.metadata.name = name;
@@ -77,9 +87,19 @@ class SyncTask : public ::testing::Test {
       entry.sync.run = make_step({"/bin/sh", "-c", script}, {{"DIR", dir_.path().string()}});
       asset.spec.on_drift.push_back(std::move(entry));
     }
-    auto text = to_yaml_text(asset);
-    EXPECT_TRUE(text.has_value());
-    return text.value_or("");
+    return asset;
+  }
+
+  // Two inputs, "a" and "b", that share one permit of their connection.
+  std::pair<SyncTaskInput, SyncTaskInput> sharing_one_permit(const std::string& a_script, std::uint32_t a_attempts,
+                                                             const std::string& b_script) {
+    auto permits = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
+    auto a = input(compiled("a", {a_script}), a_attempts);
+    a.permits = permits;
+    auto b = input(compiled("b", {b_script}), 1);
+    b.name = "b";
+    b.permits = permits;
+    return {std::move(a), std::move(b)};
   }
 
   SyncTaskInput input(std::string yaml, std::uint32_t attempts) {

@@ -45,12 +45,7 @@ TEST_F(SyncTask, ALockFreedBeforeTheSecondAttemptSyncsWithAFreshExecutionId) {
 // through its lock waits.
 TEST_F(SyncTask, ThePermitIsHeldThroughTheLockWaits) {
   hold_lock();
-  auto permits = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
-  auto a = input(compiled("a", {"true"}), 2);
-  a.permits = permits;
-  auto b = input(compiled("b", {"touch \"$DIR/b-ran\""}), 1);
-  b.name = "b";
-  b.permits = permits;
+  auto [a, b] = sharing_one_permit("true", 2, "touch \"$DIR/b-ran\"");
   const auto ex = rt::spawn_executor(rt_->executor());
   auto first = asio::co_spawn(ex, spawn_sync(a), asio::use_future);
   ASSERT_TRUE(eventually([&] { return !sink_.with_message("lock held, waiting").empty(); }));
@@ -169,12 +164,7 @@ TEST_F(SyncTask, ANotificationFailureWarnsAndTheSkipStands) {
 TEST_F(SyncTask, ASlowLockSkipNotificationHoldsNoSyncSlot) {
   notifier_->delay = 3s;
   hold_lock();
-  auto permits = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
-  auto a = input(compiled("a", {"true"}), 1);
-  a.permits = permits;
-  auto b = input(compiled("b", {"touch \"$DIR/b-ran\""}), 1);
-  b.name = "b";
-  b.permits = permits;
+  auto [a, b] = sharing_one_permit("true", 1, "touch \"$DIR/b-ran\"");
   const auto started = std::chrono::steady_clock::now();
   const auto skipped = run(a);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -223,18 +213,12 @@ class SyncTaskTtl : public SyncTask, public ::testing::WithParamInterface<TtlCas
 TEST_P(SyncTaskTtl, TheLockLivesAsLongAsTheStagesMay) {
   const auto& c = GetParam();
   auto recording = std::make_shared<TtlRecordingLock>(lock_);
-  compile::CompiledAsset asset;
-  asset.api_version = "vesk.dev/v1alpha1";
-  asset.metadata.name = "a";
-  compile::ResolvedOnDriftEntry entry;
-  entry.conditions_ref = "checks";
-  entry.sync_ref_name = "rebuild";
-  entry.sync.run = make_step({"/bin/sh", "-c", "true"}, {});
-  if (c.step_timeout) entry.sync.run.timeout = duration(*c.step_timeout);
-  entry.sync.pre = make_step({"/bin/sh", "-c", "true"}, {});
-  entry.sync.pre->timeout = duration("10s");
-  asset.spec.on_drift.push_back(std::move(entry));
-  auto in = input(to_yaml_text(asset).value_or(""), 1);
+  auto asset = asset_of("a", {"true"});
+  auto& sync = asset.spec.on_drift.front().sync;
+  if (c.step_timeout) sync.run.timeout = duration(*c.step_timeout);
+  sync.pre = make_step({"/bin/sh", "-c", "true"}, {});
+  sync.pre->timeout = duration("10s");
+  auto in = input(text_of(asset), 1);
   in.lock = recording;
   in.lock_settings.ttl_secs = c.configured;
   const auto out = run(in);
