@@ -30,7 +30,12 @@ boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context, compil
 
   AssetRun run{std::move(*evaluated), std::nullopt};
   if (context.cache) {
-    auto cached = co_await rt::run_blocking([cache = context.cache, result = run.result] { return cache->write(result); });
+    auto cached = co_await rt::run_blocking(
+        [cache = context.cache, result = run.result, after = std::move(context.after_cached)] {
+          auto written = cache->write(result);
+          if (written && after) after(result);
+          return written;
+        });
     if (!cached) run.cache_error = std::move(cached).error();
   }
   co_return run;

@@ -6,6 +6,8 @@
 // proposal evaluation, a warning.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ struct AssetRunContext {
   std::shared_ptr<const storage::Cache> cache;  // null: the result is not cached
   std::shared_ptr<log::LogStore> log;           // null: the evaluation is not logged (and has no id)
   CachedResults reuse = {};                     // results taken as they are instead of evaluating, by condition name
+  // Runs on the blocking pool right after the result was cached, in the same
+  // hand-off (serve writes its condition cache there). Owns what it uses.
+  std::function<void(const AssetEvalResult&)> after_cached = {};
 };
 
 // Why an asset's work ended without a result.

@@ -61,6 +61,16 @@ bool within(const Span& age, DurationValue ttl) {
   return secs < ttl.secs || (secs == ttl.secs && nanos < ttl.nanos);
 }
 
+// Whether any condition may reuse a cached result: without a time to live
+// anywhere the condition cache need not be read.
+bool any_cache_ttl(const compile::CompiledAsset& asset) {
+  if (asset.spec.evaluate_cache_ttl) return true;
+  for (const auto& entry : asset.spec.on_drift)
+    for (const auto& condition : entry.conditions)
+      if (condition.evaluate_cache_ttl()) return true;
+  return false;
+}
+
 evaluate::CachedResults results_of(const storage::ConditionCacheMap& entries) {
   evaluate::CachedResults out;
   for (const auto& [name, entry] : entries) out.emplace(name, entry.result);
@@ -81,7 +91,7 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(co
   const auto condition_cache = storage::build_condition_cache(storage::StatePaths{input.state_dir}.evaluation_cache());
 
   storage::ConditionCacheMap reused;
-  if (!input.post_sync) {
+  if (!input.post_sync && any_cache_ttl(*asset)) {
     reused = co_await rt::run_blocking([asset, condition_cache, now = wall_now(input)] {
       return resolve_cached_conditions(*asset, *condition_cache, now);
     });
@@ -91,14 +101,15 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(co
                                     .cache = storage::build_evaluation_cache(input.cache_dir),
                                     .log = nullptr,
                                     .reuse = results_of(reused)};
+  // The condition cache is written in the same hand-off as the evaluation
+  // cache, and only when that one was written.
+  context.after_cached = [asset, reused, condition_cache, clock = input.clock,
+                          log = input.log](const evaluate::AssetEvalResult& result) {
+    update_condition_cache(*asset, result, reused, *condition_cache, clock ? clock->utc_now() : now_utc(), log);
+  };
   VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), *asset),
               [](evaluate::AssetRunFailure failure) { return std::move(failure.error); });
   if (run.cache_error) co_return std::unexpected(EvaluateError::cache(run.cache_error->display()));
-
-  co_await rt::run_blocking([asset, result = run.result, reused = std::move(reused), condition_cache,
-                             now = wall_now(input), log = input.log] {
-    update_condition_cache(*asset, result, reused, *condition_cache, now, log);
-  });
   co_return std::move(run.result);
 }
 
