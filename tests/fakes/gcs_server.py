@@ -14,7 +14,10 @@ The object is one path segment (a "/" in its name is sent as %2F). Unknown
 query parameters, unknown paths and methods are refused with 400 or 404, so a
 client that spells a request wrongly fails instead of passing by luck.
 Generations come from one counter; every change of the store happens under one
-lock, so of two creators exactly one wins. Listings answer at most 2 entries a
+lock, so of two creators exactly one wins. With --bucket B (repeatable) only
+those buckets exist: a request naming another is answered 404 notFound "The
+specified bucket does not exist." as the service does; without it every
+bucket exists. Listings answer at most 2 entries a
 page unless maxResults says otherwise. --no-generation-header leaves
 x-goog-generation out of media answers. With --token T every request except the
 control one must carry "Authorization: Bearer T" (401 otherwise).
@@ -23,6 +26,9 @@ Faults are met by the next requests in the order queued, each fault "times"
 times (default 1), only by requests of its "method" when one is given, and
 only after "skip" such requests have passed:
   {"status": 503, "reason": "backendError"}  answered with that status and reason
+  {"status": 302, "location": URL}           a redirect: that status, a Location header, no body
+  {"cut": true}                              carried out, then the answer cut off half-way
+                                             through its body
   {"drop": N}                                N requests read, then the connection closed unanswered
   {"drop": N, "after": true}                 N requests carried out, then closed unanswered
   {"hold": 2.0}                              no answer for that many seconds, then closed
@@ -116,6 +122,7 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "gcs-stand-in"
     disable_nagle_algorithm = True
     swallow = False  # set per request: leave the answer unsent
+    cut = False  # set per request: send half the answer's body, then close
 
     def log_message(self, format, *args):  # quiet
         pass
@@ -146,7 +153,10 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
-        if self.command != "HEAD":
+        if self.cut:
+            self.wfile.write(body[: len(body) // 2])
+            self.close_connection = True
+        elif self.command != "HEAD":
             self.wfile.write(body)
 
     def reply_json(self, code, value):
@@ -169,14 +179,18 @@ class Handler(BaseHTTPRequestHandler):
             self.control(store, json.loads(body or b"{}"))
             return
         fault = self.take_fault(store)
+        if fault is not None and "location" in fault:
+            self.reply(fault["status"], headers=[("Location", fault["location"])])
+            return
         if fault is not None and "status" in fault:
             self.refuse(Refusal(fault["status"], fault.get("reason", "backendError"), "injected failure"))
             return
-        if fault is not None and not fault.get("after"):
+        self.cut = fault is not None and bool(fault.get("cut"))
+        if fault is not None and not fault.get("after") and not self.cut:
             time.sleep(fault.get("hold", 0))
             self.close_connection = True
             return
-        self.swallow = fault is not None  # carried out, then left unanswered
+        self.swallow = fault is not None and not self.cut  # carried out, then left unanswered
         try:
             token = self.server.token
             if token is not None and self.headers.get("Authorization") != f"Bearer {token}":
@@ -217,15 +231,23 @@ class Handler(BaseHTTPRequestHandler):
 
     # ------------------------------------------------------------ the API
 
+    def check_bucket(self, bucket):
+        buckets = self.server.buckets
+        if buckets is not None and bucket not in buckets:
+            raise Refusal(404, "notFound", "The specified bucket does not exist.")
+
     def route(self, store, raw_path, params, body):
         parts = raw_path.split("/")
         # ["", "upload", "storage", "v1", "b", bucket, "o"]
         if (len(parts) == 7 and parts[1:5] == ["upload", "storage", "v1", "b"] and parts[6] == "o"
                 and self.command == "POST"):
-            return self.upload(store, urllib.parse.unquote(parts[5], errors="strict"), params, body)
+            bucket = urllib.parse.unquote(parts[5], errors="strict")
+            self.check_bucket(bucket)
+            return self.upload(store, bucket, params, body)
         # ["", "storage", "v1", "b", bucket, "o"(, object)]
         if len(parts) in (6, 7) and parts[1:4] == ["storage", "v1", "b"] and parts[5] == "o":
             bucket = urllib.parse.unquote(parts[4], errors="strict")
+            self.check_bucket(bucket)
             if len(parts) == 6:
                 if self.command != "GET":
                     raise Refusal(405, "invalid", "method not allowed")
@@ -341,6 +363,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--token", default=None)
     parser.add_argument("--port-file", default=None)
+    parser.add_argument("--bucket", action="append", default=None,
+                        help="a bucket that exists (repeatable); without it every bucket exists")
     parser.add_argument("--no-generation-header", action="store_true",
                         help="answer media GETs without x-goog-generation")
     args = parser.parse_args()
@@ -349,6 +373,7 @@ def main():
     server.request_queue_size = 128
     server.store = Store()
     server.token = args.token
+    server.buckets = set(args.bucket) if args.bucket else None
     server.hide_generation = args.no_generation_header
     port = server.server_address[1]
     if args.port_file:

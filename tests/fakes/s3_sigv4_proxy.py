@@ -10,6 +10,10 @@ Faults on demand, for the failure tests: "POST /_control/fault" with a JSON
 body queues one fault, which the next matching requests (by "method", when
 given, after "skip" of them have passed) meet "times" times (default 1):
   {"status": 503, "code": "SlowDown"}   answered with that status and S3 code
+  {"status": 307, "location": URL}      a redirect: that status with a Location header
+                                        (and the S3 code when "code" is given)
+  {"cut": true}                         forwarded to the peer, then its answer cut off
+                                        half-way through the body (HEAD: no body to cut)
   {"hold": 2.0}                         no answer for that many seconds, then the connection closed
   {"drop": "before"}                    the connection closed without an answer, nothing forwarded
   {"drop": "after"}                     forwarded to the peer, then closed without an answer
@@ -105,9 +109,11 @@ class Handler(BaseHTTPRequestHandler):
             return "the signature differs"
         return None
 
-    def reply_bytes(self, status, body, content_type="application/xml"):
+    def reply_bytes(self, status, body, content_type="application/xml", headers=()):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
@@ -150,8 +156,14 @@ class Handler(BaseHTTPRequestHandler):
             return
         fault = self.take_fault()
         if fault is not None and "status" in fault:
-            code = fault.get("code", "InternalError")
-            self.reply_bytes(fault["status"], f"<Error><Code>{code}</Code><Message>injected</Message></Error>".encode())
+            headers = [("Location", fault["location"])] if "location" in fault else []
+            code = fault.get("code", None if headers else "InternalError")
+            body = f"<Error><Code>{code}</Code><Message>injected</Message></Error>".encode() if code else b""
+            self.reply_bytes(fault["status"], body, headers=headers)
+            return
+        if fault is not None and fault.get("cut"):
+            self.forward(body, answer=True, cut=True)
+            self.close_connection = True
             return
         if fault is not None and ("hold" in fault or fault.get("drop") == "before"):
             time.sleep(fault.get("hold", 0))
@@ -163,7 +175,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.forward(body, answer=True)
 
-    def forward(self, body, answer=False):
+    def forward(self, body, answer=False, cut=False):
         upstream = http.client.HTTPConnection("127.0.0.1", self.settings.upstream, timeout=30)
         try:
             headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "content-length")}
@@ -187,7 +199,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(len(reply_body)))
             self.end_headers()
             if self.command != "HEAD":
-                self.wfile.write(reply_body)
+                self.wfile.write(reply_body[: len(reply_body) // 2] if cut else reply_body)
         finally:
             upstream.close()
 

@@ -69,9 +69,11 @@ def s3_peer(tmp_path, bucket):
 
 
 @contextlib.contextmanager
-def gcs_stand_in(tmp_path):
-    """The strict stand-in; yields its base URL."""
-    proc, port = start([str(FAKES / "gcs_server.py")], tmp_path / "gcs.port")
+def gcs_stand_in(tmp_path, buckets=()):
+    """The strict stand-in; yields its base URL. With `buckets`, only those
+    exist; without, every bucket does."""
+    args = [str(FAKES / "gcs_server.py")] + [arg for b in buckets for arg in ("--bucket", b)]
+    proc, port = start(args, tmp_path / "gcs.port")
     try:
         yield f"http://127.0.0.1:{port}"
     finally:
@@ -116,6 +118,13 @@ def fake_gcs_server(program):
         yield base
     finally:
         stop(proc)
+
+
+def inject_fault(base, fault):
+    """Queues a fault (a JSON object, see tests/fakes) at the S3 proxy or the
+    GCS stand-in whose base URL is `base`."""
+    status, body = request("POST", base + "/_control/fault", json.dumps(fault).encode())
+    assert status == 200, body
 
 
 def request(method, url, body=None):

@@ -72,10 +72,12 @@ def call(cwd, expr):
     return out if out.startswith(("RuntimeError:", "TypeError:")) else json.loads(out)
 
 
-def flags(cwd, state="state"):
-    """{file name: parsed content} of the suspended directory."""
+def flags(cwd, state="state", skip=()):
+    """{file name: parsed content} of the suspended directory, but the files named in `skip`."""
     directory = cwd / state / "suspended"
-    return {p.name: json.loads(p.read_text()) for p in sorted(directory.iterdir())} if directory.exists() else {}
+    if not directory.exists():
+        return {}
+    return {p.name: json.loads(p.read_text()) for p in sorted(directory.iterdir()) if p.name not in skip}
 
 
 def suspend(cwd, name, info=None, state="state"):
@@ -197,6 +199,17 @@ def test_resume_failures_of_the_directory(project):
     got = call(project, 'm.serve_resume(["dir"])')
     assert got.startswith("RuntimeError: ") and "os error" in got, got
     assert call(project, 'm.serve_resume(["a"])') == ["a"]
+
+
+@pytest.mark.parametrize("content", [
+    b'{"asset_name": "caf\xe9", "reason": "r", "suspended_at": "2020-01-02T03:04:05Z"}',  # Latin-1
+    b"\xff\xfe{\x00",
+])
+def test_resume_without_names_fails_on_a_flag_file_that_is_no_utf8(project, content):
+    suspend(project, "a")
+    (project / "state/suspended/bad.json").write_bytes(content)
+    assert call(project, "m.serve_resume([])") == "RuntimeError: stream did not contain valid UTF-8"
+    assert sorted(flags(project, skip=("bad.json",))) == ["a.json"], "nothing is removed"
 
 
 def test_resume_refuses_a_single_string(project):

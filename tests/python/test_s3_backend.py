@@ -99,5 +99,5 @@ def test_a_wrong_secret_is_a_lock_storage_error_without_the_secret(tmp_path, s3)
     subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True, timeout=120)
     out = subprocess.run([sys.executable, "-c", EXECUTE], cwd=tmp_path, env=env, capture_output=True, text=True,
                          timeout=120).stdout.strip()
-    assert out.startswith("ERR lock storage error: I/O error: s3 PUT"), out
+    assert out.startswith("ERR lock storage error: I/O error: s3 GET"), out
     assert "SignatureDoesNotMatch" in out and "not-the-secret" not in out, out

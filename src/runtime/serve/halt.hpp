@@ -23,7 +23,8 @@ ServeResult<std::vector<std::string>> halt(const std::filesystem::path& target_d
 
 // Removes the flags of `names` (taken literally, in order) and returns the
 // names that had one. With no names nothing is removed and the result is
-// the asset name of every readable flag.
+// the asset name of every flag record; a flag file that cannot be read as
+// text (not UTF-8 included) fails the call.
 IoResult<std::vector<std::string>> resume(std::span<const std::string> names,
                                           const std::filesystem::path& state_dir);
 

@@ -10,6 +10,7 @@
 #include "runtime/storage/names.hpp"
 #include "support/fs.hpp"
 #include "support/record.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::runtime::serve::suspended {
 namespace {
@@ -42,6 +43,9 @@ IoResult<std::vector<SuspendedInfo>> list_suspended(const stdfs::path& dir) {
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (!storage::local::json_entry_name(it->path())) continue;
     VESK_TRY(const std::string text, fs::read_file(it->path()));
+    // A flag file is read as text: bytes that are no UTF-8 end the listing
+    // as an unreadable file would, rather than pass as "no flag record".
+    if (!is_valid_utf8(text)) return std::unexpected(IoError{EILSEQ, "stream did not contain valid UTF-8"});
     if (auto info = read_json_record<SuspendedInfo>(text)) flags.push_back(std::move(*info));
   }
   if (ec) return std::unexpected(io_error_from_code(ec));

@@ -20,8 +20,9 @@ IoResult<void> remove_suspended(const std::filesystem::path& dir, std::string_vi
 
 // Every readable flag of `dir`, by asset name (byte order): entries whose
 // extension is exactly "json"; a file that does not hold a flag record is
-// passed over, one that cannot be read ends the listing with its error. A
-// directory that does not exist holds no flags.
+// passed over, one that cannot be read as text (an OS error, or bytes that
+// are no UTF-8) ends the listing with its error. A directory that does not
+// exist holds no flags.
 IoResult<std::vector<SuspendedInfo>> list_suspended(const std::filesystem::path& dir);
 
 }  // namespace vesk::runtime::serve::suspended

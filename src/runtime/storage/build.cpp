@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "runtime/storage/local.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_lock.hpp"
 #include "runtime/storage/object_store/gcs.hpp"
 #include "runtime/storage/object_store/s3.hpp"
+#include "support/json_tree.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
@@ -19,6 +24,46 @@ bool is_remote(const BackendConfig& backend) { return backend.type == "s3" || ba
 
 StorageError client_failure(const object_store::ObjectStoreError& e) { return StorageError::io_text(e.display()); }
 
+std::string quoted(std::string_view text) { return dump_json(nlohmann::json(std::string(text)), JsonLayout::Compact); }
+
+// A control character: C0, DEL, or C1 (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
+bool holds_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
+// The bucket becomes part of the request's host name (AWS) or of its path (a
+// custom endpoint, GCS), so nothing in it may end that part or start another:
+// "/", "?", "#", "@", ":", "%", white space and control characters are
+// refused, as are "." and "..", which a path resolves. Everything else that
+// stores speaking the S3 API accept (capitals, "_", dots) stays accepted.
+StorageResult<void> check_bucket_name(std::string_view bucket) {
+  const auto pieces = split_unicode_whitespace(bucket);
+  const bool spaced = pieces.size() != 1 || pieces.front().size() != bucket.size();
+  if (bucket.find_first_of("/?#@:%") != std::string_view::npos || spaced || holds_control(bucket) ||
+      bucket == "." || bucket == "..")
+    return std::unexpected(StorageError::io_text(fmt::format(
+        "backend.bucket {} is no bucket name: it must not be \".\" or \"..\" nor hold \"/\", \"?\", \"#\", "
+        "\"@\", \":\", \"%\", white space or control characters",
+        quoted(bucket))));
+  return {};
+}
+
+// The region names the host (s3.{region}.amazonaws.com) and the signature's scope.
+StorageResult<void> check_region(std::string_view region) {
+  const bool fits = !region.empty() && std::ranges::all_of(region, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!fits)
+    return std::unexpected(
+        StorageError::io_text(fmt::format("backend.region {} must match [a-z0-9-]+", quoted(region))));
+  return {};
+}
+
 }  // namespace
 
 StorageResult<std::shared_ptr<const RemoteObjectStore>> create_remote_store(const BackendConfig& backend) {
@@ -26,9 +71,12 @@ StorageResult<std::shared_ptr<const RemoteObjectStore>> create_remote_store(cons
   std::shared_ptr<const object_store::ObjectStoreClient> client;
   if (backend.type == "s3") {
     if (!backend.region) return std::unexpected(StorageError::io_text("backend.region is required for s3 backend"));
+    VESK_CHECK(check_bucket_name(*backend.bucket));
+    VESK_CHECK(check_region(*backend.region));
     VESK_TRY(auto s3, object_store::s3_client_from_env(*backend.bucket, *backend.region), client_failure);
     client = std::make_shared<const object_store::S3Client>(std::move(s3));
   } else if (backend.type == "gcs") {
+    VESK_CHECK(check_bucket_name(*backend.bucket));
     VESK_TRY(client, object_store::gcs_client_from_env(*backend.bucket), client_failure);
   } else {
     return std::unexpected(unknown_type(backend));

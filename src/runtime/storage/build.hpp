@@ -57,7 +57,11 @@ std::shared_ptr<const SuspendedStore> build_local_suspended_store(const std::fil
 // needs a region ("backend.region is required for s3 backend") and takes its
 // credentials and endpoint from the standard AWS environment variables,
 // "gcs" its endpoint from STORAGE_EMULATOR_HOST; any other type is "unknown
-// backend type: {}". A client that cannot be built is Io with its text.
+// backend type: {}". A bucket that could change the request's URL (".", "..",
+// or holding "/", "?", "#", "@", ":", "%", white space or a control
+// character) is refused naming backend.bucket, and an S3 region that does not
+// match [a-z0-9-]+ naming backend.region, before any client is made. A client
+// that cannot be built is Io with its text.
 StorageResult<std::shared_ptr<const RemoteObjectStore>> create_remote_store(const BackendConfig& backend);
 
 }  // namespace vesk::runtime::storage

@@ -46,6 +46,21 @@ RemoteObjectStore::RemoteObjectStore(std::optional<std::string> prefix,
                                      std::shared_ptr<const object_store::ObjectStoreClient> client, Clock clock)
     : prefix_(std::move(prefix)), client_(std::move(client)), clock_(clock ? std::move(clock) : Clock(now_utc)) {}
 
+StorageResult<void> RemoteObjectStore::check_bucket() const {
+  if (bucket_seen_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(bucket_mu_);
+  if (bucket_seen_.load(std::memory_order_relaxed)) return {};
+  if (bucket_missing_) return std::unexpected(*bucket_missing_);
+  auto checked = client_->check_bucket(path_of(""));
+  if (checked) {
+    bucket_seen_.store(true, std::memory_order_release);
+    return {};
+  }
+  StorageError error = remote_err(checked.error());
+  if (checked.error().is(Kind::NotFound)) bucket_missing_ = error;
+  return std::unexpected(std::move(error));
+}
+
 std::string RemoteObjectStore::path_of(std::string_view key_text) const {
   return object_store::object_path(prefix_, key_text);
 }
@@ -81,6 +96,7 @@ StorageResult<bool> RemoteObjectStore::acquire(std::string_view name, const Dura
                                                std::string_view owner_id) const {
   rt::assert_not_io_thread("an object-store lock");
   VESK_TRY(const std::string path, lock_path(name));
+  VESK_CHECK(check_bucket());
   const std::string body =
       to_json_text(make_lock_info(std::string(owner_id), ttl.secs(), clock_()), JsonLayout::Compact);
 
@@ -113,6 +129,7 @@ StorageResult<bool> RemoteObjectStore::acquire(std::string_view name, const Dura
 StorageResult<void> RemoteObjectStore::release(std::string_view name, std::string_view owner_id) const {
   rt::assert_not_io_thread("an object-store lock");
   VESK_TRY(const std::string path, lock_path(name));
+  VESK_CHECK(check_bucket());
   auto got = client_->get(path);
   if (!got) {
     if (got.error().is(Kind::NotFound)) return {};
@@ -143,6 +160,7 @@ std::string RemoteObjectStore::debug_description() const {
 StorageResult<void> RemoteObjectStore::write(const serve::SuspendedInfo& info) const {
   rt::assert_not_io_thread("an object-store flag");
   VESK_TRY(const std::string path, flag_path(info.asset_name));
+  VESK_CHECK(check_bucket());
   VESK_CHECK(client_->put(path, to_json_text(info, JsonLayout::Compact)), remote_err);
   return {};
 }
@@ -150,6 +168,7 @@ StorageResult<void> RemoteObjectStore::write(const serve::SuspendedInfo& info) c
 StorageResult<std::optional<serve::SuspendedInfo>> RemoteObjectStore::read(std::string_view asset_name) const {
   rt::assert_not_io_thread("an object-store flag");
   VESK_TRY(const std::string path, flag_path(asset_name));
+  VESK_CHECK(check_bucket());
   auto got = client_->get(path);
   if (!got) {
     if (got.error().is(Kind::NotFound)) return std::optional<serve::SuspendedInfo>();
@@ -162,6 +181,7 @@ StorageResult<std::optional<serve::SuspendedInfo>> RemoteObjectStore::read(std::
 StorageResult<void> RemoteObjectStore::remove(std::string_view asset_name) const {
   rt::assert_not_io_thread("an object-store flag");
   VESK_TRY(const std::string path, flag_path(asset_name));
+  VESK_CHECK(check_bucket());
   auto removed = client_->remove(path);
   if (removed || removed.error().is(Kind::NotFound)) return {};
   return std::unexpected(remote_err(removed.error()));
@@ -170,6 +190,7 @@ StorageResult<void> RemoteObjectStore::remove(std::string_view asset_name) const
 StorageResult<bool> RemoteObjectStore::exists(std::string_view asset_name) const {
   rt::assert_not_io_thread("an object-store flag");
   VESK_TRY(const std::string path, flag_path(asset_name));
+  VESK_CHECK(check_bucket());
   auto found = client_->head(path);
   if (found) return true;
   if (found.error().is(Kind::NotFound)) return false;
@@ -180,6 +201,7 @@ StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& readiness) 
   rt::assert_not_io_thread("object-store readiness");
   for (const auto& [name, ready] : readiness) {
     VESK_CHECK(validate_filename(name));
+    VESK_CHECK(check_bucket());
     VESK_CHECK(client_->put(path_of(fmt::format("readiness/{}.json", name)), ready ? "true" : "false"), remote_err);
   }
   return {};
@@ -187,6 +209,7 @@ StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& readiness) 
 
 StorageResult<ReadinessMap> RemoteObjectStore::read_all() const {
   rt::assert_not_io_thread("object-store readiness");
+  VESK_CHECK(check_bucket());
   VESK_TRY(const auto paths, client_->list(path_of("readiness/")), remote_err);
   ReadinessMap out;
   for (const std::string& path : paths) {
@@ -194,6 +217,9 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() const {
     if (!segment || !segment->ends_with(".json") || segment->size() == 5) continue;
     auto got = client_->get(path);
     if (!got) {
+      // An entry that answered and whose body could not be read is not
+      // passed over: the whole call fails.
+      if (got.error().reading_body) return std::unexpected(remote_err(got.error()));
       log::warn(kTarget, "failed to read readiness entry", {{"error", got.error().display()}});
       continue;
     }
@@ -207,6 +233,9 @@ StorageResult<std::string> RemoteObjectStore::upload_file(std::string_view key,
   rt::assert_not_io_thread("an object-store upload");
   VESK_CHECK(fs::refuse_nul(key, "object key"), StorageError::io);
   VESK_TRY(const std::string body, fs::read_file(local), StorageError::io);
+  VESK_CHECK(check_bucket(), [](const StorageError& e) {
+    return StorageError::io_text(fmt::format("upload failed: {}", e.detail));
+  });
   std::string path = path_of(key);
   auto put = client_->upload(path, body);
   if (!put) return std::unexpected(StorageError::io_text(fmt::format("upload failed: {}", put.error().text)));

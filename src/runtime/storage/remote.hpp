@@ -13,11 +13,21 @@
 // is lost (a dropped connection, a time-out, a 5xx) is judged by reading the
 // lock again: our own body there means taken, no lock of ours means released;
 // otherwise the failure is returned and nothing of ours is left half done.
+//
+// The bucket is looked at once, before the first request of the first
+// operation, by listing at most one key below the prefix: a HEAD of a key in
+// a missing bucket answers 404 without a body, just as for a missing key, so
+// without the look a wrong bucket would read as "no object" (no flag, a
+// release of nothing). A missing bucket fails that operation and every later
+// one; a look that fails otherwise (a time-out, a 503) fails its operation
+// and is tried again by the next.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,7 +60,8 @@ class RemoteObjectStore final : public SyncLock, public SuspendedStore, public R
 
   // Puts the whole file at `local` at the object path of `key` (below the
   // prefix, empty segments dropped) and returns that path. An unreadable
-  // file is Io with the OS text; a failed put is Io "upload failed: {}".
+  // file is Io with the OS text; a failed put (or look at the bucket) is Io
+  // "upload failed: {}".
   StorageResult<std::string> upload_file(std::string_view key, const std::filesystem::path& local) const;
 
  private:
@@ -61,9 +72,15 @@ class RemoteObjectStore final : public SyncLock, public SuspendedStore, public R
   // Whether the object at `path` is exactly `body` (false when it cannot be read).
   bool holds_body(const std::string& path, const std::string& body) const;
 
+  // Succeeds once the bucket has been seen; see the header's text.
+  StorageResult<void> check_bucket() const;
+
   std::optional<std::string> prefix_;
   std::shared_ptr<const object_store::ObjectStoreClient> client_;
   Clock clock_;
+  mutable std::atomic<bool> bucket_seen_{false};
+  mutable std::mutex bucket_mu_;                     // one look at a time
+  mutable std::optional<StorageError> bucket_missing_;  // under bucket_mu_
 };
 
 }  // namespace vesk::runtime::storage

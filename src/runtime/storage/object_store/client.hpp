@@ -1,9 +1,12 @@
 // What the object-store back end needs of an object store (S3, GCS): whole
 // objects put, got, headed and deleted by path, creation that fails when the
 // object exists, replacement and deletion conditional on the version a get
-// returned, and the listing of the objects directly below a prefix (every
-// page of it). Every operation blocks until the store has answered; callers
-// run them on the blocking pool.
+// returned, the listing of the objects directly below a prefix (every
+// page of it), and a look at whether the bucket is there. Every operation
+// blocks until the store has answered; callers run them on the blocking pool.
+// Only a 2xx answer is success: a redirect (3xx), which the store sends for
+// a bucket in another region or behind another host, is an error like any
+// other status the operation does not name.
 #pragma once
 
 #include <chrono>
@@ -44,6 +47,9 @@ struct ObjectStoreError {
   };
   Kind kind = Kind::Other;
   std::string text;  // never holds a secret
+  // The store answered, and its reply's body could not be read whole (the
+  // connection broke or stalled in it, or it passed the size limit).
+  bool reading_body = false;
   const std::string& display() const { return text; }
 
   bool is(Kind k) const { return kind == k; }
@@ -81,6 +87,10 @@ class ObjectStoreClient {
   // The paths of the objects directly below `prefix` (a path without a
   // final "/"), from every page of the listing.
   virtual ObjectStoreResult<std::vector<std::string>> list(std::string_view prefix) const = 0;
+  // Lists at most one object below `prefix` (the same permission as `list`),
+  // to learn that the bucket is there: NotFound when the store says the
+  // bucket does not exist, another error when the listing fails otherwise.
+  virtual ObjectStoreResult<void> check_bucket(std::string_view prefix) const = 0;
 };
 
 }  // namespace vesk::runtime::storage::object_store

@@ -61,7 +61,12 @@ std::string error_reason(const std::string& body) {
 }
 
 Failure failure_of(const std::string& where, const http::HttpError& error) {
-  if (error.kind != http::HttpError::Kind::Status) return other(fmt::format("{}: {}", where, error.text));
+  if (error.kind != http::HttpError::Kind::Status) {
+    Failure failure = other(fmt::format("{}: {}", where, error.text));
+    failure.error.reading_body = error.kind == http::HttpError::Kind::TooLarge ||
+                                 (error.kind == http::HttpError::Kind::Transport && error.reading_body);
+    return failure;
+  }
   const std::string reason = error_reason(error.body);
   return Failure{error.status, ObjectStoreError{Kind::Other, reason.empty()
                                                                  ? fmt::format("{}: http status {}", where, error.status)
@@ -97,7 +102,17 @@ CallResult<http::Response> send_call(const GcsSettings& settings, const Call& ca
       request.headers.push_back({"Authorization", "Bearer " + token});
     }
     auto reply = http::send(request);
-    if (reply) return std::move(*reply);
+    if (reply && reply->status >= 200 && reply->status <= 299) return std::move(*reply);
+    // Any other answer is no success: a redirect (3xx) is never followed,
+    // since nothing was done at this address.
+    if (reply) {
+      const std::string reason = error_reason(reply->body);
+      return std::unexpected(Failure{
+          reply->status, ObjectStoreError{Kind::Other, reason.empty()
+                                                           ? fmt::format("{}: http status {}", where, reply->status)
+                                                           : fmt::format("{}: http status {} {}", where,
+                                                                         reply->status, reason)}});
+    }
     if (attempt >= attempts || !transient(reply.error())) return std::unexpected(failure_of(where, reply.error()));
     std::this_thread::sleep_for(backoff);
     backoff *= 2;
@@ -297,6 +312,25 @@ ObjectStoreResult<std::vector<std::string>> GcsClient::list(std::string_view pre
           ObjectStoreError{Kind::Other, fmt::format("gcs GET {}: the listing repeated its page token", url_path)});
     page_token = std::move(next);
   }
+}
+
+ObjectStoreResult<void> GcsClient::check_bucket(std::string_view prefix) const {
+  VESK_CHECK(check_call(bucket_, prefix));
+  const std::string url_path = fmt::format("/storage/v1/b/{}/o", encode_segment(bucket_));
+  std::string query = "maxResults=1";
+  if (!prefix.empty()) query = fmt::format("prefix={}&{}", encode_segment(std::string(prefix) + "/"), query);
+  auto reply = send_call(settings_, Call{.path = url_path, .query = std::move(query), .read = true});
+  if (!reply) {
+    Failure failure = std::move(reply.error());
+    if (failure.status == 404) {
+      failure.error.kind = Kind::NotFound;
+      failure.error.text = fmt::format("{} (the bucket {} does not exist)", failure.error.text, bucket_);
+    }
+    return std::unexpected(std::move(failure.error));
+  }
+  if (!nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false).is_object())
+    return std::unexpected(ObjectStoreError{Kind::Other, fmt::format("gcs GET {}: unreadable listing page", url_path)});
+  return {};
 }
 
 namespace {

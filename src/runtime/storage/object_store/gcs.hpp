@@ -7,6 +7,8 @@
 // A-Z a-z 0-9 - . _ ~ percent-encoded ("/" as %2F), or as the query value
 // `name=` of an upload. Reads (metadata, media, listing pages) are tried up to
 // three times on 429, 5xx and transport failures; uploads and deletions once.
+// Only a 2xx status is success: a redirect (3xx) is never followed and is an
+// error of the operation, as is any status it does not name.
 //
 //   GcsClient client("my-bucket", GcsSettings{.base_url = gcs_base_url(emulator_host),
 //                                             .token = token_provider});
@@ -66,6 +68,7 @@ class GcsClient final : public ObjectStoreClient {
   ObjectStoreResult<void> remove(std::string_view path, const ObjectVersion& version) const override;
   ObjectStoreResult<void> remove(std::string_view path) const override;
   ObjectStoreResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  ObjectStoreResult<void> check_bucket(std::string_view prefix) const override;
 
  private:
   // After a 412 of a conditional step: NotFound when the object is gone,

@@ -167,22 +167,28 @@ ObjectStoreResult<http::Response> S3Client::send_once(const Call& call) const {
   }
 
   auto reply = http::send(request);
-  if (reply) {
+  if (reply && reply->status >= 200 && reply->status <= 299) {
     call.last_status = reply->status;
     return std::move(*reply);
   }
-  http::HttpError& error = reply.error();
-  if (error.kind != http::HttpError::Kind::Status) {
-    if (error.kind == http::HttpError::Kind::Transport) call.last_status = kTransportFailure;
-    return std::unexpected(other(std::move(error.text)));
+  if (!reply && reply.error().kind != http::HttpError::Kind::Status) {
+    const http::HttpError& error = reply.error();
+    const bool transport = error.kind == http::HttpError::Kind::Transport;
+    if (transport) call.last_status = kTransportFailure;
+    ObjectStoreError out = other(error.text);
+    out.reading_body = error.kind == http::HttpError::Kind::TooLarge || (transport && error.reading_body);
+    return std::unexpected(std::move(out));
   }
-  call.last_status = error.status;
-  const std::string code = s3_error_code(error.body);
-  ObjectStoreError out = other(code.empty() ? fmt::format("s3 {} {}: http status {}", method, shown, error.status)
-                                            : fmt::format("s3 {} {}: http status {} {}", method, shown,
-                                                          error.status, code));
+  // A status that is no success: 4xx and 5xx, and a redirect (301
+  // PermanentRedirect for a bucket in another region, 307 TemporaryRedirect),
+  // which is never followed: nothing was done at this address.
+  const long status = reply ? reply->status : reply.error().status;
+  call.last_status = status;
+  const std::string code = s3_error_code(reply ? reply->body : reply.error().body);
+  ObjectStoreError out = other(code.empty() ? fmt::format("s3 {} {}: http status {}", method, shown, status)
+                                            : fmt::format("s3 {} {}: http status {} {}", method, shown, status, code));
   // A missing bucket (NoSuchBucket) is no missing object; a HEAD reply names no code.
-  if (error.status == 404 && (code.empty() || code == "NoSuchKey")) out.kind = Kind::NotFound;
+  if (status == 404 && (code.empty() || code == "NoSuchKey")) out.kind = Kind::NotFound;
   return std::unexpected(std::move(out));
 }
 
@@ -288,6 +294,25 @@ ObjectStoreResult<std::vector<std::string>> S3Client::list(std::string_view pref
     if (!page.continuation_token) return paths;
     token = std::move(page.continuation_token);
   }
+}
+
+ObjectStoreResult<void> S3Client::check_bucket(std::string_view prefix) const {
+  const std::string below = prefix.empty() ? std::string() : std::string(prefix) + "/";
+  const std::string shown = below.empty() ? "/" : below;
+  Call call{.method = http::Method::Get, .key_path = "", .shown = shown,
+            .query = {{"list-type", "2"}, {"prefix", below}, {"max-keys", "1"}}, .retried = true};
+  auto reply = send(call);
+  if (!reply) {
+    ObjectStoreError error = std::move(reply.error());
+    if (call.last_status == 404) {
+      error.kind = Kind::NotFound;
+      error.text = fmt::format("{} (the bucket {} does not exist)", error.text, bucket_);
+    }
+    return std::unexpected(std::move(error));
+  }
+  VESK_CHECK(parse_s3_list_page(reply->body),
+             [&](const TextError& e) { return other(fmt::format("s3 GET {}: {}", shown, e.text)); });
+  return {};
 }
 
 ObjectStoreResult<void> S3Client::create_bucket() const {

@@ -12,6 +12,10 @@
 // may well have happened. S3 answers a delete of a missing key as any other,
 // so the unconditional delete looks (HEAD) first to report NotFound.
 //
+// Only a 2xx status is success: a redirect (301 PermanentRedirect for a
+// bucket in another region, 307 TemporaryRedirect) is never followed and is
+// an error of the operation, as is any status it does not name.
+//
 // Error texts: "s3 {METHOD} {path}: http status {code} {Code}" with S3's own
 // error code when its reply names one, or the HTTP client's transport text.
 // None holds a key, a token or a signature.
@@ -68,6 +72,7 @@ class S3Client final : public ObjectStoreClient {
   ObjectStoreResult<void> remove(std::string_view path, const ObjectVersion& version) const override;
   ObjectStoreResult<void> remove(std::string_view path) const override;
   ObjectStoreResult<std::vector<std::string>> list(std::string_view prefix) const override;
+  ObjectStoreResult<void> check_bucket(std::string_view prefix) const override;
 
   // Creates the bucket itself (a PUT on the bucket), for set-ups and tools.
   ObjectStoreResult<void> create_bucket() const;

@@ -98,6 +98,9 @@ class HookedStore final : public storage::object_store::ObjectStoreClient {
   storage::object_store::ObjectStoreResult<std::vector<std::string>> list(std::string_view p) const override {
     return inner_->list(p);
   }
+  storage::object_store::ObjectStoreResult<void> check_bucket(std::string_view p) const override {
+    return inner_->check_bucket(p);
+  }
 
  private:
   std::shared_ptr<storage::testing::MemoryObjectStore> inner_;

@@ -8,8 +8,11 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "runtime/storage/local.hpp"
 #include "runtime/storage/local_lock.hpp"
+#include "support/http.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::runtime::storage {
@@ -147,6 +150,83 @@ TEST_F(StorageBuild, RemoteStoresFromTheSectionAndTheEnvironment) {
   EXPECT_TRUE(dynamic_cast<const RemoteObjectStore*>(lock->lock.get()));
   EXPECT_EQ(lock->ttl.secs(), 7u);
 }
+
+// ---------------------------------------------------------------- bucket and region texts
+
+struct NameCase {
+  std::string_view type;  // "s3" or "gcs"
+  std::string bucket;
+  std::string region;
+  std::optional<std::string_view> refused;  // the setting the refusal names; nullopt: built
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.type << " bucket=" << c.bucket << " region=" << c.region; }
+
+class StorageBuildNames : public StorageBuild, public ::testing::WithParamInterface<NameCase> {};
+
+// A bucket or region that could change where the signed request goes is
+// refused before any client is made, so no request is sent (not even the
+// metadata server's token probe of the GCS client); every other name an
+// S3-compatible store may use is built.
+TEST_P(StorageBuildNames, RefusedBeforeAnyRequest) {
+  const NameCase& c = GetParam();
+  kind::connection::test::ScopedEnv env;
+  for (const char* name : {"AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_ENDPOINT_URL", "GOOGLE_APPLICATION_CREDENTIALS",
+                           "STORAGE_EMULATOR_HOST"})
+    env.unset(name);
+  env.set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  env.set("AWS_SECRET_ACCESS_KEY", "secret");
+  env.set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9");
+  env.set("HOME", (root_ / "home").string());
+  env.set("GCE_METADATA_HOST", "127.0.0.1:9");
+  int requests = 0;
+  http::ScopedTransport transport([&](const http::Request&) -> http::HttpResult<http::Response> {
+    ++requests;
+    return http::Response{.status = 200, .body = R"({"access_token":"t","expires_in":3600,"token_type":"Bearer"})"};
+  });
+
+  const BackendConfig backend{.type = std::string(c.type), .bucket = c.bucket, .region = c.region};
+  const auto built = create_remote_store(backend);
+  if (!c.refused) {
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    return;
+  }
+  ASSERT_FALSE(built.has_value()) << "built";
+  EXPECT_EQ(built.error().kind, StorageError::Kind::Io);
+  EXPECT_THAT(built.error().display(), ::testing::StartsWith(fmt::format("I/O error: {} ", *c.refused)));
+  EXPECT_EQ(requests, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StorageBuildNames,
+    ::testing::Values(
+        NameCase{"s3", "127.0.0.1:9/x?", "us-east-1", "backend.bucket"},
+        NameCase{"gcs", "127.0.0.1:9/x?", "", "backend.bucket"},
+        NameCase{"s3", "a/b", "us-east-1", "backend.bucket"},
+        NameCase{"s3", "a?b", "us-east-1", "backend.bucket"},
+        NameCase{"s3", "a#b", "us-east-1", "backend.bucket"},
+        NameCase{"s3", "user@evil", "us-east-1", "backend.bucket"},
+        NameCase{"s3", "a%2Fb", "us-east-1", "backend.bucket"},
+        NameCase{"gcs", "a b", "", "backend.bucket"},
+        NameCase{"s3", "a\tb", "us-east-1", "backend.bucket"},
+        NameCase{"s3", "a\r\nHost: x", "us-east-1", "backend.bucket"},
+        NameCase{"gcs", "a\x7f", "", "backend.bucket"},
+        NameCase{"s3", "a\u0085b", "us-east-1", "backend.bucket"},  // NEL, a C1 control
+        NameCase{"s3", "a\u00a0b", "us-east-1", "backend.bucket"},  // no-break space
+        NameCase{"gcs", "a\u2028b", "", "backend.bucket"},          // line separator
+        NameCase{"s3", "..", "us-east-1", "backend.bucket"},
+        NameCase{"gcs", ".", "", "backend.bucket"},
+        NameCase{"s3", "b", "127.0.0.1:9/x?", "backend.region"},
+        NameCase{"s3", "b", "eu-west-1/x", "backend.region"},
+        NameCase{"s3", "b", "EU-WEST-1", "backend.region"},
+        NameCase{"s3", "b", "us east", "backend.region"},
+        NameCase{"s3", "b", "", "backend.region"},
+        NameCase{"s3", "b", "r\n", "backend.region"},
+        NameCase{"s3", "vesk-state", "eu-west-1", std::nullopt},
+        NameCase{"s3", "My_Bucket.v2", "garage", std::nullopt},
+        NameCase{"s3", "a..b", "auto", std::nullopt},
+        NameCase{"s3", "\u00e9t\u00e9", "us-east-1", std::nullopt},
+        NameCase{"gcs", "my_bucket.example.com", "Not A Region", std::nullopt}));
 
 }  // namespace
 }  // namespace vesk::runtime::storage

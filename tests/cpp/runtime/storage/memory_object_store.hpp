@@ -59,6 +59,11 @@ class MemoryObjectStore final : public object_store::ObjectStoreClient {
     if (auto fault = fault_for("get", path)) return std::unexpected(*fault);
     auto found = objects_.find(std::string(path));
     if (found == objects_.end()) return std::unexpected(error(ObjectStoreError::Kind::NotFound, path));
+    if (body_faults_.contains(std::string(path))) {
+      ObjectStoreError cut{ObjectStoreError::Kind::Other, "body cut off: " + std::string(path)};
+      cut.reading_body = true;
+      return std::unexpected(std::move(cut));
+    }
     return found->second;
   }
   ObjectStoreResult<ObjectVersion> head(std::string_view path) const override {
@@ -94,6 +99,14 @@ class MemoryObjectStore final : public object_store::ObjectStoreClient {
     return out;
   }
 
+  ObjectStoreResult<void> check_bucket(std::string_view prefix) const override {
+    std::lock_guard lock(mu_);
+    ++bucket_checks_;
+    if (auto fault = fault_for("check_bucket", prefix)) return std::unexpected(*fault);
+    if (bucket_missing_) return std::unexpected(error(ObjectStoreError::Kind::NotFound, "no bucket"));
+    return {};
+  }
+
   // Test controls.
   void set(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
@@ -115,9 +128,27 @@ class MemoryObjectStore final : public object_store::ObjectStoreClient {
     std::lock_guard lock(mu_);
     faults_.insert({std::move(operation), std::move(path)});
   }
+  void clear_faults() {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+  }
   int gets() const {
     std::lock_guard lock(mu_);
     return gets_;
+  }
+  // check_bucket answers NotFound while `missing`.
+  void set_bucket_missing(bool missing) {
+    std::lock_guard lock(mu_);
+    bucket_missing_ = missing;
+  }
+  int bucket_checks() const {
+    std::lock_guard lock(mu_);
+    return bucket_checks_;
+  }
+  // The next body read by get fails as a reply cut off inside its body.
+  void fail_body(std::string path) {
+    std::lock_guard lock(mu_);
+    body_faults_.insert(std::move(path));
   }
   std::function<void()> before_get;  // set before use; called outside the store's lock
 
@@ -139,6 +170,9 @@ class MemoryObjectStore final : public object_store::ObjectStoreClient {
   mutable std::set<std::pair<std::string, std::string>> faults_;
   mutable unsigned long next_version_ = 0;
   mutable int gets_ = 0;
+  mutable int bucket_checks_ = 0;
+  bool bucket_missing_ = false;
+  std::set<std::string> body_faults_;
 };
 
 }  // namespace vesk::runtime::storage::testing

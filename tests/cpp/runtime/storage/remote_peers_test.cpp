@@ -6,7 +6,10 @@
 // is an Io error with a text that says what went wrong, and no state is lost:
 // no lock of ours after a failed acquire, the lock still ours after a failed
 // release, the entries written before a failed write_all still there. A reply
-// lost after the store acted is told apart by looking again.
+// lost after the store acted is told apart by looking again. A redirect
+// (301, 302, 307, 308) met by any operation is an error of it, never success;
+// a bucket that does not exist is an error of every operation, never "no
+// object"; an entry whose body is cut off fails read_all.
 // Skipped when python3 cannot import moto and botocore.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 #include "support/http.hpp"
 #include "support/record.hpp"
 #include "support/python_fakes.hpp"
+#include "support/test_dir.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
@@ -38,6 +42,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kBucket = "vesk-faults";
+constexpr std::string_view kAbsentBucket = "vesk-absent";  // made on neither peer
 constexpr std::string_view kRegion = "us-east-1";
 constexpr std::string_view kKeyId = "AKIAVESKFAULTS";
 constexpr std::string_view kSecret = "vesk-faults-secret-0123456789";
@@ -73,7 +78,7 @@ class Peers {
                                           "--access-key-id", std::string(kKeyId), "--secret", std::string(kSecret),
                                           "--region", std::string(kRegion)},
                                          "proxy"));
-      VESK_TRY(gcs_port_, fakes_.start({fakes + "/gcs_server.py"}, "gcs"));
+      VESK_TRY(gcs_port_, fakes_.start({fakes + "/gcs_server.py", "--bucket", std::string(kBucket)}, "gcs"));
       return {};
     }();
     if (!started) unavailable_ = started.error().text;
@@ -90,7 +95,8 @@ enum class Fault { WrongSecret, Status403, Status503, Held, Dropped, AnswerLost 
 enum class Operation { Acquire, Release, WriteAll };
 
 // S3 listings come in pages of 100 keys; the stand-in's in pages of 2.
-std::shared_ptr<const os::ObjectStoreClient> client_for(PeerKind peer, std::string_view secret = kSecret) {
+std::shared_ptr<const os::ObjectStoreClient> client_for(PeerKind peer, std::string_view secret = kSecret,
+                                                        std::string_view bucket = kBucket) {
   if (peer == PeerKind::S3) {
     os::S3Settings settings{
         .credentials = {.access_key_id = std::string(kKeyId), .secret_access_key = std::string(secret), .session_token = std::nullopt},
@@ -98,10 +104,10 @@ std::shared_ptr<const os::ObjectStoreClient> client_for(PeerKind peer, std::stri
         .list_page_size = 100,
         .retry_backoff = 1ms,
         .timeouts = kShort};
-    return std::make_shared<const os::S3Client>(std::string(kBucket), std::string(kRegion), std::move(settings));
+    return std::make_shared<const os::S3Client>(std::string(bucket), std::string(kRegion), std::move(settings));
   }
   return std::make_shared<const os::GcsClient>(
-      std::string(kBucket),
+      std::string(bucket),
       os::GcsSettings{.base_url = fmt::format("http://127.0.0.1:{}", Peers::get().gcs_port()), .retry_backoff = 1ms,
                       .timeouts = kShort});
 }
@@ -295,11 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RemoteStoreFaults,
     ::testing::Values(
         FaultCase{"s3_wrong_secret_acquire", PeerKind::S3, Fault::WrongSecret, Operation::Acquire,
-                  "s3 PUT s3_wrong_secret_acquire/locks/orders.lock: http status 403 SignatureDoesNotMatch"},
+                  "s3 GET s3_wrong_secret_acquire/: http status 403 SignatureDoesNotMatch"},
         FaultCase{"s3_wrong_secret_release", PeerKind::S3, Fault::WrongSecret, Operation::Release,
-                  "s3 GET s3_wrong_secret_release/locks/orders.lock: http status 403 SignatureDoesNotMatch"},
+                  "s3 GET s3_wrong_secret_release/: http status 403 SignatureDoesNotMatch"},
         FaultCase{"s3_wrong_secret_write_all", PeerKind::S3, Fault::WrongSecret, Operation::WriteAll,
-                  "s3 PUT s3_wrong_secret_write_all/readiness/a.json: http status 403 SignatureDoesNotMatch"},
+                  "s3 GET s3_wrong_secret_write_all/: http status 403 SignatureDoesNotMatch"},
         FaultCase{"s3_403_acquire", PeerKind::S3, Fault::Status403, Operation::Acquire,
                   "s3 PUT s3_403_acquire/locks/orders.lock: http status 403 AccessDenied"},
         FaultCase{"s3_403_release", PeerKind::S3, Fault::Status403, Operation::Release,
@@ -343,6 +349,188 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"gcs_answer_lost_release", PeerKind::Gcs, Fault::AnswerLost, Operation::Release, std::nullopt},
         FaultCase{"gcs_answer_lost_write_all", PeerKind::Gcs, Fault::AnswerLost, Operation::WriteAll, kEmptyReply}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ every operation
+
+// Each operation of the store, run once; what it needs is set up before.
+enum class StoreOp { FirstLook, Acquire, Release, Write, Read, Exists, Remove, WriteAll, ReadAll, Upload };
+
+constexpr StoreOp kEveryOp[] = {StoreOp::FirstLook, StoreOp::Acquire, StoreOp::Release, StoreOp::Write,
+                                StoreOp::Read,      StoreOp::Exists,  StoreOp::Remove,  StoreOp::WriteAll,
+                                StoreOp::ReadAll,   StoreOp::Upload};
+
+std::string_view op_name(StoreOp op) {
+  switch (op) {
+    case StoreOp::FirstLook: return "first_look";
+    case StoreOp::Acquire: return "acquire";
+    case StoreOp::Release: return "release";
+    case StoreOp::Write: return "write";
+    case StoreOp::Read: return "read";
+    case StoreOp::Exists: return "exists";
+    case StoreOp::Remove: return "remove";
+    case StoreOp::WriteAll: return "write_all";
+    case StoreOp::ReadAll: return "read_all";
+    case StoreOp::Upload: return "upload";
+  }
+  return "?";
+}
+
+// Runs `op` on `store`, its outcome reduced to success or the error.
+StorageResult<void> run_op(const RemoteObjectStore& store, StoreOp op, const std::filesystem::path& file) {
+  const auto ttl = Duration::from_secs(600);
+  const auto done = [](const auto& result) -> StorageResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  switch (op) {
+    case StoreOp::FirstLook:
+    case StoreOp::ReadAll: return done(store.read_all());
+    case StoreOp::Acquire: return done(store.acquire("orders", ttl, "me"));
+    case StoreOp::Release: return store.release("orders", "me");
+    case StoreOp::Write:
+      return store.write(serve::SuspendedInfo{"orders", "3 consecutive sync failures", "2024-01-01T00:00:00Z", {}});
+    case StoreOp::Read: return done(store.read("orders"));
+    case StoreOp::Exists: return done(store.exists("orders"));
+    case StoreOp::Remove: return store.remove("orders");
+    case StoreOp::WriteAll: return store.write_all({{"orders", true}});
+    case StoreOp::Upload: return done(store.upload_file("logs/stage.jsonl", file));
+  }
+  return {};
+}
+
+using RedirectCase = std::tuple<PeerKind, int, StoreOp>;
+
+std::string redirect_case_name(const RedirectCase& c) {
+  return fmt::format("{}_{}_{}", std::get<0>(c) == PeerKind::S3 ? "s3" : "gcs", std::get<1>(c), op_name(std::get<2>(c)));
+}
+
+class RemoteRedirects : public ::testing::TestWithParam<RedirectCase> {
+ protected:
+  void SetUp() override { require_peers(); }
+  void TearDown() override {
+    if (!Peers::get().unavailable()) clear_faults(std::get<0>(GetParam()));
+  }
+};
+
+// Queues a redirect for the next request, whatever its method.
+void inject_redirect(PeerKind peer, int status) {
+  const int port = peer == PeerKind::S3 ? Peers::get().s3_port() : Peers::get().gcs_port();
+  auto sent = http::send(http::Request{
+      .method = http::Method::Post,
+      .url = fmt::format("http://127.0.0.1:{}/_control/fault", port),
+      .body = fmt::format(R"({{"status":{},"location":"http://127.0.0.1:9/elsewhere","skip":0}})", status),
+      .content_type = "application/json"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+}
+
+// A redirect answers no request: the operation that meets one fails with
+// its status, and a lock it was taking is not ours.
+TEST_P(RemoteRedirects, AreErrorsOfTheOperation) {
+  const auto [peer, status, op] = GetParam();
+  const std::string prefix = fmt::format("redirect-{}-{}-{}", peer == PeerKind::S3 ? "s3" : "gcs", status, op_name(op));
+  const auto client = client_for(peer);
+  const RemoteObjectStore store(prefix, client);
+  vesk::testing::TestDir dir("redirect");
+  const std::filesystem::path file = dir.path() / "stage.jsonl";
+  vesk::testing::write_bytes(file, "{\"a\":1}\n");
+  if (op != StoreOp::FirstLook) ASSERT_TRUE(store.read_all().has_value()) << "the bucket is looked at first";
+  if (op == StoreOp::Release) ASSERT_EQ(store.acquire("orders", Duration::from_secs(600), "me"), true);
+  if (op == StoreOp::Remove || op == StoreOp::Read || op == StoreOp::Exists)
+    ASSERT_TRUE(store.write(serve::SuspendedInfo{"orders", "r", "2024-01-01T00:00:00Z", {}}).has_value());
+
+  inject_redirect(peer, status);
+  const auto outcome = run_op(store, op, file);
+  ASSERT_FALSE(outcome.has_value()) << "a " << status << " was taken for success";
+  EXPECT_EQ(outcome.error().kind, StorageError::Kind::Io);
+  EXPECT_THAT(outcome.error().display(), HasSubstr(fmt::format("http status {}", status)));
+  clear_faults(peer);
+  const std::string lock_path = os::object_path(prefix, "locks/orders.lock");
+  if (op == StoreOp::Acquire) EXPECT_EQ(lock_owner(*client, lock_path), std::nullopt) << "no lock was taken";
+  if (op == StoreOp::Release) EXPECT_EQ(lock_owner(*client, lock_path), "me") << "the lock is still ours";
+  if (op == StoreOp::Remove) EXPECT_EQ(store.exists("orders"), true) << "the flag is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RemoteRedirects,
+                         ::testing::Combine(::testing::Values(PeerKind::S3, PeerKind::Gcs),
+                                            ::testing::Values(301, 302, 307, 308), ::testing::ValuesIn(kEveryOp)),
+                         [](const auto& info) { return redirect_case_name(info.param); });
+
+// ------------------------------------------------------------ a missing bucket
+
+using AbsentCase = std::tuple<PeerKind, StoreOp>;
+
+std::string absent_case_name(const AbsentCase& c) {
+  return fmt::format("{}_{}", std::get<0>(c) == PeerKind::S3 ? "s3" : "gcs", op_name(std::get<1>(c)));
+}
+
+class RemoteAbsentBucket : public ::testing::TestWithParam<AbsentCase> {
+ protected:
+  void SetUp() override { require_peers(); }
+};
+
+// Every operation on a bucket that does not exist fails, the first and every
+// later one: no flag read as absent, no release or removal of nothing taken
+// for done.
+TEST_P(RemoteAbsentBucket, FailsEveryOperation) {
+  const auto [peer, op] = GetParam();
+  const RemoteObjectStore store("team", client_for(peer, kSecret, kAbsentBucket));
+  vesk::testing::TestDir dir("absent");
+  const std::filesystem::path file = dir.path() / "stage.jsonl";
+  vesk::testing::write_bytes(file, "{}\n");
+  const std::string_view said = peer == PeerKind::S3 ? "http status 404 NoSuchBucket" : "http status 404 notFound";
+  const auto first = run_op(store, op, file);
+  ASSERT_FALSE(first.has_value()) << op_name(op) << " took a missing bucket for an empty one";
+  EXPECT_EQ(first.error().kind, StorageError::Kind::Io);
+  EXPECT_THAT(first.error().display(), HasSubstr(said));
+  EXPECT_THAT(first.error().display(), HasSubstr("the bucket vesk-absent does not exist"));
+  for (const StoreOp later : {StoreOp::Exists, StoreOp::Remove, StoreOp::Release, StoreOp::Read}) {
+    const auto again = run_op(store, later, file);
+    ASSERT_FALSE(again.has_value()) << op_name(later) << " after " << op_name(op);
+    EXPECT_THAT(again.error().display(), HasSubstr("the bucket vesk-absent does not exist"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RemoteAbsentBucket,
+                         ::testing::Combine(::testing::Values(PeerKind::S3, PeerKind::Gcs),
+                                            ::testing::Values(StoreOp::Exists, StoreOp::Remove, StoreOp::Release,
+                                                              StoreOp::Read, StoreOp::Acquire, StoreOp::Write,
+                                                              StoreOp::WriteAll, StoreOp::ReadAll, StoreOp::Upload)),
+                         [](const auto& info) { return absent_case_name(info.param); });
+
+// ------------------------------------------------------------ a body cut off
+
+class RemoteCutBody : public ::testing::TestWithParam<PeerKind> {
+ protected:
+  void SetUp() override { require_peers(); }
+  void TearDown() override {
+    if (!Peers::get().unavailable()) clear_faults(GetParam());
+  }
+};
+
+// An entry whose reply breaks off inside its body is no entry to pass over:
+// read_all fails rather than answer without it. (A get that fails outright
+// is passed over with a warning, as before.)
+TEST_P(RemoteCutBody, FailsReadAll) {
+  const PeerKind peer = GetParam();
+  const std::string prefix = peer == PeerKind::S3 ? "cut-s3" : "cut-gcs";
+  const RemoteObjectStore store(prefix, client_for(peer));
+  ASSERT_TRUE(store.write_all({{"a", true}, {"b", false}}).has_value());
+  // After the listing: the first entry's get, cut on each of its 3 tries.
+  const int port = peer == PeerKind::S3 ? Peers::get().s3_port() : Peers::get().gcs_port();
+  auto sent = http::send(http::Request{.method = http::Method::Post,
+                                       .url = fmt::format("http://127.0.0.1:{}/_control/fault", port),
+                                       .body = R"({"cut":true,"method":"GET","skip":1,"times":3})",
+                                       .content_type = "application/json"});
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  const auto read = store.read_all();
+  ASSERT_FALSE(read.has_value()) << "an entry was passed over: " << read->size() << " entries";
+  EXPECT_EQ(read.error().kind, StorageError::Kind::Io);
+  clear_faults(peer);
+  EXPECT_EQ(store.read_all(), (ReadinessMap{{"a", true}, {"b", false}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RemoteCutBody, ::testing::Values(PeerKind::S3, PeerKind::Gcs),
+                         [](const auto& info) { return std::string(info.param == PeerKind::S3 ? "s3" : "gcs"); });
 
 }  // namespace
 }  // namespace vesk::runtime::storage

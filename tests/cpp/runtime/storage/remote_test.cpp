@@ -231,5 +231,66 @@ TEST_F(RemoteLocks, WriteAllStopsAtARefusedNameKeepingEarlierEntries) {
   EXPECT_THAT(client_->paths(), ElementsAre("readiness/a.json"));
 }
 
+// An entry that answered and whose body broke off fails the call; one whose
+// get failed outright is passed over (above).
+TEST_F(RemoteLocks, ReadAllFailsOnAnEntryWhoseBodyCannotBeRead) {
+  auto store = store_at();
+  ASSERT_TRUE(store.write_all({{"a", true}, {"b", false}}).has_value());
+  client_->fail_body("readiness/b.json");
+  const auto all = store.read_all();
+  ASSERT_FALSE(all) << "b was passed over";
+  EXPECT_EQ(all.error().display(), "I/O error: body cut off: readiness/b.json");
+}
+
+// ---------------------------------------------------------------- the bucket
+
+// Looked at once per store, however many operations and threads there are.
+TEST_F(RemoteLocks, TheBucketIsLookedAtOnceBelowThePrefix) {
+  auto store = store_at("/team/");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      const std::string name = "asset" + std::to_string(t);
+      EXPECT_EQ(store.acquire(name, secs(60), "me"), true);
+      EXPECT_EQ(store.exists(name), false);
+      EXPECT_TRUE(store.release(name, "me").has_value());
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(client_->bucket_checks(), 1);
+  client_->fail("check_bucket", "team");
+  EXPECT_TRUE(store.read_all().has_value()) << "not looked at again";
+  EXPECT_EQ(client_->bucket_checks(), 1);
+}
+
+TEST_F(RemoteLocks, AMissingBucketFailsTheFirstOperationAndEveryLaterOne) {
+  auto store = store_at();
+  client_->set_bucket_missing(true);
+  const auto first = store.exists("orders");
+  ASSERT_FALSE(first) << "no bucket read as no flag";
+  EXPECT_EQ(first.error().display(), "I/O error: memory store: no bucket");
+  client_->set_bucket_missing(false);
+  EXPECT_FALSE(store.release("orders", "me")) << "still missing for this store";
+  EXPECT_FALSE(store.remove("orders"));
+  EXPECT_FALSE(store.read("orders"));
+  EXPECT_EQ(client_->bucket_checks(), 1);
+  EXPECT_TRUE(client_->paths().empty());
+  // A refused name is refused before any request.
+  EXPECT_EQ(store_at().exists("a/b").error().kind, StorageError::Kind::InvalidFilename);
+}
+
+TEST_F(RemoteLocks, ALookThatFailsOtherwiseIsTriedAgainByTheNextOperation) {
+  auto store = store_at();
+  client_->fail("check_bucket", "");
+  const auto first = store.acquire("orders", secs(60), "me");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "I/O error: check_bucket failed: ");
+  EXPECT_FALSE(client_->body("locks/orders.lock")) << "nothing was written";
+  client_->clear_faults();
+  EXPECT_EQ(store.acquire("orders", secs(60), "me"), true);
+  EXPECT_EQ(client_->bucket_checks(), 2);
+  EXPECT_TRUE(store.exists("orders").has_value());
+  EXPECT_EQ(client_->bucket_checks(), 2);
+}
+
 }  // namespace
 }  // namespace vesk::runtime::storage

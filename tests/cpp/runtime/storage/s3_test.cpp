@@ -256,6 +256,18 @@ TEST_F(S3Peer, AMissingBucketIsNoMissingObject) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, Kind::Other);
   EXPECT_EQ(got.error().text, "s3 GET a/b: http status 404 NoSuchBucket");
+  auto removed = s3.remove("a/b", ObjectVersion{"\"0123\""});
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind, Kind::Other);
+  EXPECT_EQ(removed.error().text, "s3 DELETE a/b: http status 404 NoSuchBucket");
+  // The look the store takes first: a missing bucket is told apart there.
+  auto looked = s3.check_bucket("team");
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_EQ(looked.error().kind, Kind::NotFound);
+  EXPECT_EQ(looked.error().text,
+            "s3 GET team/: http status 404 NoSuchBucket (the bucket vesk-no-such-bucket does not exist)");
+  EXPECT_TRUE(client().check_bucket("team").has_value()) << "an existing bucket, with or without keys";
+  EXPECT_TRUE(client().check_bucket("").has_value());
 }
 
 TEST_F(S3Peer, ConcurrentCreatorsOneWins) {
