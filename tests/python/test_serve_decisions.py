@@ -58,8 +58,10 @@ def runs_of(path):
 
 @pytest.mark.parametrize("contender", ["one-shot sync", "second serve"])
 def test_serves_lock_outlives_a_step_longer_than_lock_ttl(tmp_path, contender):
-    # The lock's configured time to live (2 s) is far shorter than the step (8 s).
-    write(tmp_path, [command_asset("s", "test -f s.done", STEP_8S, sync_timeout="20s")], lockTtlSeconds=2)
+    # The lock's configured time to live (2 s) is far shorter than the step (8 s). A
+    # second service tries the lock once, well within the step.
+    write(tmp_path, [command_asset("s", "test -f s.done", STEP_8S, sync_timeout="20s")], lockTtlSeconds=2,
+          lockRetryMaxAttempts=1)
     lock = tmp_path / "state" / "locks" / "s.lock"
     with ServeProcess(tmp_path) as proc:
         proc.wait_started()
@@ -76,7 +78,7 @@ def test_serves_lock_outlives_a_step_longer_than_lock_ttl(tmp_path, contender):
         else:
             with ServeProcess(tmp_path) as second:
                 second.wait_started()
-                # Its own evaluation finds s drifted: it waits for the lock, then gives up (or runs the step).
+                # Its own evaluation finds s drifted: it tries the lock and gives up (or runs the step).
                 outcome = second.wait_for_any(["skipping sync, lock unavailable", "sync completed"], asset="s",
                                               timeout=40)
                 assert second.stop() == 0
@@ -169,6 +171,8 @@ def test_a_downstream_is_not_synced_while_its_upstream_is_being_evaluated(tmp_pa
         conditions("down-checks", sql_check("in_step", DOWN_IN_STEP_WITH_UP)),
         sync("down-sync", f'sh db.sh wh.duckdb "{DOWN_FROM_UP}" >> down.builds'),
         asset("down", "down-checks", "down-sync", upstreams=["up"], connection="wh"),
+        # A clock of its own (another controller): its evaluations mark the seconds.
+        command_asset("tick", "true", "true"),
     ])
     db_script(tmp_path)
     seed_readiness(tmp_path, ["up", "down"])
@@ -180,9 +184,10 @@ def test_a_downstream_is_not_synced_while_its_upstream_is_being_evaluated(tmp_pa
         proc.wait_file(tmp_path / "up.held")
         held = last_index(proc)
         duckdb(tmp_path / "wh.duckdb", "DELETE FROM up", wait_unlocked=True)
-        # down sees the empty up while up's evaluation is still in flight.
-        proc.wait_for("evaluated", after=held, asset="down", ready="false")
-        proc.wait_for("evaluated", after=held, asset="down", count=3)
+        # down sees the empty up while up's evaluation is still in flight; a sync
+        # of down would be handed out at once, give it two seconds more.
+        drift = proc.wait_for("evaluated", after=held, asset="down", ready="false")
+        proc.wait_for("evaluated", after=drift.index, asset="tick", count=2)
         assert not proc.find("evaluated", after=held, asset="up"), "up's evaluation was not held"
         assert not proc.find("starting sync", asset="down"), proc.describe()
         (tmp_path / "up.hold").unlink()
