@@ -317,6 +317,27 @@ def independent_assets(n):
 RESTORED = "restored readiness from previous run"
 
 
+@pytest.mark.parametrize("saved, evaluated", [("true", True), ("false", False)])
+def test_an_upstream_serve_does_not_run_is_as_ready_as_saved(tmp_path, saved, evaluated):
+    """up is left out of the selection: its readiness is only what the store
+    holds, and down is evaluated only if that says Ready."""
+    write(tmp_path, [command_asset("up", "true", "true"), command_asset("down", "true", "true", upstreams=["up"]),
+                     command_asset("tick", "true", "true")])
+    (tmp_path / "state" / "readiness").mkdir()
+    (tmp_path / "state" / "readiness" / "up.json").write_text(saved)
+    with ServeProcess(tmp_path, excludes=["up"]) as proc:
+        proc.wait_started()
+        if evaluated:
+            proc.wait_for("evaluated", asset="down", ready="true")
+        else:
+            proc.wait_for("evaluated", asset="tick", count=3)
+        assert proc.stop() == 0
+    assert bool(proc.find("evaluated", asset="down")) is evaluated
+    assert not proc.find("evaluated", asset="up")
+    # What serve does not run, it does not write back.
+    assert (tmp_path / "state" / "readiness" / "up.json").read_text() == saved
+
+
 def restart_seconds(directory, n):
     """Seconds from "compiled" to the moment serve has read the saved readiness
     and started its controllers (log times), and its RESTORED lines."""
