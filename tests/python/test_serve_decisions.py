@@ -238,6 +238,26 @@ def test_a_cached_condition_fixed_by_a_sync_is_ready_at_the_next_evaluation(tmp_
     assert cached["result"]["status"]["state"] == "ready", cached
 
 
+def test_no_evaluation_of_an_asset_runs_while_its_sync_runs(tmp_path):
+    """The timer comes due during the sync (2.5 s, interval 1 s): the asset's
+    condition does not run until the sync has ended, and the first run after
+    it is the check of what the sync did."""
+    write(tmp_path, [command_asset(
+        "p", 'date +%s.%N >> p.evals; test -f p.done',
+        'date +%s.%N > p.sync; sleep 2.5; touch p.done; date +%s.%N >> p.sync')])
+    with ServeProcess(tmp_path) as proc:
+        proc.wait_started()
+        done = proc.wait_for("sync completed", asset="p", success="true")
+        after = proc.wait_for("evaluated", after=done.index, asset="p")
+        proc.wait_for("evaluated", after=after.index, asset="p")
+        assert proc.stop() == 0
+    assert after.fields["ready"] == "true", proc.describe()
+    start, end = map(float, lines(tmp_path / "p.sync"))
+    during = [t for t in map(float, lines(tmp_path / "p.evals")) if start <= t <= end]
+    assert during == [], f"the condition ran {len(during)} times during the sync"
+    assert len(proc.find("starting sync", asset="p")) == 1
+
+
 # ---- suspension --------------------------------------------------------------------------------------
 
 SUSPENDED = "asset suspended"
