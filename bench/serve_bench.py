@@ -11,7 +11,10 @@ The build directory holds the module (_vesk_core*.so); configure it with
 intervals measured after every asset's first evaluation; --idle-seconds S
 (60); --nofile N: the open-file limit of the measured processes (raising
 the hard limit needs CAP_SYS_RESOURCE); --only vesk|asyncio; --json FILE
-(every raw figure); --keep (the work directories stay, under --workdir).
+(every raw figure); --keep (the work directories stay, under --workdir);
+--runs latency,idle,syncs,restart (all four).
+
+    python3 bench/serve_bench.py --build build/dev --runs restart --shapes independent --sizes 1000,3000,10000
 
 The projects. N assets named a00000..., each with one Command condition
 `true` and autoSync false (so no asset is ever synced, see below), in one of
@@ -42,6 +45,17 @@ Every run is a fresh project directory and a fresh process:
             10 steps wait at the gate, the gate opens and SIGINT is sent at
             once: SIGINT-to-exit, and exit minus the end of the last step (the
             shutdown's own cost beyond the work it must drain).
+  restart   the idle project run once until every asset without upstreams
+            has been evaluated, then stopped with SIGINT, so its readiness is
+            saved; then started again on the same project. restart: from
+            "compiled" to the later of "started controllers, press Ctrl-C to
+            stop" and the last "restored readiness from previous run" (log
+            timestamps: compilation and the interpreter's start-up are left
+            out), that is until the saved readiness has been read and every
+            controller started; also launch to the same moment, and how many
+            "restored readiness" lines were logged. vesk only (--runs
+            restart; --shapes independent is the case that matters: one
+            controller per asset).
 compile: serve's own log, "compiling resources..." to "compiled" (log
 timestamps), and launch to "started controllers, press Ctrl-C to stop".
 
@@ -82,6 +96,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 STARTED_TEXT = "started controllers, press Ctrl-C to stop"
+RESTORED_TEXT = "restored readiness from previous run"
 SHAPES = ("independent", "tree", "components100")
 DRIFTS = 10
 SYNC_SLEEP = 2.0
@@ -406,12 +421,19 @@ class Child:
 
     def log_time(self, message: str) -> float | None:
         """The log timestamp (seconds since the epoch) of the first line with `message`."""
+        times = self.log_times(message)
+        return times[0] if times else None
+
+    def log_times(self, message: str) -> list[float]:
+        """The log timestamps of every line with `message`, with the arrival of each."""
         with self.lock:
-            for _, line in self.lines:
-                match = LOG_LINE.match(line)
-                if match and match.group(3).startswith(message):
-                    return parse_rfc3339(match.group(1))
-        return None
+            return [parse_rfc3339(match.group(1)) for _, line in self.lines
+                    if (match := LOG_LINE.match(line)) and match.group(3).startswith(message)]
+
+    def arrival_of_last(self, message: str) -> float | None:
+        with self.lock:
+            found = [arrival for arrival, line in self.lines if message in line]
+        return found[-1] if found else None
 
     def interrupt(self, timeout: float) -> float | None:
         """SIGINT, then the seconds until the process has exited (None: killed)."""
@@ -686,6 +708,56 @@ class Bench:
         self.cleanup(root)
         return out
 
+    def run_restart(self, impl: str, n: int, shape: str) -> dict:
+        if impl != "vesk":
+            return {}
+        root = self.work / f"{impl}-{n}-{shape}-restart"
+        child, db = self.start(impl, root, n, shape, 3600.0, None)
+        try:
+            if self.wait_started(impl, child, n) is None:
+                return self.failure(child, "the first run did not start")
+            roots = sum(1 for i in range(n) if upstream_of(shape, i) is None)
+            if wait_all_evaluated(child, db, roots, timeout=120 + n / 20) is None:
+                return self.failure(child, "the first run's start-up evaluations did not finish")
+            if child.interrupt(timeout=120 + n / 50) is None:
+                return self.failure(child, "the first run did not exit")
+        finally:
+            child.kill()
+        saved = len(list((root / "state" / "readiness").glob("*.json")))
+        controllers = roots if shape != "tree" else 1
+        child = Child([sys.executable, "-c", VESK_CHILD, str(self.module_dir)], root, self.env(root))
+        try:
+            started = self.wait_started(impl, child, n)
+            if started is None:
+                return self.failure(child, "the restart did not start")
+            # Read once by serve, before its start line; or read by each
+            # controller once it runs, after it: then wait for all of them.
+            if child.wait_line(lambda line: RESTORED_TEXT in line, timeout=60) is None:
+                return self.failure(child, "the restart logged no restored readiness")
+            time.sleep(2.0)
+            if len(child.log_times(RESTORED_TEXT)) > 1:
+                deadline = time.monotonic() + 600 + n / 5
+                while len(child.log_times(RESTORED_TEXT)) < controllers and time.monotonic() < deadline:
+                    if child.proc.poll() is not None:
+                        return self.failure(child, "exited during the restart")
+                    time.sleep(0.1)
+            restored = child.log_times(RESTORED_TEXT)
+            compiled, started_at = child.log_time("compiled"), child.log_time(STARTED_TEXT)
+            ready_at = max([started_at] + restored)
+            last_arrival = max(started, child.arrival_of_last(RESTORED_TEXT) or started)
+            out = {
+                "restart_saved": saved,
+                "restart_s": ready_at - compiled,
+                "restart_launch_s": last_arrival - child.launched,
+                "restored_lines": len(restored),
+            }
+            out["exit_restart_s"] = child.interrupt(timeout=120 + n / 50)
+            out["messages"] = dict(child.messages)
+        finally:
+            child.kill()
+        self.cleanup(root)
+        return out
+
     def cleanup(self, root: pathlib.Path):
         if not self.args.keep:
             shutil.rmtree(root, ignore_errors=True)
@@ -718,6 +790,11 @@ ROWS = [  # key, label, format
     ("exit_syncs_s", f"SIGINT to exit, 10 syncs of {SYNC_SLEEP:g} s in flight (s)", "{:.3f}"),
     ("exit_after_last_sync_s", "  of which after the last sync ended (s)", "{:.3f}"),
     ("syncs_finished", "  syncs run to their end", "{:d}"),
+    ("restart_saved", "restart: readiness entries saved by the first run", "{:d}"),
+    ("restart_s", "restart: compiled to readiness read and controllers started (s)", "{:.2f}"),
+    ("restart_launch_s", "restart: launch to the same (s)", "{:.2f}"),
+    ("restored_lines", '  "restored readiness" lines', "{:d}"),
+    ("exit_restart_s", "SIGINT to exit, right after the restart (s)", "{:.3f}"),
 ]
 
 
@@ -802,7 +879,7 @@ def main():
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--idle-seconds", type=float, default=60.0)
-    parser.add_argument("--runs", default="latency,idle,syncs")
+    parser.add_argument("--runs", default="latency,idle,syncs,restart")
     parser.add_argument("--nofile", type=int)
     parser.add_argument("--only", choices=("vesk", "asyncio"))
     parser.add_argument("--workdir")

@@ -5,6 +5,7 @@ with plain files and sees what its steps did through the files they leave."""
 import json
 import sqlite3
 import subprocess
+import time
 
 from export_project import TARGET_DDL
 
@@ -46,11 +47,20 @@ def asset(name, conditions_name, sync_name, upstreams=(), connection=None, auto_
     return API + f"kind: Asset\nmetadata:\n  name: {json.dumps(name)}\nspec: {json.dumps(spec)}\n"
 
 
-def command_asset(name, script, sync_script, interval="1s", timeout=None, upstreams=(), auto_sync=True):
+def command_asset(name, script, sync_script, interval="1s", timeout=None, upstreams=(), auto_sync=True,
+                  sync_timeout=None, connection=None):
     """An asset with one Command condition and its own Sync."""
     return [conditions(f"{name}-checks", check("c", script, interval, timeout)),
-            sync(f"{name}-sync", sync_script),
-            asset(name, f"{name}-checks", f"{name}-sync", upstreams, auto_sync=auto_sync)]
+            sync(f"{name}-sync", sync_script, sync_timeout),
+            asset(name, f"{name}-checks", f"{name}-sync", upstreams, connection=connection, auto_sync=auto_sync)]
+
+
+def sql_check(name, query, interval="1s", cache_ttl=None):
+    """One SQL condition on the asset's connection."""
+    c = {"name": name, "type": "SQL", "interval": interval, "query": query}
+    if cache_ttl:
+        c["evaluateCacheTtl"] = cache_ttl
+    return c
 
 
 def duckdb_connection(name, path):
@@ -80,13 +90,45 @@ def write(directory, documents, export=False, **config):
     return directory
 
 
-def duckdb(path, sql, read=False):
-    """Runs `sql` on the DuckDB file with the CLI; rows as dicts when `read`."""
+def duckdb(path, sql, read=False, wait_unlocked=False):
+    """Runs `sql` on the DuckDB file with the CLI; rows as dicts when `read`.
+    With `wait_unlocked`, a file another process holds (a service's
+    evaluation or step) is tried again until it is free, for up to 20 s."""
     args = ["duckdb", "-init", "/dev/null"] + (["-json"] if read else []) + [str(path), sql]
-    out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    deadline = time.monotonic() + 20
+    while True:
+        out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        if out.returncode == 0 or not wait_unlocked or "lock" not in out.stderr.lower() \
+                or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert out.returncode == 0, out.stderr
     text = out.stdout.strip()
     return json.loads(text) if read and text else []
+
+
+def count_rows(path, table):
+    return duckdb(path, f"SELECT count(*) AS n FROM {table}", read=True, wait_unlocked=True)[0]["n"]
+
+
+# `sh db.sh FILE SQL [-readonly]`: one run of the duckdb program from a step or
+# a Command condition, started again while another process holds the file
+# (serve's evaluations, another step, the test's own writes), so the programs
+# take turns instead of failing; the rows as headerless CSV on standard output.
+DB_SCRIPT = """\
+i=0
+while :; do
+  if out=$(duckdb -init /dev/null -csv -noheader $3 "$1" "$2" 2>&1); then printf '%s\\n' "$out"; exit 0; fi
+  case "$out" in *ock*) ;; *) printf '%s\\n' "$out" >&2; exit 1 ;; esac
+  i=$((i + 1))
+  if [ "$i" -ge 400 ]; then printf '%s\\n' "$out" >&2; exit 1; fi
+  sleep 0.05
+done
+"""
+
+
+def db_script(directory):
+    (directory / "db.sh").write_text(DB_SCRIPT)
 
 
 def log_rows(directory, sql, *params):

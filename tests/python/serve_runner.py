@@ -15,6 +15,7 @@ import re
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -143,6 +144,22 @@ class ServeProcess:
                     raise AssertionError(f"no {message!r} {fields} within {timeout}s:\n{self.describe()}")
                 self._cond.wait(min(left, 0.2))
 
+    def wait_for_any(self, messages, timeout=30, after=-1, **fields):
+        """The first event with one of `messages` (and these fields) after index `after`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = sorted((e for m in messages for e in self.find(m, after, **fields)), key=lambda e: e.index)
+                if found:
+                    return found[0]
+                if self.proc.poll() is not None and all(not t.is_alive() for t in self._readers):
+                    raise AssertionError(f"host ended ({self.proc.returncode}) before any of {messages}:\n"
+                                         f"{self.describe()}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"none of {messages} {fields} within {timeout}s:\n{self.describe()}")
+                self._cond.wait(min(left, 0.2))
+
     def wait_stdout(self, timeout=30):
         """The first line the host printed (and when), waiting for it."""
         deadline = time.monotonic() + timeout
@@ -260,3 +277,12 @@ def processes_running(command_line):
         if cmdline == command_line and stat[stat.rindex(")") + 2] != "Z":
             found.append(int(entry))
     return found
+
+
+def in_project(directory, code):
+    """Runs module calls (`m`) in another process in `directory`; returns what it printed."""
+    env = dict(os.environ, HOME=str(directory), NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", "import json, _vesk_core as m\n" + textwrap.dedent(code)],
+                         cwd=directory, env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()

@@ -17,7 +17,7 @@ import pytest
 from object_store_peers import FAKES, REGION, s3_peer, start, stop
 from serve_projects import (EXPORT_ASSETS, asset, check, command_asset, conditions, duckdb, duckdb_connection,
                             log_rows, sync, write)
-from serve_runner import ServeProcess, children_of, processes_running
+from serve_runner import ServeProcess, children_of, in_project, processes_running
 
 RECEIVED = "received Ctrl-C, shutting down..."
 DRAINING = "waiting for in-flight sync tasks to finish"
@@ -26,15 +26,6 @@ OVERRUN = "controller did not shut down within timeout, aborting"
 
 def serve(directory, **kwargs):
     return ServeProcess(directory, **kwargs)
-
-
-def in_project(directory, code):
-    """Runs module calls (`m`) in another process in `directory`; returns what it printed."""
-    env = dict(os.environ, HOME=str(directory), NO_COLOR="1")
-    out = subprocess.run([sys.executable, "-c", "import json, _vesk_core as m\n" + textwrap.dedent(code)],
-                         cwd=directory, env=env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
 
 
 def files(directory):
