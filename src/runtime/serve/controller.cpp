@@ -225,8 +225,20 @@ class Controller {
 
   asio::awaitable<void> start() {
     // Read once by serve for all controllers; an entry of an upstream that
-    // serve does not run comes only from there.
-    storage::ReadinessMap readiness = run_.restored ? *run_.restored : storage::ReadinessMap{};
+    // serve does not run comes only from there. A controller takes the
+    // entries of its group's nodes only: a copy of the whole map each would
+    // cost thousands of controllers the square of the assets.
+    storage::ReadinessMap readiness;
+    if (run_.restored) {
+      const auto take = [&](const std::string& name) {
+        if (const auto found = run_.restored->find(name); found != run_.restored->end()) readiness.insert(*found);
+      };
+      for (const auto& entry : run_.input.assets) take(entry.name);
+      for (const auto& edge : run_.input.edges) {
+        take(edge.from);
+        take(edge.to);
+      }
+    }
     reconciler_ = std::make_shared<Reconciler>(run_.input.edges, run_.stores.suspended, clock_, run_.settings.limits,
                                                run_.log);
     std::tie(semaphores_, parsed_) =
