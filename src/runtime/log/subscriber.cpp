@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "support/scalar.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 
@@ -205,8 +204,11 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
     out += ' ';
     out += level_label(level);
   }
+  // Names and texts from outside (asset names, child output, errors) reach
+  // the line only escaped, so one event is one line and a name cannot bring
+  // its own escape sequences; the line's own colour sequences are ours.
   out += ' ';
-  out += message;
+  out += escape_for_line(message);
   for (const vesk::log::Field& f : fields) {
     out += ' ';
     if (colour) {
@@ -220,10 +222,13 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
       out += f.name;
       out += '=';
     }
-    if (f.quoted)
-      out += quote_text(f.value);
-    else
-      out += f.value;
+    if (f.quoted) {
+      out += '"';
+      out += escape_for_line(f.value, '"');
+      out += '"';
+    } else {
+      out += escape_for_line(f.value);
+    }
   }
   out += '\n';
   return out;
