@@ -88,9 +88,9 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::string escape_for_line(std::string_view text, char quote) {
+void append_for_line(std::string& out, std::string_view text, char quote) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto hex = [](std::string& out, std::string_view bytes) {
+  const auto hex = [&out](std::string_view bytes) {
     for (const char b : bytes) {
       const auto byte = static_cast<std::uint8_t>(b);
       out += "\\x";
@@ -98,18 +98,21 @@ std::string escape_for_line(std::string_view text, char quote) {
       out += kHex[byte & 0xF];
     }
   };
-  const bool plain = std::ranges::all_of(text, [quote](char c) {
-    return c >= 0x20 && c < 0x7F && c != '\\' && (quote == '\0' || c != quote);
-  });
-  if (plain) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
   while (!text.empty()) {
+    // Printable ASCII other than the backslash and the quote goes as it is, a run at a time.
+    const auto special = std::ranges::find_if(text, [quote](char c) {
+      const auto byte = static_cast<std::uint8_t>(c);
+      return byte < 0x20 || byte >= 0x7F || c == '\\' || (quote != '\0' && c == quote);
+    });
+    const auto plain = static_cast<std::size_t>(special - text.begin());
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const auto d = decode_front(text);
     const std::size_t length = d ? d->length : 1;
     const std::string_view piece = text.substr(0, length);
     if (!d) {
-      hex(out, piece);
+      hex(piece);
     } else if (d->code == '\\' || (quote != '\0' && d->code == static_cast<unsigned char>(quote))) {
       out += '\\';
       out += piece;
@@ -120,12 +123,18 @@ std::string escape_for_line(std::string_view text, char quote) {
     } else if (d->code == '\t') {
       out += "\\t";
     } else if (is_control(d->code)) {
-      hex(out, piece);
+      hex(piece);
     } else {
       out += piece;
     }
     text.remove_prefix(length);
   }
+}
+
+std::string escape_for_line(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size());
+  append_for_line(out, text, quote);
   return out;
 }
 

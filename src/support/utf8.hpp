@@ -31,6 +31,8 @@ bool has_control_character(std::string_view text);
 // exactly one byte of the original). When `quote` is given it is escaped with
 // a backslash as well. Everything else is kept as it is.
 std::string escape_for_line(std::string_view text, char quote = '\0');
+// The same, appended to `out`.
+void append_for_line(std::string& out, std::string_view text, char quote = '\0');
 
 // `text` without the white space at either end. Only whole, well-formed
 // sequences count as white space; an ill-formed byte ends the trimming.

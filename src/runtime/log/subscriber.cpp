@@ -190,7 +190,9 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
                         const vesk::log::Fields& fields, bool colour) {
   constexpr std::string_view kDim = "\x1b[2m", kItalic = "\x1b[3m", kReset = "\x1b[0m";
   std::string out;
-  out.reserve(64 + message.size());
+  std::size_t size = 64 + message.size();
+  for (const vesk::log::Field& f : fields) size += 16 + f.name.size() + f.value.size();
+  out.reserve(size);
   if (colour) {
     out += kDim;
     out += time;
@@ -208,7 +210,7 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
   // the line only escaped, so one event is one line and a name cannot bring
   // its own escape sequences; the line's own colour sequences are ours.
   out += ' ';
-  out += escape_for_line(message);
+  append_for_line(out, message);
   for (const vesk::log::Field& f : fields) {
     out += ' ';
     if (colour) {
@@ -224,10 +226,10 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
     }
     if (f.quoted) {
       out += '"';
-      out += escape_for_line(f.value, '"');
+      append_for_line(out, f.value, '"');
       out += '"';
     } else {
-      out += escape_for_line(f.value);
+      append_for_line(out, f.value);
     }
   }
   out += '\n';
