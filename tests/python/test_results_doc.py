@@ -278,11 +278,16 @@ def test_the_fixture_shows_what_the_page_says(results):
     assert "evaluation" not in proposals["broken"]
     assert "stages" not in proposals["plain"] and proposals["plain"]["evaluation"] == {"conditions": [], "ready": True}
     assert [a["assetName"] for a in results["evaluate_all"]] == ["events", "orders", "plain"]
+    assert [a["assetName"] for a in results["evaluate_all dry_run"]] == ["broken", "events", "orders", "plain"]
+    assert [p["asset"] for p in results["propose_sync"]] == ["broken", "events", "orders", "plain"]
     done, failed = results["execute_sync_proposal"]
     assert done["success"] is True and [s["stage"] for s in done["stages"]] == ["pre", "run", "post"]
     assert failed["success"] is False and [(s["stage"], s["exitCode"]) for s in failed["stages"]] == [("run", 3)]
     assert failed["stages"][0]["stderr"] == "no source\n"
-    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00", done["stages"][0]["startedAt"])
+    for result in results["execute_sync_proposal"]:
+        for stage in result["stages"]:
+            for key in ("startedAt", "finishedAt"):
+                assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", stage[key])
     # A proposal without stages cannot be executed.
     assert results["no stages"] == "sync spec not defined for asset 'plain'"
     # Compact: the only blanks are inside texts.
