@@ -96,6 +96,11 @@ Result<void, HttpError> check_request(const Request& request) {
       return std::unexpected(refused(fmt::format("a header {} contains a line break", what)));
     return {};
   };
+  for (const std::string& name : request.omit_headers) {
+    VESK_CHECK(check_text(name, "name"));
+    if (name.empty() || name.find_first_of(": \t;") != std::string::npos)
+      return std::unexpected(refused("a header name is empty or holds a separator"));
+  }
   for (const Header& header : request.headers) {
     VESK_CHECK(check_text(header.name, "name"));
     VESK_CHECK(check_text(header.value, "value"));
@@ -307,6 +312,7 @@ HttpResult<Response> send_with_curl(const Request& request) {
   bool listed = true;
   for (const Header& header : request.headers)
     listed = listed && add_line(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  for (const std::string& name : request.omit_headers) listed = listed && add_line(name + ":");
   const bool sends_body =
       request.method == Method::Put || request.method == Method::Post || !request.body.empty();
   if (sends_body) {

@@ -48,6 +48,9 @@ struct Request {
   Method method = Method::Get;
   std::string url{};
   std::vector<Header> headers{};  // sent in this order
+  // Headers libcurl would add of its own accord (such as "Accept") to leave
+  // out, for services that want exactly the headers they name.
+  std::vector<std::string> omit_headers{};
   // Sent with PUT and POST (an empty body as "Content-Length: 0"), and with
   // DELETE when not empty; GET and HEAD carry none.
   std::string body{};

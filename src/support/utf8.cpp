@@ -77,6 +77,67 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control_character(std::string_view text) {
+  while (!text.empty()) {
+    const auto d = decode_front(text);
+    if (d && is_control(d->code)) return true;
+    text.remove_prefix(d ? d->length : 1);
+  }
+  return false;
+}
+
+void append_for_line(std::string& out, std::string_view text, char quote) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&out](std::string_view bytes) {
+    for (const char b : bytes) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  };
+  while (!text.empty()) {
+    // Printable ASCII other than the backslash and the quote goes as it is, a run at a time.
+    const auto special = std::ranges::find_if(text, [quote](char c) {
+      const auto byte = static_cast<std::uint8_t>(c);
+      return byte < 0x20 || byte >= 0x7F || c == '\\' || (quote != '\0' && c == quote);
+    });
+    const auto plain = static_cast<std::size_t>(special - text.begin());
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    const auto d = decode_front(text);
+    const std::size_t length = d ? d->length : 1;
+    const std::string_view piece = text.substr(0, length);
+    if (!d) {
+      hex(piece);
+    } else if (d->code == '\\' || (quote != '\0' && d->code == static_cast<unsigned char>(quote))) {
+      out += '\\';
+      out += piece;
+    } else if (d->code == '\n') {
+      out += "\\n";
+    } else if (d->code == '\r') {
+      out += "\\r";
+    } else if (d->code == '\t') {
+      out += "\\t";
+    } else if (is_control(d->code)) {
+      hex(piece);
+    } else {
+      out += piece;
+    }
+    text.remove_prefix(length);
+  }
+}
+
+std::string escape_for_line(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size());
+  append_for_line(out, text, quote);
+  return out;
+}
+
 std::string_view trim_unicode(std::string_view text) {
   while (const auto d = decode_front(text)) {
     if (!is_unicode_space(d->code)) break;

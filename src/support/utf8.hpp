@@ -1,6 +1,7 @@
 // UTF-8 text: lossy decoding (bytes from child processes and files become
 // valid text, each ill-formed sequence replaced by U+FFFD), Unicode white
-// space, and the Unicode lower-case mapping.
+// space, control characters, one-line escaping, and the Unicode lower-case
+// mapping.
 #pragma once
 
 #include <string>
@@ -14,6 +15,24 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The code points of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
+
+// The control characters: C0 (U+0000..U+001F), DEL and C1 (U+0080..U+009F).
+bool is_control(char32_t c);
+
+// Whether `text` holds a control character. A byte that is not part of a
+// well-formed sequence is no character, so a lone 0x85 is none; U+0085 (the
+// bytes C2 85) is one.
+bool has_control_character(std::string_view text);
+
+// `text` made fit for one line of a log: "\" becomes "\\", line feed, carriage
+// return and tab become "\n", "\r" and "\t", every other control character
+// and every byte outside a well-formed sequence becomes "\xNN" per byte (so
+// U+0085 is "\xc2\x85" and a lone 0x85 byte "\x85": each "\xNN" stands for
+// exactly one byte of the original). When `quote` is given it is escaped with
+// a backslash as well. Everything else is kept as it is.
+std::string escape_for_line(std::string_view text, char quote = '\0');
+// The same, appended to `out`.
+void append_for_line(std::string& out, std::string_view text, char quote = '\0');
 
 // `text` without the white space at either end. Only whole, well-formed
 // sequences count as white space; an ill-formed byte ends the trimming.

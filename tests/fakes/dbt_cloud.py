@@ -13,7 +13,7 @@ It answers exactly two requests, for any account id:
   GET /api/v2/accounts/{id}/runs/?status=3
 
 each with exactly "Authorization: Token {TOKEN}" and "Content-Type:
-application/json" (besides Host and Accept) and no body. Anything else (another
+application/json" (besides Host) and no body. Anything else (another
 method, path or query, a missing or wrong header, an unknown header, a body) is
 a violation: it is kept in `violations` and answered 400, so a test asserting
 that list empty at its end catches a client that spells a request wrongly.
@@ -96,7 +96,7 @@ ACCOUNTS = {
 ACCOUNT_IDS = {name: account for account, (name, _, _) in ACCOUNTS.items()}
 
 PATH = re.compile(r"^/api/v2/accounts/(\d+)/(jobs|runs)/$")
-ALLOWED_HEADERS = {"host", "accept", "authorization", "content-type"}
+ALLOWED_HEADERS = {"host", "authorization", "content-type"}
 
 
 def make_certificates(directory):
@@ -175,8 +175,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             problems.append("wrong or missing Authorization")
         if self.headers.get("Content-Type") != "application/json":
             problems.append("wrong or missing Content-Type")
-        if self.headers.get("Accept") not in (None, "*/*"):
-            problems.append(f"accept {self.headers.get('Accept')!r}")
         if problems:
             return self._refuse("; ".join(problems))
         stand_in.record(account, what, query)

@@ -62,7 +62,7 @@ def parse_line(index, raw, at):
     for piece in pieces[1:]:
         name, _, value = piece.partition("=")
         if len(value) >= 2 and value.startswith('"') and value.endswith('"'):
-            value = json.loads(value) if "\\u{" not in value else value[1:-1]
+            value = json.loads(value) if "\\x" not in value else value[1:-1]
         fields[name] = value
     return Event(index, raw, at, m.group(2), pieces[0], fields)
 

@@ -182,6 +182,16 @@ def test_a_failed_fetch_leaves_the_target_unchanged(tmp_path, cloud, account, ex
     assert cloud.requests(dbt_cloud.ACCOUNT_IDS[account]) == [("jobs", "")]
 
 
+def test_a_credentials_file_that_is_not_utf8_fails_its_read(tmp_path, cloud):
+    creds = tmp_path / "creds.yml"
+    creds.write_bytes(dbt_cloud.credentials("idle").encode() + b"# caf\xe9\n")
+    project(tmp_path, dbt_connection("cloudy", creds), asset("orders", "cloudy"))
+    verdict, error, _ = compile_project(tmp_path, cloud)
+    assert verdict == "ERR"
+    assert error == f"dbt Cloud API error: failed to read credentials file: {creds}: stream did not contain valid UTF-8"
+    assert cloud.records == {}
+
+
 def test_a_longer_list_than_one_page_warns(tmp_path, cloud):
     creds = write_credentials(tmp_path / "creds.yml", "paged")
     project(tmp_path, dbt_connection("cloudy", creds), asset("orders", "cloudy"))

@@ -1,5 +1,6 @@
 """Logging set-up: each case in its own process, since the first set-up wins
 for the life of a process."""
+import json
 import os
 import re
 import subprocess
@@ -121,3 +122,37 @@ def test_import_runs_nothing():
     result = python("import _vesk_core as m; m.set_log_level('a=b')", {"NO_COLOR": "1"})
     assert result.returncode == 0
     assert result.stderr.decode() == "ignoring `a=b`: invalid filter directive\n"
+
+
+# An asset named to forge a log line: a line break then a whole fake record, a
+# carriage return, and escape sequences (a colour, and one that clears the line).
+FORGED = "orders\n2024-05-06T07:08:09.123456Z ERROR lock lost\r\x1b[31mred\x1b[2K"
+FORGED_SHOWN = r"orders\n2024-05-06T07:08:09.123456Z ERROR lock lost\r\x1b[31mred\x1b[2K"
+
+
+def test_a_name_with_a_line_break_stays_on_its_record_line(tmp_path):
+    # An asset without onDrift entries: compiling it warns with its name in the
+    # message and in the `asset` field.
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "all.yaml").write_text(
+        "apiVersion: vesk.dev/v1alpha1\nkind: Asset\nmetadata:\n"
+        f"  name: {json.dumps(FORGED)}\nspec: {{}}\n")
+    code = (
+        "import _vesk_core as m\n"
+        "m.init_log()\n"
+        "print(m.compile_assets('resources', 'target'))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, timeout=120,
+                            env={**{k: v for k, v in os.environ.items() if k != "VESK_LOG_LEVEL"}, "NO_COLOR": "1"})
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.split(b"\n")
+    assert lines[-1] == b""
+    records = [line for line in lines[:-1] if re.match(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ", line)]
+    # Every line is a record of its own: nothing a name brought starts a line.
+    assert records == lines[:-1], result.stderr
+    warning = [line for line in records if b" WARN Asset " in line]
+    assert len(warning) == 1, result.stderr
+    assert warning[0].endswith(
+        f" WARN Asset '{FORGED_SHOWN}' has no onDrift entries: it will always be considered Ready "
+        f"asset={FORGED_SHOWN}".encode())
+    assert b"\r" not in result.stderr and b"\x1b" not in result.stderr

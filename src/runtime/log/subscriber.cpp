@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "support/scalar.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 
@@ -191,7 +190,9 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
                         const vesk::log::Fields& fields, bool colour) {
   constexpr std::string_view kDim = "\x1b[2m", kItalic = "\x1b[3m", kReset = "\x1b[0m";
   std::string out;
-  out.reserve(64 + message.size());
+  std::size_t size = 64 + message.size();
+  for (const vesk::log::Field& f : fields) size += 16 + f.name.size() + f.value.size();
+  out.reserve(size);
   if (colour) {
     out += kDim;
     out += time;
@@ -205,8 +206,11 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
     out += ' ';
     out += level_label(level);
   }
+  // Names and texts from outside (asset names, child output, errors) reach
+  // the line only escaped, so one event is one line and a name cannot bring
+  // its own escape sequences; the line's own colour sequences are ours.
   out += ' ';
-  out += message;
+  append_for_line(out, message);
   for (const vesk::log::Field& f : fields) {
     out += ' ';
     if (colour) {
@@ -220,10 +224,13 @@ std::string format_line(std::string_view time, Level level, std::string_view mes
       out += f.name;
       out += '=';
     }
-    if (f.quoted)
-      out += quote_text(f.value);
-    else
-      out += f.value;
+    if (f.quoted) {
+      out += '"';
+      append_for_line(out, f.value, '"');
+      out += '"';
+    } else {
+      append_for_line(out, f.value);
+    }
   }
   out += '\n';
   return out;

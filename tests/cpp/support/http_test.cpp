@@ -306,6 +306,34 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpPathAsIs, ::testing::Values(
     PathCase{false, "/bucket/./c?x=1", "/bucket/c?x=1"},
     PathCase{true, "/bucket/./c?x=1", "/bucket/./c?x=1"}));
 
+// libcurl adds "Accept: */*" of its own; a request may leave it (or another
+// header of libcurl's) out and then carries Host and its own headers only.
+TEST(Http, OmittedHeadersAreLeftOutAndTheRestKept) {
+  LocalServer server(echo);
+  const auto names_sent = [&](std::vector<std::string> omit) {
+    auto response = send(Request{.url = server.url("/h"), .headers = {{"X-Own", "1"}}, .omit_headers = std::move(omit)});
+    EXPECT_TRUE(response.has_value()) << response.error().display();
+    std::vector<std::string> names;
+    for (const Header& h : server.seen().back().headers) names.push_back(lower(h.name));
+    return names;
+  };
+  EXPECT_EQ(names_sent({}), (std::vector<std::string>{"host", "accept", "x-own"}));
+  EXPECT_EQ(names_sent({"Accept"}), (std::vector<std::string>{"host", "x-own"}));
+  EXPECT_EQ(names_sent({"accept"}), (std::vector<std::string>{"host", "x-own"}));
+  // The next request of the same thread (the same curl handle) has its default back.
+  EXPECT_EQ(names_sent({}), (std::vector<std::string>{"host", "accept", "x-own"}));
+}
+
+TEST(Http, AnOmittedHeaderNameIsCheckedLikeAnyOther) {
+  LocalServer server(echo);
+  for (const std::string name : {"", "Accept: x", "Acc\r\nX-Injected", "Accept;"}) {
+    auto response = send(Request{.url = server.url("/h"), .omit_headers = {name}});
+    ASSERT_FALSE(response.has_value()) << name;
+    EXPECT_EQ(response.error().kind, HttpError::Kind::Refused) << name;
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
 TEST(Http, ReusesTheConnectionForTheNextRequest) {
   LocalServer server(echo);
   for (int i = 0; i < 3; ++i) {

@@ -83,6 +83,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // zero width: not white space
                       TrimCase{"\xFF a", "\xFF a", {"\xFF", "a"}}));
 
+struct ControlCase {
+  std::string_view in;
+  bool control;
+  std::string_view escaped;  // escape_for_line, no quote
+};
+
+class Utf8Control : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(Utf8Control, FindsAndEscapesC0DeleteAndC1) {
+  EXPECT_EQ(has_control_character(GetParam().in), GetParam().control);
+  EXPECT_EQ(escape_for_line(GetParam().in), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Control,
+    ::testing::Values(ControlCase{"", false, ""}, ControlCase{"plain text", false, "plain text"},
+                      ControlCase{std::string_view("\0", 1), true, "\\x00"},
+                      ControlCase{"a\nb\rc\td", true, "a\\nb\\rc\\td"},
+                      ControlCase{"\x1b[0m", true, "\\x1b[0m"}, ControlCase{"\x1f\x7f", true, "\\x1f\\x7f"},
+                      ControlCase{"~", false, "~"},                                   // 0x7E is text
+                      ControlCase{"\xC2\x80", true, "\\xc2\\x80"},                 // first C1
+                      ControlCase{"\xC2\x9F", true, "\\xc2\\x9f"},                 // last C1
+                      ControlCase{"\xC2\xA0", false, "\xC2\xA0"},                   // no-break space: text
+                      ControlCase{"\x85", false, "\\x85"},                           // lone byte: no character
+                      ControlCase{"\xC2", false, "\\xc2"},                           // cut sequence
+                      ControlCase{"\xC1\x81", false, "\\xc1\\x81"},                 // overlong "A"
+                      ControlCase{"\xED\xA0\x80", false, "\\xed\\xa0\\x80"},        // surrogate
+                      ControlCase{"back\\slash", false, "back\\\\slash"},
+                      ControlCase{"\xE2\x80\xA8", false, "\xE2\x80\xA8"}));          // line separator: text
+
+TEST(Utf8Control, TheQuoteIsEscapedOnlyWhenNamed) {
+  EXPECT_EQ(escape_for_line("say \"hi\""), "say \"hi\"");
+  EXPECT_EQ(escape_for_line("say \"hi\"\n", '"'), "say \\\"hi\\\"\\n");
+  EXPECT_EQ(escape_for_line("it's", '\''), "it\\'s");
+}
+
 struct LowerCase {
   std::string_view in;
   std::string_view out;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <string>
+
 namespace vesk::runtime::log {
 namespace {
 
@@ -89,7 +93,7 @@ TEST(LineLayout, PlainLineBytes) {
   const std::string line =
       format_line("2024-05-06T07:08:09.123456Z", Level::Warn, "lock held",
                   {{"asset", "orders"}, vesk::log::quoted("path", "a \"b\"\n\x01")}, false);
-  EXPECT_EQ(line, "2024-05-06T07:08:09.123456Z  WARN lock held asset=orders path=\"a \\\"b\\\"\\n\\u{1}\"\n");
+  EXPECT_EQ(line, "2024-05-06T07:08:09.123456Z  WARN lock held asset=orders path=\"a \\\"b\\\"\\n\\x01\"\n");
 }
 
 TEST(LineLayout, LevelsAreRightAlignedInFiveColumns) {
@@ -103,6 +107,91 @@ TEST(LineLayout, LevelsAreRightAlignedInFiveColumns) {
 TEST(LineLayout, ColourWrapsEveryPart) {
   const std::string line = format_line("T", Level::Error, "m", {{"k", "v"}}, true);
   EXPECT_EQ(line, "\x1b[2mT\x1b[0m \x1b[31mERROR\x1b[0m m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv\n");
+}
+
+// ---- escaping: one event, one line -------------------------------------------------
+
+struct EscapeCase {
+  std::string_view label;
+  std::string in;
+  std::string shown;         // as a message or a displayed field value
+  std::string shown_quoted;  // between the quotes of a quoted field
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.label; }
+
+class LineEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LineEscapes, InTheMessageAndEveryKindOfFieldValue) {
+  const EscapeCase& c = GetParam();
+  EXPECT_EQ(format_line("T", Level::Info, c.in, {}, false), "T  INFO " + c.shown + "\n");
+  EXPECT_EQ(format_line("T", Level::Info, "m", {{"asset", c.in}}, false), "T  INFO m asset=" + c.shown + "\n");
+  EXPECT_EQ(format_line("T", Level::Info, "m", {vesk::log::quoted("error", c.in)}, false),
+            "T  INFO m error=\"" + c.shown_quoted + "\"\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineEscapes,
+    ::testing::Values(
+        EscapeCase{"plain", "orders", "orders", "orders"},
+        EscapeCase{"line feed", "a\nb", "a\\nb", "a\\nb"},
+        EscapeCase{"carriage return", "a\rb", "a\\rb", "a\\rb"},
+        EscapeCase{"tab", "a\tb", "a\\tb", "a\\tb"},
+        EscapeCase{"backslash", "a\\nb", "a\\\\nb", "a\\\\nb"},
+        EscapeCase{"escape", "\x1b[31mred", "\\x1b[31mred", "\\x1b[31mred"},
+        EscapeCase{"nul", std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+        EscapeCase{"other C0", "\x01\x1f", "\\x01\\x1f", "\\x01\\x1f"},
+        EscapeCase{"delete", "a\x7f", "a\\x7f", "a\\x7f"},
+        EscapeCase{"next line (C1)", "a\xC2\x85" "b", "a\\xc2\\x85b", "a\\xc2\\x85b"},
+        EscapeCase{"CSI (C1)", "\xC2\x9B" "31m", "\\xc2\\x9b31m", "\\xc2\\x9b31m"},
+        EscapeCase{"lone byte 0x85", "a\x85", "a\\x85", "a\\x85"},
+        EscapeCase{"not UTF-8", "\xFF\xFE", "\\xff\\xfe", "\\xff\\xfe"},
+        EscapeCase{"cut sequence", "\xE2\x82", "\\xe2\\x82", "\\xe2\\x82"},
+        EscapeCase{"overlong slash", "\xC0\xAF", "\\xc0\\xaf", "\\xc0\\xaf"},
+        EscapeCase{"non-breaking space kept", "a\xC2\xA0" "b", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        EscapeCase{"text kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                   "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        EscapeCase{"double quote", "say \"hi\"", "say \"hi\"", "say \\\"hi\\\""}),
+    [](const auto& info) {
+      std::string name(info.param.label);
+      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+// Every field the system fills with a name of the user's (an asset, a sync, a
+// table, a connection, ...), with names built to forge a line: the record stays
+// one line, and only the line's own colour sequences carry an escape byte.
+TEST(LineEscapes, NamesInEveryNameFieldKeepOneLinePerRecord) {
+  const char* const kNameFields[] = {"asset",      "asset_name", "sync",     "sync_ref", "table",
+                                     "downstream", "connection", "identity", "condition", "execution_id",
+                                     "name",       "unique_id",  "path",     "source",   "error"};
+  const std::string kForged[] = {
+      "orders\n2024-05-06T07:08:09.123456Z ERROR lock lost asset=orders",
+      "orders\r2024-05-06T07:08:09.123456Z ERROR overwritten",
+      "orders\x1b[2K\x1b[1Gcleared",
+      "orders\xC2\x85next line",
+      "orders\r\n\x1b]0;title\x07",
+  };
+  for (const bool colour : {false, true}) {
+    const std::string plain = format_line("T", Level::Warn, "skipping asset", {{"asset", "orders"}}, colour);
+    const auto escapes = std::ranges::count(plain, '\x1b');
+    for (const char* field : kNameFields) {
+      for (const std::string& name : kForged) {
+        for (const bool quoted : {false, true}) {
+          const vesk::log::Field f{field, name, quoted};
+          const std::string line =
+              format_line("T", Level::Warn, "Asset '" + name + "' skipped", {f, {"error", "in " + name}}, colour);
+          SCOPED_TRACE(::testing::Message() << field << (quoted ? " quoted " : " ") << (colour ? "colour " : "") << line);
+          EXPECT_EQ(std::ranges::count(line, '\n'), 1);
+          EXPECT_EQ(line.back(), '\n');
+          EXPECT_EQ(std::ranges::count(line, '\r'), 0);
+          EXPECT_EQ(line.find("\xC2\x85"), std::string::npos);
+          // The line's own sequences: one set for the time and level, one per field.
+          EXPECT_EQ(std::ranges::count(line, '\x1b'), colour ? escapes + 4 : 0);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

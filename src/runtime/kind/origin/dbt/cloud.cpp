@@ -1,7 +1,7 @@
 #include "runtime/kind/origin/dbt/cloud.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -14,6 +14,7 @@
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/record.hpp"
+#include "support/utf8.hpp"
 #include "support/yaml_tree.hpp"
 
 namespace vesk::runtime::kind::origin::dbt::cloud {
@@ -43,19 +44,6 @@ DbtCloudError error_of(DbtCloudError::Kind kind, std::string detail) { return Db
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// C0 controls, DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 // "~" and "~/rest" from the home directory; any other text (and these when no
 // home directory is known) as written.
@@ -111,6 +99,8 @@ http::Request api_request(const Credentials& credentials, std::string_view path)
       .method = http::Method::Get,
       .url = fmt::format("https://{}/api/v2/accounts/{}/{}", credentials.account_host, credentials.account_id, path),
       .headers = {{"Authorization", "Token " + credentials.token}, {"Content-Type", "application/json"}},
+      // Exactly these two headers (and Host): not even libcurl's "Accept: */*".
+      .omit_headers = {"Accept"},
       .connect_timeout = kConnectTimeout,
       // No earlier stall rule: the total time-out alone ends a slow exchange.
       .stall_time = kTotalTimeout,
@@ -126,51 +116,6 @@ DbtCloudResult<R> get(const Credentials& credentials, std::string_view path) {
   VESK_TRY(R parsed, read_record<R>(doc.root()), undecodable);
   warn_when_paged(doc.root(), parsed.data.size());
   return parsed;
-}
-
-// ---- steps ------------------------------------------------------------------------
-
-// The code points of Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The length of the white space character that starts `text`, 0 when it
-// starts with anything else (an ill-formed byte included).
-std::size_t space_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return is_unicode_space(lead) ? 1 : 0;
-  std::size_t length = 0;
-  char32_t code = 0;
-  if ((lead & 0xE0) == 0xC0) length = 2, code = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) length = 3, code = lead & 0x0F;
-  else return 0;  // no white space needs four bytes
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  return is_unicode_space(code) ? length : 0;
-}
-
-// The tokens of `text` between runs of white space.
-std::vector<std::string_view> split_at_space(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (const std::size_t n = space_length(text.substr(i))) {
-      if (i > start) tokens.push_back(text.substr(start, i - start));
-      i += n;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) tokens.push_back(text.substr(start));
-  return tokens;
 }
 
 }  // namespace
@@ -210,6 +155,8 @@ DbtCloudResult<Credentials> read_token(std::string_view credentials_file) {
   };
   VESK_CHECK(fs::refuse_nul(credentials_file, "path"), read_error);
   VESK_TRY(std::string text, fs::read_file(expand_home(credentials_file)), read_error);
+  if (!is_valid_utf8(text))
+    return std::unexpected(read_error(IoError{EILSEQ, "stream did not contain valid UTF-8"}));
   return parse_credentials(std::move(text));
 }
 
@@ -217,7 +164,7 @@ DbtCloudResult<Credentials> read_token(std::string_view credentials_file) {
 
 std::vector<std::string> extract_model_names_from_command(std::string_view command) {
   std::vector<std::string> models;
-  const std::vector<std::string_view> tokens = split_at_space(command);
+  const std::vector<std::string_view> tokens = split_unicode_whitespace(command);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if ((tokens[i] != "-s" && tokens[i] != "--select") || i + 1 == tokens.size()) continue;
     if (auto model = select::extract_model_name(tokens[i + 1])) models.push_back(std::move(*model));

@@ -11,7 +11,9 @@
 // and send one GET to the administrative API, version 2, on that host:
 //   https://{host}/api/v2/accounts/{id}/jobs/
 //   https://{host}/api/v2/accounts/{id}/runs/?status=3     (3: running)
-// with "Authorization: Token {token}" and "Content-Type: application/json".
+// with "Authorization: Token {token}" and "Content-Type: application/json",
+// and no other header but Host. The file is read as UTF-8 text: other bytes
+// fail its read (`ReadCredentials`), before any parsing.
 // Requests give up after kConnectTimeout to connect and kTotalTimeout in all;
 // a failure before the reply's headers (or an error status) is `Request`, one
 // while reading or decoding its body `UnexpectedResponse`. Only the first

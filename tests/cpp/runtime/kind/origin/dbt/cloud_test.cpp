@@ -214,6 +214,19 @@ INSTANTIATE_TEST_SUITE_P(Table, CloudCredentialsFile, ::testing::Values(
       return name;
     });
 
+// The file is read as UTF-8 text: other bytes fail the read, not the parse.
+TEST(CloudCredentialsFile, BytesThatAreNotUtf8AreAReadError) {
+  TestDir dir;
+  for (const std::string bytes : {"account-id: 1\naccount-host: h\ntoken-value: " + std::string(kToken) + "\xFF\n",
+                                  "\xEF\xBB" + credentials_text(), "# caf\xE9\n" + credentials_text()}) {
+    const auto path = write_bytes(dir / "creds.yml", bytes).string();
+    const auto read = read_token(path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, DbtCloudError::Kind::ReadCredentials);
+    EXPECT_EQ(read.error().display(), "failed to read credentials file: " + path + ": stream did not contain valid UTF-8");
+  }
+}
+
 TEST(CloudCredentialsFile, ANulBytePathIsRefused) {
   const auto read = read_token("/tmp/creds\0.yml"s);
   ASSERT_FALSE(read.has_value());
@@ -250,6 +263,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CloudSteps, ::testing::Values(
     StepCase{"runs of blanks", "  dbt\trun \n --select   orders  ", {"orders"}},
     StepCase{"unicode spaces", "dbt run\u00a0-s\u2003orders\u3000--full-refresh", {"orders"}},
     StepCase{"no quoting", "dbt run -s \"orders\"", {"\"orders\""}},
+    StepCase{"next line is white space", "dbt run -s\u0085orders", {"orders"}},
+    StepCase{"a lone next-line byte is none", "dbt run -s\x85orders", {}},
+    StepCase{"an overlong blank is none", "dbt run -s\xC0\xA0orders", {}},
+    StepCase{"a three-byte overlong blank is none", "dbt run -s\xE0\x80\xA0orders", {}},
+    StepCase{"a broken byte stays in its token", "dbt run -s or\xFF" "ders", {"or\xFF" "ders"}},
     StepCase{"no flags", "dbt seed", {}},
     StepCase{"empty", "", {}}),
     [](const auto& info) {
@@ -321,6 +339,7 @@ void expect_api_request(const http::Request& request, std::string_view url) {
   EXPECT_EQ(request.url, url);
   EXPECT_EQ(request.headers, (std::vector<http::Header>{{"Authorization", "Token " + std::string(kToken)},
                                                         {"Content-Type", "application/json"}}));
+  EXPECT_EQ(request.omit_headers, std::vector<std::string>{"Accept"});  // nothing beside the two (and Host)
   EXPECT_EQ(request.body, "");
   EXPECT_EQ(request.connect_timeout, 30s);
   EXPECT_EQ(request.total_timeout, std::optional<std::chrono::milliseconds>(120s));
