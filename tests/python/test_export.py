@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from export_project import Project
+from export_project import CONNECTION, Project
 
 EMPTY = [{"table": "evaluate_logs", "rows_exported": 0}, {"table": "sync_logs", "rows_exported": 0},
          {"table": "sync_evaluations", "rows_exported": 0}]
@@ -151,7 +151,8 @@ def test_a_failing_merge_leaves_the_batch_in_staging(project):
     results, err = project.export("evaluate_logs", PATH=path)
     assert results == [{"table": "evaluate_logs", "rows_exported": -1}]
     assert "merge refused" in err
-    assert project.duckdb("SELECT COUNT(*) AS n FROM logs._staging_evaluate_logs")[0]["n"] == 5
+    staging = project.staging("evaluate_logs")
+    assert project.duckdb(f"SELECT COUNT(*) AS n FROM logs.{staging}")[0]["n"] == 5
     assert project.count("evaluate_logs") == 0
     assert project.watermark("evaluate_logs") is None
     assert project.export("evaluate_logs")[0] == [{"table": "evaluate_logs", "rows_exported": 5}]
@@ -176,6 +177,81 @@ def test_two_concurrent_exports_send_each_table_once(project):
     assert "export of table 'evaluate_logs' is already running" in err2
     assert project.count("evaluate_logs") == 20
     assert project.watermark("evaluate_logs") == 20
+
+
+# Loads and MERGEs each wait 3 s first, as a slow warehouse's do, so that runs
+# started a second apart overlap.
+SLOW = 'case "$*" in *read_json*|*MERGE*) sleep 3;; esac'
+
+
+def wait_for(path, proc):
+    deadline = time.monotonic() + 60
+    while not path.exists():
+        assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+        time.sleep(0.05)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    return json.loads(out), err
+
+
+def settle(project):
+    """Exports until nothing is left; the rows each run reported."""
+    reported = []
+    for _ in range(5):
+        results, _ = project.export("evaluate_logs")
+        if results[0]["rows_exported"] == 0:
+            return reported
+        reported.append(results[0]["rows_exported"])
+    raise AssertionError(f"the export did not settle: {reported}")
+
+
+def test_runs_of_one_state_directory_never_overlap_whatever_their_tmpdir(project):
+    project.add_evaluations(100)
+    path = shim(project.root / "shim", SLOW)
+    other_tmp = project.root / "tmp2"
+    other_tmp.mkdir()
+    first = project.popen("print(vc.export_logs('evaluate_logs'))", PATH=path)
+    wait_for(project.jsonl("evaluate_logs"), first)
+    project.add_evaluations(50, start=100)
+    second = project.popen("print(vc.export_logs('evaluate_logs'))", PATH=path, TMPDIR=str(other_tmp))
+    (one, _), (two, err2) = finish(first), finish(second)
+    assert two == [{"table": "evaluate_logs", "rows_exported": -1}]
+    assert "export of table 'evaluate_logs' is already running" in err2
+    reported = [r[0]["rows_exported"] for r in (one, two) if r[0]["rows_exported"] >= 0] + settle(project)
+    counts = project.duckdb("SELECT COUNT(*) AS n, COUNT(DISTINCT evaluation_id) AS d FROM logs.evaluate_logs")[0]
+    assert counts == {"n": 150, "d": 150}
+    assert sum(reported) == 150, reported
+    assert project.watermark("evaluate_logs") == 150
+
+
+def test_two_projects_exporting_into_one_dataset_keep_their_own_staging(tmp_path):
+    a = Project(tmp_path / "a")
+    a.create_targets()
+    b = Project(tmp_path / "b", resources=CONNECTION.format(path=a.warehouse))
+    a.add_evaluations(100)
+    b.add_evaluations(100, start=1000)
+    path = shim(tmp_path / "shim", SLOW)
+    first = a.popen("print(vc.export_logs('evaluate_logs'))", PATH=path)
+    wait_for(a.jsonl("evaluate_logs"), first)
+    time.sleep(1)
+    second = b.popen("print(vc.export_logs('evaluate_logs'))", PATH=path)
+    reported = []
+    for proc in (first, second):
+        results, err = finish(proc)
+        if results[0]["rows_exported"] >= 0:
+            reported.append(results[0]["rows_exported"])
+    reported += settle(a) + settle(b)
+    got = a.duckdb("SELECT evaluation_id FROM logs.evaluate_logs ORDER BY evaluation_id")
+    assert sorted(r["evaluation_id"] for r in got) == sorted([f"ev{i}" for i in range(100)] +
+                                                             [f"ev{i}" for i in range(1000, 1100)])
+    assert sum(reported) == 200, reported
+    assert a.staging("evaluate_logs") != b.staging("evaluate_logs")
+    tables = {r["table_name"] for r in a.duckdb("SELECT table_name FROM duckdb_tables() WHERE schema_name = 'logs'")}
+    assert tables == {"evaluate_logs", "sync_logs", "sync_evaluations", a.staging("evaluate_logs"),
+                      b.staging("evaluate_logs")}
 
 
 def test_a_planted_link_is_not_followed(project):

@@ -38,9 +38,12 @@ spec:
 
 EVALUATE_COLUMNS = ("evaluation_id", "condition_name", "asset_name", "condition_type", "started_at", "finished_at",
                     "result", "detail", "date")
-MERGE = ("MERGE `lo\\`gs.evaluate_logs` T USING `lo\\`gs._staging_evaluate_logs` S ON "
-         "T.`evaluation_id` = S.`evaluation_id` AND T.`condition_name` = S.`condition_name` "
-         "WHEN NOT MATCHED THEN INSERT ROW")
+
+
+def merge_text(project):
+    return (f"MERGE `lo\\`gs.evaluate_logs` T USING `lo\\`gs.{project.staging('evaluate_logs')}` S ON "
+            "T.`evaluation_id` = S.`evaluation_id` AND T.`condition_name` = S.`condition_name` "
+            "WHEN NOT MATCHED THEN INSERT ROW")
 
 
 @pytest.fixture
@@ -80,12 +83,12 @@ def test_bigquery_loads_then_merges_with_the_identity_credentials(bq):
     assert results == [{"table": "evaluate_logs", "rows_exported": 5}], err
     stats = bq.server.control("/_control/stats")
     # The multipart body carried exactly the file's lines.
-    query = urllib.parse.urlencode({"dataset": DATASET, "table": "_staging_evaluate_logs"})
+    query = urllib.parse.urlencode({"dataset": DATASET, "table": bq.staging("evaluate_logs")})
     assert bq.server.control(f"/_control/table?{query}")["lines"] == expected_lines(bq)
     assert stats["last_load"]["bytes"] == sum(len(line) + 1 for line in expected_lines(bq))
     assert stats["last_load"]["configuration"]["configuration"]["load"]["destinationTable"]["datasetId"] == DATASET
     # The MERGE, exactly, only after the load job was DONE.
-    assert stats["events"] == ["load RUNNING", "load RUNNING", "load DONE", f"query: {MERGE}"]
+    assert stats["events"] == ["load RUNNING", "load RUNNING", "load DONE", f"query: {merge_text(bq)}"]
     assert [r["evaluation_id"] for r in rows(bq.server, "evaluate_logs")] == [f"ev{i}" for i in range(5)]
     # The token came from the Identity's service-account key.
     assert bq.tokens.stats()["grants"]["jwt_bearer"] >= 1 and bq.tokens.stats()["rejections"] == []
@@ -114,7 +117,7 @@ def test_bigquery_failed_merge_sends_the_same_rows_again(bq):
     assert rows(bq.server, "evaluate_logs") == []
     bq.server.control("/_control/config", {"faults": []})
     assert bq_export(bq)[0] == [{"table": "evaluate_logs", "rows_exported": 5}]
-    query = urllib.parse.urlencode({"dataset": DATASET, "table": "_staging_evaluate_logs"})
+    query = urllib.parse.urlencode({"dataset": DATASET, "table": bq.staging("evaluate_logs")})
     assert bq.server.control(f"/_control/table?{query}")["lines"] == expected_lines(bq)
     assert len(rows(bq.server, "evaluate_logs")) == 5
     assert bq.watermark("evaluate_logs") == 5
@@ -144,12 +147,13 @@ def test_snowflake_stages_as_variant_and_its_refused_merge_keeps_the_watermark(t
     assert results == [{"table": "evaluate_logs", "rows_exported": -1}]
     assert "failed to export" in err
     statements = snowflake.stats()["statements"]
-    assert statements[0] == f'CREATE OR REPLACE TABLE "{SCHEMA}"."_staging_evaluate_logs" (data VARIANT)'
+    staging = project.staging("evaluate_logs")
+    assert statements[0] == f'CREATE OR REPLACE TABLE "{SCHEMA}"."{staging}" (data VARIANT)'
     inserts = [s for s in statements if s.startswith("INSERT")]
     assert len(inserts) == 3, "the batch goes in chunks of 10,000 rows"
     assert inserts[0].startswith("INSERT OVERWRITE INTO") and inserts[1].startswith("INSERT INTO")
-    assert statements[-1].startswith("MERGE `PUBLIC.evaluate_logs` T USING `PUBLIC._staging_evaluate_logs` S")
-    loaded = snowflake.post("rows", {"schema": SCHEMA, "table": "_staging_evaluate_logs"})
+    assert statements[-1].startswith(f"MERGE `PUBLIC.evaluate_logs` T USING `PUBLIC.{staging}` S")
+    loaded = snowflake.post("rows", {"schema": SCHEMA, "table": staging})
     assert len(loaded["rows"]) == 25_000
     assert project.watermark("evaluate_logs") is None
     assert project.jsonl("evaluate_logs").exists()
@@ -169,6 +173,6 @@ def test_bigquery_without_its_own_timeout_gets_the_default_timeout(tmp_path, goo
         results, err = project.export("evaluate_logs", BIGQUERY_EMULATOR_HOST=server.host)
         assert results == [{"table": "evaluate_logs", "rows_exported": 1}], err
         body = json.loads(server.control("/_control/stats")["last_query_body"])
-        assert body["query"] == MERGE and body["timeoutMs"] == 90_000
+        assert body["query"] == merge_text(project) and body["timeoutMs"] == 90_000
     finally:
         server.stop()
