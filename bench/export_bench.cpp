@@ -168,13 +168,15 @@ void bench(const stdfs::path& root, long rows, bool full) {
   auto runtime = vesk::rt::call_runtime();
   if (!runtime) die("no runtime");
   auto t = Clock::now();
-  auto loaded = (*runtime)->block_on(connection->load_jsonl("logs", "_staging_evaluate_logs", jsonl));
+  auto loaded = (*runtime)->block_on(connection->load_jsonl("logs", "_staging_evaluate_logs", jsonl,
+                                                                      export_::load_columns(export_::ExportTable::EvaluateLogs)));
   if (!loaded) die(loaded.error().display());
   const double load_s = seconds_since(t);
   duckdb(warehouse, "DELETE FROM logs.evaluate_logs");
   t = Clock::now();
   auto merged = (*runtime)->block_on(connection->execute_sql(
-      export_::build_merge_sql(kind::connection::SqlDialect::DuckDb, "logs", export_::ExportTable::EvaluateLogs)));
+      export_::build_merge_sql(kind::connection::SqlDialect::DuckDb, "logs", export_::ExportTable::EvaluateLogs,
+                               "_staging_evaluate_logs")));
   if (!merged) die(merged.error().display());
   const double merge_s = seconds_since(t);
   std::printf("  steps: load into staging %.2f s, MERGE into empty target %.2f s\n", load_s, merge_s);

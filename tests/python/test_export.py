@@ -71,6 +71,56 @@ def test_targets_hold_exactly_the_rows(project, tz):
     assert [project.count(t) for t in ("evaluate_logs", "sync_logs", "sync_evaluations")] == [5, 2, 1]
 
 
+# Texts that a guessing reader would re-type: each fills its columns in every
+# row, so nothing in the batch argues against the guess.
+AWKWARD_TEXTS = [
+    "2024-01-01T00:00:00+05:00",
+    "2024-01-05",
+    "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+    "007",
+    "1.50",
+    "1e3",
+    '{"b": [1, 2], "a": null}',
+    "[1,2]",
+    "true",
+    "null",
+    "",
+    "tab\tand\nnew line, \u00e9 \U0001F600",
+]
+
+
+@pytest.mark.parametrize("text", AWKWARD_TEXTS)
+def test_texts_round_trip_byte_for_byte(project, text):
+    con = project.db()
+    con.executemany("INSERT INTO evaluate_logs VALUES (?, ?, ?, ?, '2024-01-05T10:00:00+09:00', "
+                    "'2024-01-05T01:00:01.5+00:00', ?, ?, '2024-01-05')",
+                    [(f"{text}#{i}", text, text, text, text, text) for i in range(3)])
+    con.execute("INSERT INTO sync_logs VALUES (?, ?, ?, ?, '2024-01-05T10:00:00+02:00', '2024-01-05T08:00:01+00:00', "
+                "7, ?, ?, '2024-01-05')", (text, text, text, text, text, text))
+    con.execute("INSERT INTO sync_evaluations VALUES (?, ?)", (text, text))
+    con.commit()
+    con.close()
+    results, err = project.export(TZ="Asia/Tokyo")
+    assert [r["rows_exported"] for r in results] == [3, 1, 1], err
+    got = project.duckdb("SELECT evaluation_id, condition_name, asset_name, condition_type, result, detail, "
+                         "epoch(started_at) AS s, epoch(finished_at) AS f, CAST(date AS VARCHAR) AS d, "
+                         "typeof(detail) AS t FROM logs.evaluate_logs ORDER BY evaluation_id")
+    assert [(r["evaluation_id"], r["condition_name"], r["asset_name"], r["condition_type"], r["result"], r["detail"])
+            for r in got] == [(f"{text}#{i}", text, text, text, text, text) for i in range(3)]
+    assert {(r["s"], r["f"], r["d"], r["t"]) for r in got} == {
+        (instant("2024-01-05T10:00:00+09:00"), instant("2024-01-05T01:00:01.5+00:00"), "2024-01-05", "VARCHAR")}
+    assert project.duckdb("SELECT execution_id, stage, asset_name, sync_type, stdout_path, stderr_path, exit_code, "
+                          "epoch(started_at) AS s FROM logs.sync_logs") == [
+        {"execution_id": text, "stage": text, "asset_name": text, "sync_type": text, "stdout_path": text,
+         "stderr_path": text, "exit_code": 7, "s": instant("2024-01-05T10:00:00+02:00")}]
+    assert project.duckdb("SELECT * FROM logs.sync_evaluations") == [{"execution_id": text, "evaluation_id": text}]
+    staged = project.duckdb(f"DESCRIBE logs.{project.staging('sync_logs')}")
+    assert [(c["column_name"], c["column_type"]) for c in staged] == [
+        ("execution_id", "VARCHAR"), ("stage", "VARCHAR"), ("asset_name", "VARCHAR"), ("sync_type", "VARCHAR"),
+        ("started_at", "TIMESTAMP"), ("finished_at", "TIMESTAMP"), ("exit_code", "BIGINT"),
+        ("stdout_path", "VARCHAR"), ("stderr_path", "VARCHAR"), ("date", "DATE")]
+
+
 def test_rows_written_during_a_large_export_go_exactly_once(project):
     con = project.db()
     for start in range(0, 200_000, 50_000):

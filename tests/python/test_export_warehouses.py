@@ -176,3 +176,29 @@ def test_bigquery_without_its_own_timeout_gets_the_default_timeout(tmp_path, goo
         assert body["query"] == merge_text(project) and body["timeoutMs"] == 90_000
     finally:
         server.stop()
+
+
+def test_bigquery_load_declares_the_schema_and_keeps_texts(bq):
+    con = bq.db()
+    con.execute("INSERT INTO evaluate_logs (evaluation_id, condition_name, asset_name, condition_type, result, "
+                "detail, started_at, finished_at, date) VALUES ('A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', "
+                "'2024-01-01T00:00:00+05:00', '007', '1e3', '{\"b\": 1}', 'true', '2024-01-05T10:00:00+09:00', "
+                "'2024-01-05T01:00:01.5+00:00', '2024-01-05')")
+    con.commit()
+    con.close()
+    results, err = bq_export(bq)
+    assert results == [{"table": "evaluate_logs", "rows_exported": 6}], bq.server.control("/_control/stats")
+    load = bq.server.control("/_control/stats")["last_load"]["configuration"]["configuration"]["load"]
+    assert "autodetect" not in load
+    assert load["schema"] == {"fields": [
+        {"mode": "NULLABLE", "name": name, "type": kind} for name, kind in [
+            ("evaluation_id", "STRING"), ("condition_name", "STRING"), ("asset_name", "STRING"),
+            ("condition_type", "STRING"), ("started_at", "TIMESTAMP"), ("finished_at", "TIMESTAMP"),
+            ("result", "STRING"), ("detail", "STRING"), ("date", "DATE")]]}
+    staged = rows(bq.server, bq.staging("evaluate_logs"))
+    awkward = [r for r in staged if r["evaluation_id"] == "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"]
+    assert awkward == [{"evaluation_id": "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                        "condition_name": "2024-01-01T00:00:00+05:00", "asset_name": "007", "condition_type": "1e3",
+                        "result": '{"b": 1}', "detail": "true", "started_at": 1704416400.0,
+                        "finished_at": 1704416401.5, "date": "2024-01-05"}]
+    assert len(rows(bq.server, "evaluate_logs")) == 6

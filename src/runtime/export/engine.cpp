@@ -178,7 +178,7 @@ boost::asio::awaitable<ExportResultOf<ExportResult>> export_table(ExportContext 
   if (batch.count == 0) co_return ExportResult{name, 0};
 
   auto* connection = context.connection;
-  VESK_CO_CHECK(co_await connection->load_jsonl(context.dataset, batch.staging, batch.file),
+  VESK_CO_CHECK(co_await connection->load_jsonl(context.dataset, batch.staging, batch.file, load_columns(table)),
                 [](const kind::connection::ConnectionError& e) { return ExportError::connection(e.display()); });
   VESK_CO_CHECK(co_await connection->execute_sql(
                     build_merge_sql(connection->sql_dialect(), context.dataset, table, batch.staging)),

@@ -482,9 +482,25 @@ ConnResult<std::optional<JobReference>> unfinished_load_job(const json& reply) {
 
 std::string multipart_boundary(std::uint64_t unix_nanos) { return fmt::format("vesk_boundary_{:x}", unix_nanos); }
 
-std::string load_job_configuration(std::string_view project, std::string_view dataset, std::string_view table) {
+std::string load_job_configuration(std::string_view project, std::string_view dataset, std::string_view table,
+                                   const std::vector<LoadColumn>& columns) {
   json load = json::object();  // keys sorted
-  load["autodetect"] = true;
+  if (columns.empty()) {
+    load["autodetect"] = true;
+  } else {
+    json fields = json::array();
+    for (const LoadColumn& column : columns) {
+      std::string_view type = "STRING";
+      switch (column.type) {
+        case ColumnType::Text: type = "STRING"; break;
+        case ColumnType::Integer: type = "INTEGER"; break;
+        case ColumnType::Timestamp: type = "TIMESTAMP"; break;
+        case ColumnType::Date: type = "DATE"; break;
+      }
+      fields.push_back({{"mode", "NULLABLE"}, {"name", column.name}, {"type", type}});
+    }
+    load["schema"] = {{"fields", std::move(fields)}};
+  }
   load["destinationTable"] = {{"datasetId", dataset}, {"projectId", project}, {"tableId", table}};
   load["sourceFormat"] = "NEWLINE_DELIMITED_JSON";
   load["writeDisposition"] = "WRITE_TRUNCATE";
@@ -523,7 +539,8 @@ ConnResult<BigQueryReply> query_sync(const BigQueryContext& context, const std::
 }
 
 ConnResult<BigQueryReply> load_jsonl_sync(const BigQueryContext& context, const std::string& dataset,
-                                          const std::string& table, const std::filesystem::path& path) {
+                                          const std::string& table, const std::filesystem::path& path,
+                                          const std::vector<LoadColumn>& columns) {
   VESK_TRY(std::string token, context.token());
   VESK_TRY(std::string bytes, fs::read_file(path), [](const IoError& e) {
     return ConnectionError::query(fmt::format("cannot read JSONL file: {}", e.display()));
@@ -537,7 +554,7 @@ ConnResult<BigQueryReply> load_jsonl_sync(const BigQueryContext& context, const 
       .url = fmt::format("{}/upload/bigquery/v2/projects/{}/jobs?uploadType=multipart", context.endpoint,
                          percent_encode_segment(config.job_project())),
       .headers = bearer(token),
-      .body = multipart_body(boundary, load_job_configuration(config.project, dataset, table), bytes),
+      .body = multipart_body(boundary, load_job_configuration(config.project, dataset, table, columns), bytes),
       .content_type = "multipart/related; boundary=" + boundary,
       .total_timeout = std::nullopt};
   bytes.clear();
@@ -616,14 +633,14 @@ asio::awaitable<ConnResult<void>> BigQueryConnection::execute_sql(std::string sq
 }
 
 asio::awaitable<ConnResult<void>> BigQueryConnection::load_jsonl(std::string dataset, std::string table,
-                                                                 std::filesystem::path path) {
+                                                                 std::filesystem::path path,
+                                                                 std::vector<LoadColumn> columns) {
   std::shared_ptr<const BigQueryContext> context = context_;
   VESK_CO_TRY(json reply,
               co_await submit_and_follow(
                   context,
-                  [context, dataset = std::move(dataset), table = std::move(table), path = std::move(path)] {
-                    return load_jsonl_sync(*context, dataset, table, path);
-                  },
+                  [context, dataset = std::move(dataset), table = std::move(table), path = std::move(path),
+                   columns = std::move(columns)] { return load_jsonl_sync(*context, dataset, table, path, columns); },
                   true));
   co_return check_load_response(reply);
 }

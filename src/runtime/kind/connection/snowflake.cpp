@@ -560,8 +560,10 @@ asio::awaitable<ConnResult<void>> SnowflakeConnection::execute_sql(std::string s
   co_return check_statement_code(reply);
 }
 
+// The rows go into one VARIANT column, whatever their declared columns.
 asio::awaitable<ConnResult<void>> SnowflakeConnection::load_jsonl(std::string dataset, std::string table,
-                                                                  std::filesystem::path path) {
+                                                                  std::filesystem::path path,
+                                                                  std::vector<LoadColumn>) {
   const std::string schema = dataset.empty() ? config().schema : std::move(dataset);
   VESK_CO_TRY(std::vector<std::string> statements,
               co_await on_pool<std::vector<std::string>>(

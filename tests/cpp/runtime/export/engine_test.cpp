@@ -40,6 +40,7 @@ class RecordingConnection final : public kind::connection::Connection {
   struct Load {
     std::string dataset, table, content;
     unsigned mode = 0;
+    std::vector<kind::connection::LoadColumn> columns;
   };
   std::vector<Load> loads;
   std::vector<std::string> statements;
@@ -55,11 +56,12 @@ class RecordingConnection final : public kind::connection::Connection {
     if (!fail_merge_on.empty() && sql.find(fail_merge_on) != std::string::npos) co_return std::unexpected(ConnectionError::query("Table with name x does not exist"));
     co_return ConnResult<void>{};
   }
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
-                                               std::filesystem::path path) override {
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table, std::filesystem::path path,
+                                               std::vector<kind::connection::LoadColumn> columns) override {
     struct stat info {};
     ::stat(path.c_str(), &info);
-    loads.push_back(Load{dataset, table, fs::read_file(path).value_or("<unreadable>"), info.st_mode & 07777});
+    loads.push_back(
+        Load{dataset, table, fs::read_file(path).value_or("<unreadable>"), info.st_mode & 07777, std::move(columns)});
     if (on_load) on_load(path);
     if (fail_load) co_return std::unexpected(ConnectionError::query("load refused"));
     co_return ConnResult<void>{};
@@ -179,6 +181,7 @@ TEST_F(ExportEngine, RowsAreLoadedMergedAndTheWatermarkMoves) {
   EXPECT_EQ(load.dataset, "lo`gs");  // as configured, not escaped
   EXPECT_EQ(load.table, staging_table_name(root_.path(), ExportTable::EvaluateLogs).value());
   EXPECT_EQ(load.mode, 0600u);
+  EXPECT_EQ(load.columns, load_columns(ExportTable::EvaluateLogs));
   std::ostringstream expected;
   ASSERT_TRUE(store_->extract_rows_jsonl("evaluate_logs", 0, expected));
   EXPECT_EQ(load.content, expected.str());

@@ -326,9 +326,20 @@ TEST(ParseReply, NotJsonIsHttpJson) {
 
 TEST(LoadRequest, ConfigurationAndBodyByteForByte) {
   EXPECT_EQ(multipart_boundary(0x1a2b3c), "vesk_boundary_1a2b3c");
-  EXPECT_EQ(load_job_configuration("proj", "ds", "tbl"),
+  EXPECT_EQ(load_job_configuration("proj", "ds", "tbl", {}),
             R"({"configuration":{"load":{"autodetect":true,"destinationTable":{"datasetId":"ds","projectId":"proj",)"
             R"("tableId":"tbl"},"sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
+  // Declared columns replace the detection by an explicit schema, in their order.
+  EXPECT_EQ(load_job_configuration("proj", "ds", "tbl",
+                                   {{"id", ColumnType::Text},
+                                    {"at", ColumnType::Timestamp},
+                                    {"code", ColumnType::Integer},
+                                    {"day", ColumnType::Date}}),
+            R"({"configuration":{"load":{"destinationTable":{"datasetId":"ds","projectId":"proj","tableId":"tbl"},)"
+            R"("schema":{"fields":[{"mode":"NULLABLE","name":"id","type":"STRING"},)"
+            R"({"mode":"NULLABLE","name":"at","type":"TIMESTAMP"},{"mode":"NULLABLE","name":"code","type":"INTEGER"},)"
+            R"({"mode":"NULLABLE","name":"day","type":"DATE"}]},"sourceFormat":"NEWLINE_DELIMITED_JSON",)"
+            R"("writeDisposition":"WRITE_TRUNCATE"}}})");
   EXPECT_EQ(multipart_body("B", "{}", "l1\nl2\n"),
             "--B\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{}\r\n--B\r\n"
             "Content-Type: application/octet-stream\r\n\r\nl1\nl2\n\r\n--B--\r\n");
@@ -543,7 +554,7 @@ TEST_F(BigQueryLive, LoadRoundTripOfAwkwardLines) {
   auto conn = connect();
   server_->configure(json{{"load_running_polls", 2}});
   const json before = server_->stats();
-  auto loaded = run(conn->load_jsonl("staging", "t'x", dir_ / "rows.jsonl"));
+  auto loaded = run(conn->load_jsonl("staging", "t'x", dir_ / "rows.jsonl", {}));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   const json stats = server_->stats();
   EXPECT_EQ(stats["load_polls"].get<int>() - before["load_polls"].get<int>(), 2);
@@ -564,13 +575,13 @@ TEST_F(BigQueryLive, LoadJobErrorAndUnreadableFile) {
   c.execution_project = "exec";
   auto conn = connect(c);
   server_->configure(json{{"load_error", "Error while reading data"}, {"load_running_polls", 1}});
-  EXPECT_EQ(run(conn->load_jsonl("staging", "t", dir_ / "one.jsonl")).error().display(),
+  EXPECT_EQ(run(conn->load_jsonl("staging", "t", dir_ / "one.jsonl", {})).error().display(),
             "query failed: load job failed: Error while reading data");
   const json load = server_->stats()["last_load"];
   EXPECT_EQ(load["path"], "/upload/bigquery/v2/projects/exec/jobs?uploadType=multipart");
   EXPECT_EQ(load["configuration"]["configuration"]["load"]["destinationTable"]["projectId"], "proj");
   const int tokens = token_calls_->load();
-  auto missing = run(conn->load_jsonl("staging", "t", dir_ / "absent.jsonl"));
+  auto missing = run(conn->load_jsonl("staging", "t", dir_ / "absent.jsonl", {}));
   EXPECT_THAT(missing.error().display(), StartsWith("query failed: cannot read JSONL file: No such file"));
   EXPECT_EQ(token_calls_->load(), tokens + 1);  // the token first
 }
@@ -632,7 +643,7 @@ TEST_F(BigQueryLive, TokenInNoLogLineOrErrorText) {
     server_->configure(json{{"incomplete_polls", 2}, {"faults", {{{"status", 503}, {"on", "poll"}}}}});
     keep(run(conn->query_scalar("SELECT 1")));
     keep(run(conn->query_scalar("SELECT FROM broken")));
-    keep(run(conn->load_jsonl("d", "t", dir_ / "absent")));
+    keep(run(conn->load_jsonl("d", "t", dir_ / "absent", {})));
     server_->configure(json{{"incomplete_polls", 1000}});
     keep(run(conn->execute_sql("SELECT 1")));
     // A token the stand-in refuses.
