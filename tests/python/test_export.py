@@ -412,3 +412,31 @@ def test_try_export_writes_the_marker_even_when_every_table_fails(tmp_path):
     assert err.count("failed to export") == 3 and "export complete" not in err
     assert (project.state / "watermarks" / "_last_export_time").exists()
     assert all(project.watermark(t) is None for t in ("evaluate_logs", "sync_logs", "sync_evaluations"))
+
+
+# ---- the generated export check ----------------------------------------------------------
+
+@pytest.mark.parametrize("program, state", [
+    (None, "drifted"),                                                       # no vesk on PATH
+    ("exit 3", "drifted"),                                                   # fails, prints nothing
+    ("echo '[{\"table\":\"evaluate_logs\",\"count\":0}]'; exit 1", "drifted"),  # prints, then fails
+    ("echo '[{\"table\":\"evaluate_logs\",\"count\":2}]'", "drifted"),       # rows left
+    ("echo '[{\"table\":\"evaluate_logs\",\"count\":0}]'", "ready"),         # nothing left
+])
+def test_the_generated_export_check_is_ready_only_when_the_dry_run_says_so(tmp_path, program, state):
+    project = Project(tmp_path)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("sh", "jq"):
+        (bin_dir / tool).symlink_to(subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True,
+                                                   text=True, check=True).stdout.strip())
+    if program is not None:
+        (bin_dir / "vesk").write_text(f"#!/bin/sh\n{program}\n")
+        (bin_dir / "vesk").chmod(0o755)
+    out, err = project.call("""
+        vc.compile_assets('resources', 'target', '.')
+        print(vc.evaluate_all('target', ['vesk-export-evaluate_logs']))
+    """, PATH=str(bin_dir))
+    [result] = json.loads(out.strip().splitlines()[-1])
+    assert result["assetName"] == "vesk-export-evaluate_logs", result
+    assert result["conditions"][0]["status"]["state"] == state, (result, err)
