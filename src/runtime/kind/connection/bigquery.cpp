@@ -125,6 +125,28 @@ ConnResult<std::optional<JobReference>> job_reference(const json& reply) {
   return std::optional<JobReference>(std::move(job));
 }
 
+// Whether the lists and objects of a JSON text nest deeper than `limit`,
+// judged on the bytes alone (brackets inside strings do not count), so a
+// hostile reply is refused before any recursive reader sees it.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
@@ -393,6 +415,8 @@ std::string percent_encode_segment(std::string_view text) {
 ConnResult<json> parse_reply(std::string_view body) {
   if (body.size() > http::kMaxReplyBytes)
     return std::unexpected(ConnectionError::http("json: reply body larger than 10 MiB"));
+  if (nested_deeper_than(body, kMaxBigQueryReplyDepth))
+    return std::unexpected(ConnectionError::query("reply nested too deeply: more than 128 levels in a cell"));
   try {
     return json::parse(body);
   } catch (const json::exception& e) {

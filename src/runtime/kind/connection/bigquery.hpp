@@ -100,7 +100,13 @@ std::string percent_encode_segment(std::string_view text);
 
 // Reply readers. A reply body is one JSON value of at most 10 MiB ("json: "
 // and the reader's message otherwise); the records read from it are checked
-// field by field, a wrong shape being `Http` with the reader's message.
+// field by field, a wrong shape being `Http` with the reader's message. A
+// cell's value may hold at most kMaxBigQueryCellDepth levels of lists and objects
+// below the reply's own (reply, rows, row, cells, cell): a body nested deeper
+// anywhere is refused before it is parsed, `Query` "reply nested too deeply:
+// more than 128 levels in a cell", so nothing downstream recurses deeper.
+inline constexpr std::size_t kMaxBigQueryCellDepth = 128;
+inline constexpr std::size_t kMaxBigQueryReplyDepth = kMaxBigQueryCellDepth + 5;
 ConnResult<nlohmann::json> parse_reply(std::string_view body);
 // The first cell of the first row, as the reply holds it (null included);
 // `Query` "query returned no rows" when there is none.

@@ -316,6 +316,36 @@ TEST(JobState, UnfinishedJobsNameTheirReference) {
   EXPECT_EQ(*unfinished_load_job(json::parse(R"({"status":{"state":"DONE"}})")), std::nullopt);
 }
 
+// A cell's value may hold 128 levels of lists and objects; one more, or a
+// hostile body nested a million levels, is refused before it is parsed.
+TEST(ParseReply, CellsNestedPast128LevelsAreRefused) {
+  const auto cell_of_depth = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string v;
+    for (std::size_t i = 0; i < levels; ++i) v += open;
+    v += "1";
+    for (std::size_t i = 0; i < levels; ++i) v += close;
+    return R"({"rows":[{"f":[{"v":)" + v + "}]}]}";
+  };
+  auto deepest = parse_reply(cell_of_depth(128, "[", "]"));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().display();
+  EXPECT_TRUE(extract_scalar_from_query_response(*deepest).has_value());
+  for (const auto& body : {cell_of_depth(129, "[", "]"), cell_of_depth(129, R"({"a":)", "}"),
+                           cell_of_depth(1'000'000, "[", "]")}) {
+    auto refused = parse_reply(body);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "query failed: reply nested too deeply: more than 128 levels in a cell");
+  }
+  // Brackets inside texts are only text.
+  std::string text(10'000, '[');
+  auto quoted = parse_reply(R"({"rows":[{"f":[{"v":")" + text + R"("}]}]})");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().display();
+  EXPECT_EQ(extract_scalar_from_query_response(*quoted).value(), text);
+  std::string escaped = R"({"rows":[{"f":[{"v":"\"[\\"}]}]})";
+  auto with_escapes = parse_reply(escaped);
+  ASSERT_TRUE(with_escapes.has_value()) << with_escapes.error().display();
+  EXPECT_EQ(extract_scalar_from_query_response(*with_escapes).value(), "\"[\\");
+}
+
 TEST(ParseReply, NotJsonIsHttpJson) {
   auto r = parse_reply("<html>");
   ASSERT_FALSE(r.has_value());
