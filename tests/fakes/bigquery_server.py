@@ -65,7 +65,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 #   dml_errors: [..]      the next statement's reply carries these `errors` messages
 #   faults: [{"status": 429, "on": "poll"|"query"|"load"|"any", "retry_after": "1"}]
 #                         answered in order, one request each; {"slow": seconds, "on": ...}
-#                         answers that request normally after the wait
+#                         answers that request normally after the wait; {"oversize": true, "on": ...}
+#                         answers 200 with a JSON body one byte over 10 MiB
 #   delay: seconds        every API reply waits this long first
 DEFAULTS = {
     "incomplete_polls": 0,
@@ -306,6 +307,15 @@ def field_type(value):
     if isinstance(value, float):
         return "FLOAT"
     return "STRING"
+
+
+MAX_REPLY = 10 << 20
+
+
+def oversized():
+    """A well-formed reply one byte over 10 MiB."""
+    shell = len(json.dumps({"pad": ""}).encode())
+    return {"pad": "x" * (MAX_REPLY + 1 - shell)}
 
 
 SCHEMA_TYPES = {"STRING", "INTEGER", "TIMESTAMP", "DATE"}
@@ -580,6 +590,8 @@ class Handler(BaseHTTPRequestHandler):
         if fault and "slow" in fault:
             time.sleep(fault["slow"])
             fault = None
+        if fault and fault.get("oversize"):
+            return self.reply(200, oversized())
         if fault:
             with st.lock:
                 st.stats["query_polls" if m_qpoll else "load_polls" if m_lpoll else

@@ -36,7 +36,11 @@ constexpr auto kPollTotal = std::chrono::seconds(60);
 // Without a time-out, one poll's retries of 429/5xx stop after this long.
 constexpr auto kPollRetryBudget = std::chrono::seconds(60);
 
-ConnectionError http_failure(const http::HttpError& error) { return ConnectionError::http(error.display()); }
+// A reply past 10 MiB is one the JSON reader refuses: "json: {}".
+ConnectionError http_failure(const http::HttpError& error) {
+  if (error.kind == http::HttpError::Kind::TooLarge) return ConnectionError::http("json: " + error.display());
+  return ConnectionError::http(error.display());
+}
 
 ConnectionError abandoned() { return ConnectionError::http("request abandoned"); }
 

@@ -117,6 +117,18 @@ TEST_F(WatermarkFile, BadContentIsAJsonError) {
   }
 }
 
+// Bytes that are not UTF-8 text are a file that cannot be read as text, not
+// a JSON document of the wrong shape.
+TEST_F(WatermarkFile, NotUtf8IsAnIoError) {
+  std::filesystem::create_directories(dir_);
+  put("{\"last_rowid\":5,\"x\":\"\xff\"}");
+  const auto r = read_watermark(dir_, ExportTable::SyncLogs);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ExportError::Kind::Io);
+  EXPECT_EQ(r.error().display(),
+            "I/O error: " + (dir_ / "sync_logs.json").string() + ": stream did not contain valid UTF-8");
+}
+
 TEST_F(WatermarkFile, ADirectoryIsAnIoError) {
   std::filesystem::create_directories(dir_ / "sync_logs.json");
   const auto r = read_watermark(dir_, ExportTable::SyncLogs);

@@ -509,6 +509,20 @@ TEST_F(BigQueryLive, StatementErrorsAndStatuses) {
   }
 }
 
+// A reply past 10 MiB is one the JSON reader cannot take: "json: ...", for
+// a query, a load and a poll alike.
+TEST_F(BigQueryLive, AReplyPast10MiBIsAJsonFailure) {
+  test::write_bytes(dir_ / "one.jsonl", "{\"a\":\"x\"}\n");
+  auto conn = connect();
+  const std::string want = "http error: json: http reply larger than 10 MiB";
+  server_->configure(json{{"faults", {{{"oversize", true}, {"on", "query"}}}}});
+  EXPECT_EQ(run(conn->query_scalar("SELECT 1")).error().display(), want);
+  server_->configure(json{{"faults", {{{"oversize", true}, {"on", "load"}}}}});
+  EXPECT_EQ(run(conn->load_jsonl("staging", "t", dir_ / "one.jsonl", {})).error().display(), want);
+  server_->configure(json{{"incomplete_polls", 1}, {"faults", {{{"oversize", true}, {"on", "poll"}}}}});
+  EXPECT_EQ(run(conn->query_scalar("SELECT 1")).error().display(), want);
+}
+
 TEST_F(BigQueryLive, SubmittingPostIsNeverRetried) {
   auto conn = connect();
   const int before = server_->stats()["queries"];

@@ -178,6 +178,19 @@ TEST_F(SnowflakeStandIn, ExecuteChecksTheCode) {
   EXPECT_EQ(failed.error().display(), "http error: http status: 422");
 }
 
+// A reply past 10 MiB is one the reply reader cannot take, whether to the
+// submission or to a poll.
+TEST_F(SnowflakeStandIn, AReplyPast10MiBIsAParseFailure) {
+  auto conn = connection("1h");
+  for (std::string_view on : {"post", "poll"}) {
+    SCOPED_TRACE(on);
+    if (on == "poll") server_->control("async", {{"polls", 1}});
+    server_->control("fault", {{"oversize", true}, {"on", on}});
+    EXPECT_EQ(shown(run(conn.query_scalar("SELECT 1"))),
+              "query failed: failed to parse Snowflake response: http reply larger than 10 MiB");
+  }
+}
+
 TEST_F(SnowflakeStandIn, ASubmissionIsNeverSentTwice) {
   auto conn = connection("1h");
   const int posts = server_->count("posts");
