@@ -440,3 +440,26 @@ def test_the_generated_export_check_is_ready_only_when_the_dry_run_says_so(tmp_p
     [result] = json.loads(out.strip().splitlines()[-1])
     assert result["assetName"] == "vesk-export-evaluate_logs", result
     assert result["conditions"][0]["status"]["state"] == state, (result, err)
+
+
+# ---- serve's final export ----------------------------------------------------------------
+
+def test_serves_final_export_takes_the_state_directory_lock(tmp_path):
+    import fcntl
+
+    from serve_projects import EXPORT_ASSETS, write
+    from serve_runner import ServeProcess
+
+    write(tmp_path, [], export=True)
+    held = open(tmp_path / "state" / "export-sync_logs.lock", "w")
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with ServeProcess(tmp_path, excludes=EXPORT_ASSETS) as proc:
+            proc.wait_started()
+            assert proc.stop() == 0
+    finally:
+        held.close()
+    rows = {e.fields["table"]: e.fields["rows"] for e in proc.find("export complete")}
+    assert rows == {"evaluate_logs": "0", "sync_logs": "-1", "sync_evaluations": "0"}, proc.describe()
+    [warned] = proc.find("failed to export", table="sync_logs")
+    assert warned.level == "WARN" and "export of table 'sync_logs' is already running" in warned.fields["e"]
