@@ -110,7 +110,7 @@ int run_export(const stdfs::path& dir) {
   const long before_kib = peak_rss_kib();
   const auto start = Clock::now();
   export_::ExportContext context{dir / "watermarks", connection.get(), "logs",
-                                 std::make_shared<log::LogStore>(std::move(*store)), nullptr};
+                                 std::make_shared<log::LogStore>(std::move(*store)), export_::ExportRemote{}};
   const auto results = (*runtime)->block_on(export_::export_all(context, {export_::ExportTable::EvaluateLogs}));
   const double seconds = seconds_since(start);
   std::printf("%ld %.3f %ld %ld\n", results.at(0).rows_exported, seconds, peak_rss_kib(), before_kib);
