@@ -171,7 +171,7 @@ def test_an_object_store_that_cannot_be_built_holds_back_only_sync_logs(tmp_path
         assert len(warned) == 1 and " WARN " in warned[0] and "sync_logs" in warned[0], log
         assert "no AWS credentials found" in warned[0]
         assert project.watermark("sync_logs") is None and project.count("sync_logs") == 0
-        # The same in serve's final export path: try_export builds the store the same way.
+        # try_export builds the store through the same function as export_logs and serve's final export.
         project.call("vc.try_export()", **no_keys)
         assert project.watermark("sync_logs") is None
         # With credentials: the row goes with its object path, its file uploaded.
