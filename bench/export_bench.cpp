@@ -110,7 +110,7 @@ int run_export(const stdfs::path& dir) {
   const long before_kib = peak_rss_kib();
   const auto start = Clock::now();
   export_::ExportContext context{dir / "watermarks", connection.get(), "logs",
-                                 std::make_shared<log::LogStore>(std::move(*store)), nullptr};
+                                 std::make_shared<log::LogStore>(std::move(*store)), export_::ExportRemote{}};
   const auto results = (*runtime)->block_on(export_::export_all(context, {export_::ExportTable::EvaluateLogs}));
   const double seconds = seconds_since(start);
   std::printf("%ld %.3f %ld %ld\n", results.at(0).rows_exported, seconds, peak_rss_kib(), before_kib);
@@ -168,13 +168,15 @@ void bench(const stdfs::path& root, long rows, bool full) {
   auto runtime = vesk::rt::call_runtime();
   if (!runtime) die("no runtime");
   auto t = Clock::now();
-  auto loaded = (*runtime)->block_on(connection->load_jsonl("logs", "_staging_evaluate_logs", jsonl));
+  auto loaded = (*runtime)->block_on(connection->load_jsonl("logs", "_staging_evaluate_logs", jsonl,
+                                                                      export_::load_columns(export_::ExportTable::EvaluateLogs)));
   if (!loaded) die(loaded.error().display());
   const double load_s = seconds_since(t);
   duckdb(warehouse, "DELETE FROM logs.evaluate_logs");
   t = Clock::now();
   auto merged = (*runtime)->block_on(connection->execute_sql(
-      export_::build_merge_sql(kind::connection::SqlDialect::DuckDb, "logs", export_::ExportTable::EvaluateLogs)));
+      export_::build_merge_sql(kind::connection::SqlDialect::DuckDb, "logs", export_::ExportTable::EvaluateLogs,
+                               "_staging_evaluate_logs")));
   if (!merged) die(merged.error().display());
   const double merge_s = seconds_since(t);
   std::printf("  steps: load into staging %.2f s, MERGE into empty target %.2f s\n", load_s, merge_s);

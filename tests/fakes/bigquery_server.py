@@ -36,10 +36,17 @@ in order, "load RUNNING"/"load DONE" for each load reply and load poll, and
 
 The multipart body of a load is parsed byte for byte against the one layout the
 client must send; the file's lines must each be a JSON object; the table is
-replaced by them (WRITE_TRUNCATE), its raw lines kept for /_control/table.
+replaced by them (WRITE_TRUNCATE), its raw lines kept for /_control/table. The
+load's configuration carries either `autodetect` true (the columns then those
+of the rows) or an explicit `schema` of NULLABLE STRING, INTEGER, TIMESTAMP and
+DATE fields, which every row must fit as BigQuery's JSON load requires (no key
+outside it, each value of its field's type; a TIMESTAMP is stored as the
+instant it names, in seconds since the epoch); the table's columns are then the
+schema's, in its order.
 """
 
 import argparse
+import datetime
 import json
 import math
 import re
@@ -58,7 +65,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 #   dml_errors: [..]      the next statement's reply carries these `errors` messages
 #   faults: [{"status": 429, "on": "poll"|"query"|"load"|"any", "retry_after": "1"}]
 #                         answered in order, one request each; {"slow": seconds, "on": ...}
-#                         answers that request normally after the wait
+#                         answers that request normally after the wait; {"oversize": true, "on": ...}
+#                         answers 200 with a JSON body one byte over 10 MiB
 #   delay: seconds        every API reply waits this long first
 DEFAULTS = {
     "incomplete_polls": 0,
@@ -301,6 +309,70 @@ def field_type(value):
     return "STRING"
 
 
+MAX_REPLY = 10 << 20
+
+
+def oversized():
+    """A well-formed reply one byte over 10 MiB."""
+    shell = len(json.dumps({"pad": ""}).encode())
+    return {"pad": "x" * (MAX_REPLY + 1 - shell)}
+
+
+SCHEMA_TYPES = {"STRING", "INTEGER", "TIMESTAMP", "DATE"}
+
+
+def check_schema(schema):
+    """An explicit load schema: [(name, type)], each field {mode, name, type} exactly."""
+    if not isinstance(schema, dict) or set(schema) != {"fields"} or not isinstance(schema["fields"], list) or \
+            not schema["fields"]:
+        raise Refusal(400, f"bad schema {schema}")
+    out = []
+    for field in schema["fields"]:
+        if not isinstance(field, dict) or set(field) != {"mode", "name", "type"} or field["mode"] != "NULLABLE" or \
+                field["type"] not in SCHEMA_TYPES or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", field["name"]):
+            raise Refusal(400, f"bad schema field {field}")
+        out.append((field["name"], field["type"]))
+    if len({n for n, _ in out}) != len(out):
+        raise Refusal(400, "a schema field named twice")
+    return out
+
+
+def typed_row(schema, row, line):
+    """A row checked against the schema as BigQuery's JSON load does: no field outside it,
+    each value of its type; a TIMESTAMP kept as the instant it names (seconds since the epoch)."""
+    types = dict(schema)
+    for key in row:
+        if key not in types:
+            raise Refusal(400, f"Error while reading data, line {line}: no such field: {key}")
+    out = {}
+    for name, kind in schema:
+        value = row.get(name)
+        bad = Refusal(400, f"Error while reading data, line {line}: could not parse {value!r} as {kind} for {name}")
+        if value is None:
+            out[name] = None
+        elif kind == "STRING":
+            if not isinstance(value, str):
+                raise bad
+            out[name] = value
+        elif kind == "INTEGER":
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise bad
+            out[name] = value
+        elif kind == "DATE":
+            if not isinstance(value, str) or not re.fullmatch(r"\d{4}-\d{2}-\d{2}", value):
+                raise bad
+            out[name] = value
+        else:
+            try:
+                instant = datetime.datetime.fromisoformat(value)
+            except (TypeError, ValueError):
+                raise bad from None
+            if instant.tzinfo is None:
+                instant = instant.replace(tzinfo=datetime.timezone.utc)
+            out[name] = instant.timestamp()
+    return out
+
+
 # ------------------------------------------------------------------ the server
 
 class Refusal(Exception):
@@ -441,6 +513,7 @@ class Handler(BaseHTTPRequestHandler):
         except Refusal as r:
             with self.state.lock:
                 self.state.stats["refused"] += 1
+                self.state.stats["last_refusal"] = r.message
             self.error(r.code, r.message, r.extra_headers)
 
     # -------------------------------------------------------- control
@@ -517,6 +590,8 @@ class Handler(BaseHTTPRequestHandler):
         if fault and "slow" in fault:
             time.sleep(fault["slow"])
             fault = None
+        if fault and fault.get("oversize"):
+            return self.reply(200, oversized())
         if fault:
             with st.lock:
                 st.stats["query_polls" if m_qpoll else "load_polls" if m_lpoll else
@@ -606,24 +681,28 @@ class Handler(BaseHTTPRequestHandler):
         if config_bytes != json.dumps(config, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode():
             raise Refusal(400, "configuration not compact with sorted keys")
         load = config["configuration"]["load"]
+        common = {"destinationTable", "sourceFormat", "writeDisposition"}
         if set(config) != {"configuration"} or set(config["configuration"]) != {"load"} or \
-                set(load) != {"autodetect", "destinationTable", "sourceFormat", "writeDisposition"} or \
-                load["autodetect"] is not True or load["sourceFormat"] != "NEWLINE_DELIMITED_JSON" or \
+                set(load) not in (common | {"autodetect"}, common | {"schema"}) or \
+                load.get("autodetect", True) is not True or load["sourceFormat"] != "NEWLINE_DELIMITED_JSON" or \
                 load["writeDisposition"] != "WRITE_TRUNCATE":
             raise Refusal(400, f"bad load configuration {config}")
+        schema = check_schema(load["schema"]) if "schema" in load else None
         dest = load["destinationTable"]
         text = data.decode("utf-8")
         lines = [line for line in text.split("\n") if line != ""]
         rows = [json.loads(line) for line in lines]
         if not all(isinstance(r, dict) for r in rows):
             raise Refusal(400, "a line is not a JSON object")
+        if schema is not None:
+            rows = [typed_row(schema, r, n) for n, r in enumerate(rows, 1)]
         with st.lock:
             st.stats["loads"] += 1
             st.stats["last_load"] = {"path": self.path, "project": project, "configuration": config,
                                      "content_type": self.headers.get("Content-Type"), "bytes": len(data)}
             ds, table = dest["datasetId"], dest["tableId"]
             st.attach(ds)
-            columns = sorted({k for r in rows for k in r})
+            columns = [name for name, _ in schema] if schema is not None else sorted({k for r in rows for k in r})
             st.db.execute(f"DROP TABLE IF EXISTS {sqlite_name(ds)}.{sqlite_name(table)}")
             if columns:
                 st.db.execute(f"CREATE TABLE {sqlite_name(ds)}.{sqlite_name(table)} "

@@ -9,6 +9,7 @@ Serves, on 127.0.0.1 and a free port (printed on standard output, and written to
   GET  /api/v2/statements/{handle}   the state of a statement answered 202
   POST /_control/exec     {"sql": "..."}  raw SQLite for the test's set-up
   POST /_control/fault    {"status": 429, "times": 1, "on": "post"|"poll", "retry_after": 1}
+                          ({"oversize": true, "on": ...}: 200 with a JSON body one byte over 10 MiB)
   POST /_control/async    {"polls": 3, "times": 1}   answer 202 + handle; done after
                           that many polls (-1: never)
   POST /_control/rows     {"schema": "S", "table": "T"}  the loaded rows, parsed
@@ -526,6 +527,9 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def fault_answer(self, fault):
+        if fault.get("oversize"):
+            shell = len(json.dumps({"code": "090001", "pad": ""}).encode())
+            return self.answer(200, {"code": "090001", "pad": "x" * ((10 << 20) + 1 - shell)})
         headers = [("Retry-After", str(fault["retry_after"]))] if "retry_after" in fault else []
         self.answer(fault["status"], {"code": "000000", "message": f"stand-in fault {fault['status']}"}, headers)
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -37,6 +38,15 @@ namespace {
   std::abort();
 }
 
+// The depth of a value's lists and objects, counted no further than `limit` + 1.
+std::size_t depth_of(const nlohmann::json& value, std::size_t limit) {
+  if (!value.is_structured()) return 0;
+  if (limit == 0) return 1;
+  std::size_t deepest = 0;
+  for (const auto& item : value) deepest = std::max(deepest, depth_of(item, limit - 1));
+  return deepest + 1;
+}
+
 template <class R>
 void judged(const R& result) {
   if (!result.has_value() && result.error().display().empty()) fail("an error without a text");
@@ -49,6 +59,8 @@ void fuzz_bigquery_reply(std::string_view bytes) {
   auto reply = conn::parse_reply(bytes);
   judged(reply);
   if (!reply) return;
+  if (depth_of(*reply, conn::kMaxBigQueryReplyDepth) > conn::kMaxBigQueryReplyDepth)
+    fail("a reply nested past the reader's limit was read");
   judged(conn::extract_scalar_from_query_response(*reply));
   auto rows = conn::extract_rows_from_query_response(*reply);
   judged(rows);

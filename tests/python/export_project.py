@@ -2,6 +2,7 @@
 directory from init_workspace, rows written with Python's sqlite3 (as the
 service would leave them), target tables created with the documented DDL,
 and module calls run in processes of their own."""
+import hashlib
 import json
 import re
 import os
@@ -112,6 +113,10 @@ class Project:
     def watermark(self, table):
         path = self.state / "watermarks" / f"{table}.json"
         return json.loads(path.read_text())["last_rowid"] if path.exists() else None
+
+    def staging(self, table):
+        """The project's staging table: named by its state directory as resolved."""
+        return f"_staging_{table}_" + hashlib.sha256(os.path.realpath(self.state).encode()).hexdigest()[:8]
 
     def jsonl(self, table):
         return self.tmp / "vesk-export" / f"{table}.jsonl"

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from export_project import Project
+from export_project import CONNECTION, Project
 
 EMPTY = [{"table": "evaluate_logs", "rows_exported": 0}, {"table": "sync_logs", "rows_exported": 0},
          {"table": "sync_evaluations", "rows_exported": 0}]
@@ -69,6 +69,56 @@ def test_targets_hold_exactly_the_rows(project, tz):
     # Again: nothing new, nothing changes.
     assert project.export(TZ=tz)[0] == EMPTY
     assert [project.count(t) for t in ("evaluate_logs", "sync_logs", "sync_evaluations")] == [5, 2, 1]
+
+
+# Texts that a guessing reader would re-type: each fills its columns in every
+# row, so nothing in the batch argues against the guess.
+AWKWARD_TEXTS = [
+    "2024-01-01T00:00:00+05:00",
+    "2024-01-05",
+    "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+    "007",
+    "1.50",
+    "1e3",
+    '{"b": [1, 2], "a": null}',
+    "[1,2]",
+    "true",
+    "null",
+    "",
+    "tab\tand\nnew line, \u00e9 \U0001F600",
+]
+
+
+@pytest.mark.parametrize("text", AWKWARD_TEXTS)
+def test_texts_round_trip_byte_for_byte(project, text):
+    con = project.db()
+    con.executemany("INSERT INTO evaluate_logs VALUES (?, ?, ?, ?, '2024-01-05T10:00:00+09:00', "
+                    "'2024-01-05T01:00:01.5+00:00', ?, ?, '2024-01-05')",
+                    [(f"{text}#{i}", text, text, text, text, text) for i in range(3)])
+    con.execute("INSERT INTO sync_logs VALUES (?, ?, ?, ?, '2024-01-05T10:00:00+02:00', '2024-01-05T08:00:01+00:00', "
+                "7, ?, ?, '2024-01-05')", (text, text, text, text, text, text))
+    con.execute("INSERT INTO sync_evaluations VALUES (?, ?)", (text, text))
+    con.commit()
+    con.close()
+    results, err = project.export(TZ="Asia/Tokyo")
+    assert [r["rows_exported"] for r in results] == [3, 1, 1], err
+    got = project.duckdb("SELECT evaluation_id, condition_name, asset_name, condition_type, result, detail, "
+                         "epoch(started_at) AS s, epoch(finished_at) AS f, CAST(date AS VARCHAR) AS d, "
+                         "typeof(detail) AS t FROM logs.evaluate_logs ORDER BY evaluation_id")
+    assert [(r["evaluation_id"], r["condition_name"], r["asset_name"], r["condition_type"], r["result"], r["detail"])
+            for r in got] == [(f"{text}#{i}", text, text, text, text, text) for i in range(3)]
+    assert {(r["s"], r["f"], r["d"], r["t"]) for r in got} == {
+        (instant("2024-01-05T10:00:00+09:00"), instant("2024-01-05T01:00:01.5+00:00"), "2024-01-05", "VARCHAR")}
+    assert project.duckdb("SELECT execution_id, stage, asset_name, sync_type, stdout_path, stderr_path, exit_code, "
+                          "epoch(started_at) AS s FROM logs.sync_logs") == [
+        {"execution_id": text, "stage": text, "asset_name": text, "sync_type": text, "stdout_path": text,
+         "stderr_path": text, "exit_code": 7, "s": instant("2024-01-05T10:00:00+02:00")}]
+    assert project.duckdb("SELECT * FROM logs.sync_evaluations") == [{"execution_id": text, "evaluation_id": text}]
+    staged = project.duckdb(f"DESCRIBE logs.{project.staging('sync_logs')}")
+    assert [(c["column_name"], c["column_type"]) for c in staged] == [
+        ("execution_id", "VARCHAR"), ("stage", "VARCHAR"), ("asset_name", "VARCHAR"), ("sync_type", "VARCHAR"),
+        ("started_at", "TIMESTAMP"), ("finished_at", "TIMESTAMP"), ("exit_code", "BIGINT"),
+        ("stdout_path", "VARCHAR"), ("stderr_path", "VARCHAR"), ("date", "DATE")]
 
 
 def test_rows_written_during_a_large_export_go_exactly_once(project):
@@ -151,7 +201,8 @@ def test_a_failing_merge_leaves_the_batch_in_staging(project):
     results, err = project.export("evaluate_logs", PATH=path)
     assert results == [{"table": "evaluate_logs", "rows_exported": -1}]
     assert "merge refused" in err
-    assert project.duckdb("SELECT COUNT(*) AS n FROM logs._staging_evaluate_logs")[0]["n"] == 5
+    staging = project.staging("evaluate_logs")
+    assert project.duckdb(f"SELECT COUNT(*) AS n FROM logs.{staging}")[0]["n"] == 5
     assert project.count("evaluate_logs") == 0
     assert project.watermark("evaluate_logs") is None
     assert project.export("evaluate_logs")[0] == [{"table": "evaluate_logs", "rows_exported": 5}]
@@ -176,6 +227,81 @@ def test_two_concurrent_exports_send_each_table_once(project):
     assert "export of table 'evaluate_logs' is already running" in err2
     assert project.count("evaluate_logs") == 20
     assert project.watermark("evaluate_logs") == 20
+
+
+# Loads and MERGEs each wait 3 s first, as a slow warehouse's do, so that runs
+# started a second apart overlap.
+SLOW = 'case "$*" in *read_json*|*MERGE*) sleep 3;; esac'
+
+
+def wait_for(path, proc):
+    deadline = time.monotonic() + 60
+    while not path.exists():
+        assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+        time.sleep(0.05)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    return json.loads(out), err
+
+
+def settle(project):
+    """Exports until nothing is left; the rows each run reported."""
+    reported = []
+    for _ in range(5):
+        results, _ = project.export("evaluate_logs")
+        if results[0]["rows_exported"] == 0:
+            return reported
+        reported.append(results[0]["rows_exported"])
+    raise AssertionError(f"the export did not settle: {reported}")
+
+
+def test_runs_of_one_state_directory_never_overlap_whatever_their_tmpdir(project):
+    project.add_evaluations(100)
+    path = shim(project.root / "shim", SLOW)
+    other_tmp = project.root / "tmp2"
+    other_tmp.mkdir()
+    first = project.popen("print(vc.export_logs('evaluate_logs'))", PATH=path)
+    wait_for(project.jsonl("evaluate_logs"), first)
+    project.add_evaluations(50, start=100)
+    second = project.popen("print(vc.export_logs('evaluate_logs'))", PATH=path, TMPDIR=str(other_tmp))
+    (one, _), (two, err2) = finish(first), finish(second)
+    assert two == [{"table": "evaluate_logs", "rows_exported": -1}]
+    assert "export of table 'evaluate_logs' is already running" in err2
+    reported = [r[0]["rows_exported"] for r in (one, two) if r[0]["rows_exported"] >= 0] + settle(project)
+    counts = project.duckdb("SELECT COUNT(*) AS n, COUNT(DISTINCT evaluation_id) AS d FROM logs.evaluate_logs")[0]
+    assert counts == {"n": 150, "d": 150}
+    assert sum(reported) == 150, reported
+    assert project.watermark("evaluate_logs") == 150
+
+
+def test_two_projects_exporting_into_one_dataset_keep_their_own_staging(tmp_path):
+    a = Project(tmp_path / "a")
+    a.create_targets()
+    b = Project(tmp_path / "b", resources=CONNECTION.format(path=a.warehouse))
+    a.add_evaluations(100)
+    b.add_evaluations(100, start=1000)
+    path = shim(tmp_path / "shim", SLOW)
+    first = a.popen("print(vc.export_logs('evaluate_logs'))", PATH=path)
+    wait_for(a.jsonl("evaluate_logs"), first)
+    time.sleep(1)
+    second = b.popen("print(vc.export_logs('evaluate_logs'))", PATH=path)
+    reported = []
+    for proc in (first, second):
+        results, err = finish(proc)
+        if results[0]["rows_exported"] >= 0:
+            reported.append(results[0]["rows_exported"])
+    reported += settle(a) + settle(b)
+    got = a.duckdb("SELECT evaluation_id FROM logs.evaluate_logs ORDER BY evaluation_id")
+    assert sorted(r["evaluation_id"] for r in got) == sorted([f"ev{i}" for i in range(100)] +
+                                                             [f"ev{i}" for i in range(1000, 1100)])
+    assert sum(reported) == 200, reported
+    assert a.staging("evaluate_logs") != b.staging("evaluate_logs")
+    tables = {r["table_name"] for r in a.duckdb("SELECT table_name FROM duckdb_tables() WHERE schema_name = 'logs'")}
+    assert tables == {"evaluate_logs", "sync_logs", "sync_evaluations", a.staging("evaluate_logs"),
+                      b.staging("evaluate_logs")}
 
 
 def test_a_planted_link_is_not_followed(project):
@@ -286,3 +412,54 @@ def test_try_export_writes_the_marker_even_when_every_table_fails(tmp_path):
     assert err.count("failed to export") == 3 and "export complete" not in err
     assert (project.state / "watermarks" / "_last_export_time").exists()
     assert all(project.watermark(t) is None for t in ("evaluate_logs", "sync_logs", "sync_evaluations"))
+
+
+# ---- the generated export check ----------------------------------------------------------
+
+@pytest.mark.parametrize("program, state", [
+    (None, "drifted"),                                                       # no vesk on PATH
+    ("exit 3", "drifted"),                                                   # fails, prints nothing
+    ("echo '[{\"table\":\"evaluate_logs\",\"count\":0}]'; exit 1", "drifted"),  # prints, then fails
+    ("echo '[{\"table\":\"evaluate_logs\",\"count\":2}]'", "drifted"),       # rows left
+    ("echo '[{\"table\":\"evaluate_logs\",\"count\":0}]'", "ready"),         # nothing left
+])
+def test_the_generated_export_check_is_ready_only_when_the_dry_run_says_so(tmp_path, program, state):
+    project = Project(tmp_path)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("sh", "jq"):
+        (bin_dir / tool).symlink_to(subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True,
+                                                   text=True, check=True).stdout.strip())
+    if program is not None:
+        (bin_dir / "vesk").write_text(f"#!/bin/sh\n{program}\n")
+        (bin_dir / "vesk").chmod(0o755)
+    out, err = project.call("""
+        vc.compile_assets('resources', 'target', '.')
+        print(vc.evaluate_all('target', ['vesk-export-evaluate_logs']))
+    """, PATH=str(bin_dir))
+    [result] = json.loads(out.strip().splitlines()[-1])
+    assert result["assetName"] == "vesk-export-evaluate_logs", result
+    assert result["conditions"][0]["status"]["state"] == state, (result, err)
+
+
+# ---- serve's final export ----------------------------------------------------------------
+
+def test_serves_final_export_takes_the_state_directory_lock(tmp_path):
+    import fcntl
+
+    from serve_projects import EXPORT_ASSETS, write
+    from serve_runner import ServeProcess
+
+    write(tmp_path, [], export=True)
+    held = open(tmp_path / "state" / "export-sync_logs.lock", "w")
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with ServeProcess(tmp_path, excludes=EXPORT_ASSETS) as proc:
+            proc.wait_started()
+            assert proc.stop() == 0
+    finally:
+        held.close()
+    rows = {e.fields["table"]: e.fields["rows"] for e in proc.find("export complete")}
+    assert rows == {"evaluate_logs": "0", "sync_logs": "-1", "sync_evaluations": "0"}, proc.describe()
+    [warned] = proc.find("failed to export", table="sync_logs")
+    assert warned.level == "WARN" and "export of table 'sync_logs' is already running" in warned.fields["e"]

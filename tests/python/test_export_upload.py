@@ -1,6 +1,8 @@
 """The stage output files of new sync_logs rows go to the project's object
 store before the rows are exported, and the rows name the objects: against
 moto behind the signature-checking proxy, and against the GCS stand-in."""
+import json
+import os
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -63,8 +65,8 @@ def add_sync_rows(project, rows):
 def test_stage_files_are_uploaded_once_and_rows_name_them(tmp_path, peer):
     kind, env, read = peer
     project = make_project(tmp_path, kind)
-    files = tmp_path / "stage"
-    files.mkdir()
+    files = project.state / "logs" / "a" / "2024" / "01" / "05"
+    files.mkdir(parents=True)
     out, err, gone = files / "x_run.stdout", files / "x_run.stderr", files / "deleted.stderr"
     out.write_bytes(b"out \x00 bytes\n")
     err.write_text("err text\n")
@@ -84,7 +86,8 @@ def test_stage_files_are_uploaded_once_and_rows_name_them(tmp_path, peer):
 def test_a_failed_upload_writes_no_file_and_sends_nothing(tmp_path, peer):
     kind, env, read = peer
     project = make_project(tmp_path, kind)
-    out = tmp_path / "x_run.stdout"
+    out = project.state / "logs" / "x_run.stdout"
+    out.parent.mkdir(exist_ok=True)
     out.write_text("x")
     add_sync_rows(project, [("e1", str(out), None)])
     con = project.db()
@@ -104,3 +107,83 @@ def test_a_failed_upload_writes_no_file_and_sends_nothing(tmp_path, peer):
     assert project.export("sync_logs", **env)[0] == [{"table": "sync_logs", "rows_exported": 1}]
     assert project.duckdb("SELECT stdout_path FROM logs.sync_logs") == [{"stdout_path": "pre/logs/" +
                                                                            str(out).lstrip("/")}]
+
+
+def test_only_regular_files_inside_the_state_directory_are_uploaded(tmp_path, peer):
+    kind, env, read = peer
+    project = make_project(tmp_path, kind)
+    logs = project.state / "logs"
+    logs.mkdir(exist_ok=True)
+    inside = logs / "in_run.stdout"
+    inside.write_text("inside")
+    outside = tmp_path / "secret.txt"
+    outside.write_text("not for the store")
+    leaving = logs / "leaving_run.stdout"
+    leaving.symlink_to(outside)
+    staying = logs / "staying_run.stderr"
+    staying.symlink_to(inside)
+    directory = logs / "dir_run.stdout"
+    directory.mkdir()
+    fifo = logs / "fifo_run.stdout"
+    os.mkfifo(fifo)
+    dotdot = str(logs / ".." / ".." / ".." / "secret.txt")
+    refused = [str(outside), str(leaving), str(directory), str(fifo), dotdot]
+    add_sync_rows(project, [("e1", str(inside), str(outside)), ("e2", str(leaving), str(staying)),
+                            ("e3", str(directory), str(fifo)), ("e4", dotdot, None)])
+    proc = project.popen("print(vc.export_logs('sync_logs'))", **env)
+    out, log = proc.communicate(timeout=60)  # a FIFO opened for reading would wait for a writer
+    assert proc.returncode == 0, log
+    assert json.loads(out) == [{"table": "sync_logs", "rows_exported": 4}], log
+    key = lambda path: "pre/logs/" + str(path).lstrip("/")  # noqa: E731
+    assert read(env, key(inside)) == b"inside"
+    assert read(env, key(staying)) == b"inside"  # a link that stays inside is the file it names
+    for path in refused:
+        assert read(env, key(path)) is None, path
+        warned = [line for line in log.splitlines() if "stage file not uploaded" in line and path in line]
+        assert len(warned) == 1 and " WARN " in warned[0], (path, log)
+    assert "not for the store" not in log
+    rows = project.duckdb("SELECT execution_id, stdout_path, stderr_path FROM logs.sync_logs ORDER BY execution_id")
+    assert rows == [{"execution_id": "e1", "stdout_path": key(inside), "stderr_path": str(outside)},
+                    {"execution_id": "e2", "stdout_path": str(leaving), "stderr_path": key(staying)},
+                    {"execution_id": "e3", "stdout_path": str(directory), "stderr_path": str(fifo)},
+                    {"execution_id": "e4", "stdout_path": dotdot, "stderr_path": None}]
+    # The directory fails nothing: the next run has nothing left to send.
+    assert project.export("sync_logs", **env)[0] == [{"table": "sync_logs", "rows_exported": 0}]
+
+
+def test_an_object_store_that_cannot_be_built_holds_back_only_sync_logs(tmp_path):
+    with s3_peer(tmp_path, BUCKET) as env:
+        project = make_project(tmp_path, "s3")
+        out = project.state / "logs" / "x_run.stdout"
+        out.parent.mkdir(exist_ok=True)
+        out.write_text("stage output")
+        add_sync_rows(project, [("e1", str(out), None)])
+        project.add_evaluations(2)
+        con = project.db()
+        con.execute("INSERT INTO sync_evaluations VALUES ('e1', 'ev1')")
+        con.commit()
+        con.close()
+        no_keys = dict(env, AWS_ACCESS_KEY_ID="", AWS_SECRET_ACCESS_KEY="")
+        results, log = project.export(**no_keys)
+        assert results == [{"table": "evaluate_logs", "rows_exported": 2}, {"table": "sync_logs", "rows_exported": -1},
+                           {"table": "sync_evaluations", "rows_exported": 1}], log
+        warned = [line for line in log.splitlines() if "failed to export" in line]
+        assert len(warned) == 1 and " WARN " in warned[0] and "sync_logs" in warned[0], log
+        assert "no AWS credentials found" in warned[0]
+        assert project.watermark("sync_logs") is None and project.count("sync_logs") == 0
+        # try_export builds the store through the same function as export_logs and serve's final export.
+        project.call("vc.try_export()", **no_keys)
+        assert project.watermark("sync_logs") is None
+        # With credentials: the row goes with its object path, its file uploaded.
+        assert project.export("sync_logs", **env)[0] == [{"table": "sync_logs", "rows_exported": 1}]
+        assert read_s3(env, "pre/logs/" + str(out).lstrip("/")) == b"stage output"
+        assert project.duckdb("SELECT stdout_path FROM logs.sync_logs") == [
+            {"stdout_path": "pre/logs/" + str(out).lstrip("/")}]
+
+
+def test_a_local_back_end_exports_sync_logs_with_local_paths(tmp_path):
+    project = Project(tmp_path / "p")
+    project.create_targets()
+    add_sync_rows(project, [("e1", "/nowhere/x_run.stdout", None)])
+    assert project.export("sync_logs")[0] == [{"table": "sync_logs", "rows_exported": 1}]
+    assert project.duckdb("SELECT stdout_path FROM logs.sync_logs") == [{"stdout_path": "/nowhere/x_run.stdout"}]

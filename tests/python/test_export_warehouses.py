@@ -38,9 +38,12 @@ spec:
 
 EVALUATE_COLUMNS = ("evaluation_id", "condition_name", "asset_name", "condition_type", "started_at", "finished_at",
                     "result", "detail", "date")
-MERGE = ("MERGE `lo\\`gs.evaluate_logs` T USING `lo\\`gs._staging_evaluate_logs` S ON "
-         "T.`evaluation_id` = S.`evaluation_id` AND T.`condition_name` = S.`condition_name` "
-         "WHEN NOT MATCHED THEN INSERT ROW")
+
+
+def merge_text(project):
+    return (f"MERGE `lo\\`gs.evaluate_logs` T USING `lo\\`gs.{project.staging('evaluate_logs')}` S ON "
+            "T.`evaluation_id` = S.`evaluation_id` AND T.`condition_name` = S.`condition_name` "
+            "WHEN NOT MATCHED THEN INSERT ROW")
 
 
 @pytest.fixture
@@ -80,12 +83,12 @@ def test_bigquery_loads_then_merges_with_the_identity_credentials(bq):
     assert results == [{"table": "evaluate_logs", "rows_exported": 5}], err
     stats = bq.server.control("/_control/stats")
     # The multipart body carried exactly the file's lines.
-    query = urllib.parse.urlencode({"dataset": DATASET, "table": "_staging_evaluate_logs"})
+    query = urllib.parse.urlencode({"dataset": DATASET, "table": bq.staging("evaluate_logs")})
     assert bq.server.control(f"/_control/table?{query}")["lines"] == expected_lines(bq)
     assert stats["last_load"]["bytes"] == sum(len(line) + 1 for line in expected_lines(bq))
     assert stats["last_load"]["configuration"]["configuration"]["load"]["destinationTable"]["datasetId"] == DATASET
     # The MERGE, exactly, only after the load job was DONE.
-    assert stats["events"] == ["load RUNNING", "load RUNNING", "load DONE", f"query: {MERGE}"]
+    assert stats["events"] == ["load RUNNING", "load RUNNING", "load DONE", f"query: {merge_text(bq)}"]
     assert [r["evaluation_id"] for r in rows(bq.server, "evaluate_logs")] == [f"ev{i}" for i in range(5)]
     # The token came from the Identity's service-account key.
     assert bq.tokens.stats()["grants"]["jwt_bearer"] >= 1 and bq.tokens.stats()["rejections"] == []
@@ -114,7 +117,7 @@ def test_bigquery_failed_merge_sends_the_same_rows_again(bq):
     assert rows(bq.server, "evaluate_logs") == []
     bq.server.control("/_control/config", {"faults": []})
     assert bq_export(bq)[0] == [{"table": "evaluate_logs", "rows_exported": 5}]
-    query = urllib.parse.urlencode({"dataset": DATASET, "table": "_staging_evaluate_logs"})
+    query = urllib.parse.urlencode({"dataset": DATASET, "table": bq.staging("evaluate_logs")})
     assert bq.server.control(f"/_control/table?{query}")["lines"] == expected_lines(bq)
     assert len(rows(bq.server, "evaluate_logs")) == 5
     assert bq.watermark("evaluate_logs") == 5
@@ -144,12 +147,13 @@ def test_snowflake_stages_as_variant_and_its_refused_merge_keeps_the_watermark(t
     assert results == [{"table": "evaluate_logs", "rows_exported": -1}]
     assert "failed to export" in err
     statements = snowflake.stats()["statements"]
-    assert statements[0] == f'CREATE OR REPLACE TABLE "{SCHEMA}"."_staging_evaluate_logs" (data VARIANT)'
+    staging = project.staging("evaluate_logs")
+    assert statements[0] == f'CREATE OR REPLACE TABLE "{SCHEMA}"."{staging}" (data VARIANT)'
     inserts = [s for s in statements if s.startswith("INSERT")]
     assert len(inserts) == 3, "the batch goes in chunks of 10,000 rows"
     assert inserts[0].startswith("INSERT OVERWRITE INTO") and inserts[1].startswith("INSERT INTO")
-    assert statements[-1].startswith("MERGE `PUBLIC.evaluate_logs` T USING `PUBLIC._staging_evaluate_logs` S")
-    loaded = snowflake.post("rows", {"schema": SCHEMA, "table": "_staging_evaluate_logs"})
+    assert statements[-1].startswith(f"MERGE `PUBLIC.evaluate_logs` T USING `PUBLIC.{staging}` S")
+    loaded = snowflake.post("rows", {"schema": SCHEMA, "table": staging})
     assert len(loaded["rows"]) == 25_000
     assert project.watermark("evaluate_logs") is None
     assert project.jsonl("evaluate_logs").exists()
@@ -169,6 +173,32 @@ def test_bigquery_without_its_own_timeout_gets_the_default_timeout(tmp_path, goo
         results, err = project.export("evaluate_logs", BIGQUERY_EMULATOR_HOST=server.host)
         assert results == [{"table": "evaluate_logs", "rows_exported": 1}], err
         body = json.loads(server.control("/_control/stats")["last_query_body"])
-        assert body["query"] == MERGE and body["timeoutMs"] == 90_000
+        assert body["query"] == merge_text(project) and body["timeoutMs"] == 90_000
     finally:
         server.stop()
+
+
+def test_bigquery_load_declares_the_schema_and_keeps_texts(bq):
+    con = bq.db()
+    con.execute("INSERT INTO evaluate_logs (evaluation_id, condition_name, asset_name, condition_type, result, "
+                "detail, started_at, finished_at, date) VALUES ('A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', "
+                "'2024-01-01T00:00:00+05:00', '007', '1e3', '{\"b\": 1}', 'true', '2024-01-05T10:00:00+09:00', "
+                "'2024-01-05T01:00:01.5+00:00', '2024-01-05')")
+    con.commit()
+    con.close()
+    results, err = bq_export(bq)
+    assert results == [{"table": "evaluate_logs", "rows_exported": 6}], bq.server.control("/_control/stats")
+    load = bq.server.control("/_control/stats")["last_load"]["configuration"]["configuration"]["load"]
+    assert "autodetect" not in load
+    assert load["schema"] == {"fields": [
+        {"mode": "NULLABLE", "name": name, "type": kind} for name, kind in [
+            ("evaluation_id", "STRING"), ("condition_name", "STRING"), ("asset_name", "STRING"),
+            ("condition_type", "STRING"), ("started_at", "TIMESTAMP"), ("finished_at", "TIMESTAMP"),
+            ("result", "STRING"), ("detail", "STRING"), ("date", "DATE")]]}
+    staged = rows(bq.server, bq.staging("evaluate_logs"))
+    awkward = [r for r in staged if r["evaluation_id"] == "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"]
+    assert awkward == [{"evaluation_id": "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                        "condition_name": "2024-01-01T00:00:00+05:00", "asset_name": "007", "condition_type": "1e3",
+                        "result": '{"b": 1}', "detail": "true", "started_at": 1704416400.0,
+                        "finished_at": 1704416401.5, "date": "2024-01-05"}]
+    assert len(rows(bq.server, "evaluate_logs")) == 6

@@ -7,7 +7,7 @@ namespace vesk::runtime::compile {
 namespace {
 
 constexpr std::string_view kDryRunScript =
-    "vesk export --select {{ sync.table }} --dry-run | jq -e '.[] | .count == 0'";
+    "out=$(vesk export --select {{ sync.table }} --dry-run) && printf '%s' \"$out\" | jq -e '.[] | .count == 0'";
 
 kind::Metadata named(std::string_view name) {
   kind::Metadata metadata;

@@ -4,9 +4,11 @@
 // documents and those of the dbt Origins, so they resolve like any other.
 //
 // Each asset's single condition runs the host program's export dry run for
-// its table through `jq -e '.[] | .count == 0'`: Ready when nothing is left
-// to export, drifted otherwise (also when `jq` is missing). Its sync runs
-// the host program's export of that table.
+// its table and, only when the dry run succeeds, hands its output to
+// `jq -e '.[] | .count == 0'`: Ready when nothing is left to export, drifted
+// otherwise, also when the host program or `jq` is missing or fails (jq
+// alone would take an empty input for success). Its sync runs the host
+// program's export of that table.
 #pragma once
 
 #include <array>

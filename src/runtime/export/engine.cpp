@@ -17,6 +17,7 @@
 #include "runtime/export/upload.hpp"
 #include "runtime/export/watermark.hpp"
 #include "support/async.hpp"
+#include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
@@ -84,9 +85,8 @@ std::filesystem::path export_dir_path() {
   return std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / kExportDir;
 }
 
-// The table's lock, taken without waiting.
-ExportResultOf<Fd> lock_table(int dir_fd, const std::filesystem::path& dir, ExportTable table) {
-  const std::string name = fmt::format("{}.lock", table_name(table));
+// A lock file in `dir`, taken without waiting.
+ExportResultOf<Fd> lock_file(int dir_fd, const std::filesystem::path& dir, const std::string& name, ExportTable table) {
   Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(os_error(errno, dir / name));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -98,9 +98,21 @@ ExportResultOf<Fd> lock_table(int dir_fd, const std::filesystem::path& dir, Expo
   return fd;
 }
 
-// A batch written to its file and ready to load, with the lock that guards it.
+// The state directory's lock of the table: {state directory}/export-{table}.lock.
+ExportResultOf<Fd> lock_state(const std::filesystem::path& state_dir, ExportTable table) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return std::unexpected(ExportError::io(io_error_from_code(ec)));
+  Fd dir_fd(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::unexpected(os_error(errno, state_dir));
+  return lock_file(dir_fd.get(), state_dir, fmt::format("export-{}.lock", table_name(table)), table);
+}
+
+// A batch written to its file and ready to load, with the locks that guard it.
 struct Batch {
+  Fd state_lock;
   Fd lock;
+  std::string staging;
   std::filesystem::path file;
   std::int64_t last = 0;
   std::int64_t count = 0;
@@ -109,16 +121,21 @@ struct Batch {
 // Steps 1 to 7 of a table's export, on the blocking pool: lock, watermark,
 // highest rowid, uploads, the JSON-lines file.
 ExportResultOf<Batch> write_batch(const ExportContext& context, ExportTable table) {
+  const std::filesystem::path state_dir = context.watermarks.parent_path();
+  VESK_TRY(Fd state_lock, lock_state(state_dir, table));
+  VESK_TRY(std::string staging, staging_table_name(state_dir, table));
   const std::filesystem::path dir = export_dir_path();
   VESK_TRY(Fd dir_fd, open_export_dir(dir));
-  VESK_TRY(Fd lock, lock_table(dir_fd.get(), dir, table));
+  VESK_TRY(Fd lock, lock_file(dir_fd.get(), dir, fmt::format("{}.lock", table_name(table)), table));
   VESK_TRY(const std::int64_t since, read_watermark(context.watermarks, table));
   const std::string_view name = table_name(table);
   VESK_TRY(const std::int64_t upper, context.store->max_rowid(name),
            [](const log::LogError& e) { return ExportError::log(e.display()); });
   UploadedPaths uploaded;
-  if (table == ExportTable::SyncLogs && context.remote) {
-    VESK_TRY(uploaded, upload_sync_log_files(*context.store, *context.remote, since, upper));
+  if (table == ExportTable::SyncLogs && context.remote.unavailable)
+    return std::unexpected(ExportError::io_text(*context.remote.unavailable));
+  if (table == ExportTable::SyncLogs && context.remote.store) {
+    VESK_TRY(uploaded, upload_sync_log_files(*context.store, *context.remote.store, state_dir, since, upper));
   }
   log::RowTransform transform;
   if (!uploaded.empty()) transform = build_path_rewrite_transform(std::move(uploaded));
@@ -132,10 +149,17 @@ ExportResultOf<Batch> write_batch(const ExportContext& context, ExportTable tabl
   VESK_TRY(const log::ExtractedRows rows, context.store->extract_rows_jsonl(name, since, upper, write, transform),
            [](const log::LogError& e) { return ExportError::log(e.display()); });
   if (::close(out.release()) != 0) return std::unexpected(os_error(errno, file));
-  return Batch{std::move(lock), file, rows.last_rowid, rows.count};
+  return Batch{std::move(state_lock), std::move(lock), std::move(staging), file, rows.last_rowid, rows.count};
 }
 
 }  // namespace
+
+ExportResultOf<std::string> staging_table_name(const std::filesystem::path& state_dir, ExportTable table) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(state_dir), ec);
+  if (ec) return std::unexpected(ExportError::io(io_error_from_code(ec)));
+  return fmt::format("_staging_{}_{}", table_name(table), crypto::sha256_hex(resolved.native()).substr(0, 8));
+}
 
 ExportResultOf<std::filesystem::path> prepare_export_dir() {
   const std::filesystem::path dir = export_dir_path();
@@ -154,9 +178,10 @@ boost::asio::awaitable<ExportResultOf<ExportResult>> export_table(ExportContext 
   if (batch.count == 0) co_return ExportResult{name, 0};
 
   auto* connection = context.connection;
-  VESK_CO_CHECK(co_await connection->load_jsonl(context.dataset, "_staging_" + name, batch.file),
+  VESK_CO_CHECK(co_await connection->load_jsonl(context.dataset, batch.staging, batch.file, load_columns(table)),
                 [](const kind::connection::ConnectionError& e) { return ExportError::connection(e.display()); });
-  VESK_CO_CHECK(co_await connection->execute_sql(build_merge_sql(connection->sql_dialect(), context.dataset, table)),
+  VESK_CO_CHECK(co_await connection->execute_sql(
+                    build_merge_sql(connection->sql_dialect(), context.dataset, table, batch.staging)),
                 [](const kind::connection::ConnectionError& e) { return ExportError::connection(e.display()); });
 
   co_return co_await rt::run_blocking([context, table, name, batch = std::move(batch)]() mutable
@@ -168,6 +193,7 @@ boost::asio::awaitable<ExportResultOf<ExportResult>> export_table(ExportContext 
       vesk::log::warn(kEngineTarget, "failed to remove temporary JSONL file",
                       {{"path", batch.file.string()}, {"error", io_error_from_code(ec).message}});
     batch.lock.reset();
+    batch.state_lock.reset();
     return ExportResult{name, batch.count};
   });
 }

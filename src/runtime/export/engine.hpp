@@ -1,18 +1,23 @@
 // The export of the log tables into the warehouse of the export connection,
 // table by table and incrementally: the rows after the table's watermark (up
 // to the highest rowid read at the start) go to a private JSON-lines file,
-// are loaded into `_staging_{table}`, merged into `{table}`, and only then
-// does the watermark move.
+// are loaded into the project's staging table `_staging_{table}_{hash}`,
+// merged into `{table}`, and only then does the watermark move.
 //
-// One export of a table runs at a time per temporary directory: the file
-// `vesk-export/{table}.lock` is held locked from before the watermark is read
-// until the watermark is written and the JSON-lines file removed; a second
-// run finds it held and fails that table at once.
+// The state directory is the parent of the watermarks directory. One export
+// of a table runs at a time per state directory and per temporary directory:
+// `{state directory}/export-{table}.lock`, then `vesk-export/{table}.lock` of
+// the temporary directory (which guards the JSON-lines file), are held locked
+// from before the watermark is read until the watermark is written and the
+// file removed; a second run finds one held and fails that table at once.
+// The staging table's name carries a hash of the state directory's resolved
+// path, so projects exporting into one dataset never share one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,23 @@ struct ExportResult {
   friend bool operator==(const ExportResult&, const ExportResult&) = default;
 };
 
+// Where the stage output files of `sync_logs` go: nowhere (the local back
+// end), the project's object store, or, when the back end is an object store
+// that could not be built, why not; `sync_logs` then fails and keeps its
+// watermark, so its files are not passed over.
+struct ExportRemote {
+  std::shared_ptr<const storage::RemoteObjectStore> store;
+  std::optional<std::string> unavailable;  // the storage error's display text
+
+  ExportRemote() = default;
+  ExportRemote(std::shared_ptr<const storage::RemoteObjectStore> built) : store(std::move(built)) {}  // NOLINT
+  static ExportRemote failed(std::string why) {
+    ExportRemote out;
+    out.unavailable = std::move(why);
+    return out;
+  }
+};
+
 // What one export run works with. The log store is used from one thread at
 // a time (the blocking pool, one step after another).
 struct ExportContext {
@@ -42,8 +64,12 @@ struct ExportContext {
   kind::connection::Connection* connection = nullptr;  // outlives the run
   std::string dataset;
   std::shared_ptr<log::LogStore> store;
-  std::shared_ptr<const storage::RemoteObjectStore> remote;  // may be null
+  ExportRemote remote;
 };
+
+// "_staging_{table}_{h}", h the first 8 hexadecimal digits of the SHA-256 of
+// the state directory's absolute path with its links resolved.
+ExportResultOf<std::string> staging_table_name(const std::filesystem::path& state_dir, ExportTable table);
 
 // {temporary directory}/vesk-export, created 0700 when missing; a symbolic
 // link there, a non-directory or another user's directory is refused.

@@ -30,14 +30,14 @@ ExportResultOf<std::shared_ptr<log::LogStore>> open_store(const storage::StatePa
   return std::make_shared<log::LogStore>(std::move(store));
 }
 
-// The project's object store, or none: a back end that has no object store
-// (or cannot build one) exports without uploading stage files.
-std::shared_ptr<const storage::RemoteObjectStore> remote_store_or_none(const BackendConfig& backend) {
-  auto remote = storage::create_remote_store(backend);
-  return remote ? *remote : nullptr;
-}
-
 }  // namespace
+
+ExportRemote remote_for_backend(const BackendConfig& backend) {
+  if (backend.type != "s3" && backend.type != "gcs") return {};
+  auto remote = storage::create_remote_store(backend);
+  if (!remote) return ExportRemote::failed(remote.error().display());
+  return ExportRemote(std::move(*remote));
+}
 
 ExportResultOf<std::unique_ptr<kind::connection::Connection>> resolve_export_connection(
     const std::filesystem::path& resources_dir, std::string_view name, DurationValue default_timeout) {
@@ -67,7 +67,7 @@ boost::asio::awaitable<ExportResultOf<std::vector<ExportResult>>> export_for_con
                                                            timeout = config.default_timeout.value()] {
                 return resolve_export_connection(resources_dir, name, timeout);
               }));
-  auto remote = co_await rt::run_blocking([backend = config.backend] { return remote_store_or_none(backend); });
+  auto remote = co_await rt::run_blocking([backend = config.backend] { return remote_for_backend(backend); });
   ExportContext context{paths.watermarks(), connection.get(), section.dataset, std::move(store), std::move(remote)};
   auto results = co_await export_all(std::move(context), std::move(tables));
   co_return results;
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> try_export(std::filesystem::path resources_dir, std
     vesk::log::warn(kEntryTarget, "export: failed to resolve connection", {{"e", connection.error().display()}});
     co_return;
   }
-  auto remote = co_await rt::run_blocking([backend = config.backend] { return remote_store_or_none(backend); });
+  auto remote = co_await rt::run_blocking([backend = config.backend] { return remote_for_backend(backend); });
   ExportContext context{paths.watermarks(), connection->get(), section.dataset, std::move(*store), std::move(remote)};
   const auto results = co_await export_all(std::move(context), {});
   for (const auto& result : results)

@@ -32,6 +32,11 @@ struct DryRunResult {
 ExportResultOf<std::unique_ptr<kind::connection::Connection>> resolve_export_connection(
     const std::filesystem::path& resources_dir, std::string_view name, DurationValue default_timeout);
 
+// The object store of an object-store back end ("s3", "gcs"), or the
+// storage error's text when it cannot be built; nothing for any other back
+// end. Blocking.
+ExportRemote remote_for_backend(const BackendConfig& backend);
+
 // The body of `export_logs`.
 boost::asio::awaitable<ExportResultOf<std::vector<ExportResult>>> export_for_config(
     VeskConfig config, std::filesystem::path resources_dir, std::optional<std::string> select);

@@ -39,23 +39,24 @@ std::string duckdb_table(std::string_view dataset, std::string_view table) {
 
 }  // namespace
 
-std::string build_merge_sql(SqlDialect dialect, std::string_view dataset, ExportTable table) {
+std::string build_merge_sql(SqlDialect dialect, std::string_view dataset, ExportTable table,
+                            std::string_view staging) {
   const std::string_view name = table_name(table);
   switch (dialect) {
     case SqlDialect::DuckDb:
       return fmt::format("MERGE INTO {} AS T USING {} AS S ON {} WHEN NOT MATCHED THEN INSERT BY NAME",
-                         duckdb_table(dataset, name), duckdb_table(dataset, fmt::format("_staging_{}", name)),
+                         duckdb_table(dataset, name), duckdb_table(dataset, staging),
                          condition(table, kind::connection::quote_duckdb_identifier));
     case SqlDialect::BigQuery:
       return fmt::format("MERGE {} T USING {} S ON {} WHEN NOT MATCHED THEN INSERT ROW",
                          kind::connection::quote_bigquery_identifier(fmt::format("{}.{}", dataset, name)),
-                         kind::connection::quote_bigquery_identifier(fmt::format("{}._staging_{}", dataset, name)),
+                         kind::connection::quote_bigquery_identifier(fmt::format("{}.{}", dataset, staging)),
                          condition(table, backquoted));
     case SqlDialect::Snowflake: break;
   }
   const std::string ds = double_backquotes(dataset);
-  return fmt::format("MERGE `{}.{}` T USING `{}._staging_{}` S ON {} WHEN NOT MATCHED THEN INSERT ROW", ds, name, ds,
-                     name, condition(table, backquoted));
+  return fmt::format("MERGE `{}.{}` T USING `{}.{}` S ON {} WHEN NOT MATCHED THEN INSERT ROW", ds, name, ds,
+                     double_backquotes(staging), condition(table, backquoted));
 }
 
 }  // namespace vesk::runtime::export_

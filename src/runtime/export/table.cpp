@@ -29,6 +29,27 @@ std::span<const std::string_view> key_columns(ExportTable table) {
   return {};
 }
 
+std::vector<kind::connection::LoadColumn> load_columns(ExportTable table) {
+  using kind::connection::ColumnType;
+  switch (table) {
+    case ExportTable::EvaluateLogs:
+      return {{"evaluation_id", ColumnType::Text}, {"condition_name", ColumnType::Text},
+              {"asset_name", ColumnType::Text},    {"condition_type", ColumnType::Text},
+              {"started_at", ColumnType::Timestamp}, {"finished_at", ColumnType::Timestamp},
+              {"result", ColumnType::Text},        {"detail", ColumnType::Text},
+              {"date", ColumnType::Date}};
+    case ExportTable::SyncLogs:
+      return {{"execution_id", ColumnType::Text},    {"stage", ColumnType::Text},
+              {"asset_name", ColumnType::Text},      {"sync_type", ColumnType::Text},
+              {"started_at", ColumnType::Timestamp}, {"finished_at", ColumnType::Timestamp},
+              {"exit_code", ColumnType::Integer},    {"stdout_path", ColumnType::Text},
+              {"stderr_path", ColumnType::Text},     {"date", ColumnType::Date}};
+    case ExportTable::SyncEvaluations:
+      return {{"execution_id", ColumnType::Text}, {"evaluation_id", ColumnType::Text}};
+  }
+  return {};
+}
+
 ExportResultOf<ExportTable> from_name(std::string_view name) {
   for (ExportTable table : kAllTables)
     if (table_name(table) == name) return table;

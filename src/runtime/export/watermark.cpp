@@ -7,6 +7,7 @@
 
 #include "support/fs.hpp"
 #include "support/record.hpp"
+#include "support/utf8.hpp"
 
 template <>
 constexpr auto vesk::record_fields<vesk::runtime::export_::Watermark>() {
@@ -27,6 +28,9 @@ ExportResultOf<std::int64_t> read_watermark(const std::filesystem::path& dir, Ex
   auto text = fs::read_file(watermark_file(dir, table));
   if (!text && text.error().code == ENOENT) return 0;
   VESK_CHECK(text, ExportError::io);
+  if (!is_valid_utf8(*text))
+    return std::unexpected(ExportError::io_text(
+        fmt::format("{}: stream did not contain valid UTF-8", watermark_file(dir, table).string())));
   VESK_TRY(const Watermark mark, read_json_record<Watermark>(*text),
            [](const ReadError& e) { return ExportError::json(e.display()); });
   return mark.last_rowid;

@@ -15,9 +15,9 @@ struct Watermark {
   std::int64_t last_rowid = 0;
 };
 
-// 0 when the file does not exist; Io for any other read failure; Json when
-// the text is not an object with an integer `last_rowid` (other keys are
-// ignored).
+// 0 when the file does not exist; Io for any other read failure and for a
+// file that is not UTF-8 text; Json when the text is not an object with an
+// integer `last_rowid` (other keys are ignored).
 ExportResultOf<std::int64_t> read_watermark(const std::filesystem::path& dir, ExportTable table);
 
 // Creates `dir` when missing, then replaces the file with the compact JSON.

@@ -119,10 +119,7 @@ asio::awaitable<void> run_final_export(VeskConfig config, std::filesystem::path 
     emit(Level::Warn, "export connection resolution failed", {{"e", connection.error().display()}});
     co_return;
   }
-  auto remote = co_await rt::run_blocking([backend = config.backend] {
-    auto built = storage::create_remote_store(backend);
-    return built ? *built : nullptr;
-  });
+  auto remote = co_await rt::run_blocking([backend = config.backend] { return export_::remote_for_backend(backend); });
   export_::ExportContext context{paths.watermarks(), connection->get(), config.export_config->dataset,
                                  std::make_shared<log::LogStore>(std::move(*store)), std::move(remote)};
   const auto results = co_await export_::export_all(std::move(context), {});

@@ -242,4 +242,13 @@ StorageResult<std::string> RemoteObjectStore::upload_file(std::string_view key,
   return path;
 }
 
+StorageResult<std::string> RemoteObjectStore::upload_bytes(std::string_view key, std::string_view body) const {
+  rt::assert_not_io_thread("an object-store upload");
+  VESK_CHECK(fs::refuse_nul(key, "object key"), StorageError::io);
+  std::string path = path_of(key);
+  auto put = client_->upload(path, body);
+  if (!put) return std::unexpected(StorageError::io_text(fmt::format("upload failed: {}", put.error().text)));
+  return path;
+}
+
 }  // namespace vesk::runtime::storage

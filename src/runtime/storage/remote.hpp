@@ -63,6 +63,8 @@ class RemoteObjectStore final : public SyncLock, public SuspendedStore, public R
   // file is Io with the OS text; a failed put (or look at the bucket) is Io
   // "upload failed: {}".
   StorageResult<std::string> upload_file(std::string_view key, const std::filesystem::path& local) const;
+  // The same with the bytes in hand (read from a descriptor already checked).
+  StorageResult<std::string> upload_bytes(std::string_view key, std::string_view body) const;
 
  private:
   std::string path_of(std::string_view key_text) const;

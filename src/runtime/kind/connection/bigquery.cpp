@@ -36,7 +36,11 @@ constexpr auto kPollTotal = std::chrono::seconds(60);
 // Without a time-out, one poll's retries of 429/5xx stop after this long.
 constexpr auto kPollRetryBudget = std::chrono::seconds(60);
 
-ConnectionError http_failure(const http::HttpError& error) { return ConnectionError::http(error.display()); }
+// A reply past 10 MiB is one the JSON reader refuses: "json: {}".
+ConnectionError http_failure(const http::HttpError& error) {
+  if (error.kind == http::HttpError::Kind::TooLarge) return ConnectionError::http("json: " + error.display());
+  return ConnectionError::http(error.display());
+}
 
 ConnectionError abandoned() { return ConnectionError::http("request abandoned"); }
 
@@ -123,6 +127,28 @@ ConnResult<std::optional<JobReference>> job_reference(const json& reply) {
     job.location = location->get<std::string>();
   }
   return std::optional<JobReference>(std::move(job));
+}
+
+// Whether the lists and objects of a JSON text nest deeper than `limit`,
+// judged on the bytes alone (brackets inside strings do not count), so a
+// hostile reply is refused before any recursive reader sees it.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -393,6 +419,8 @@ std::string percent_encode_segment(std::string_view text) {
 ConnResult<json> parse_reply(std::string_view body) {
   if (body.size() > http::kMaxReplyBytes)
     return std::unexpected(ConnectionError::http("json: reply body larger than 10 MiB"));
+  if (nested_deeper_than(body, kMaxBigQueryReplyDepth))
+    return std::unexpected(ConnectionError::query("reply nested too deeply: more than 128 levels in a cell"));
   try {
     return json::parse(body);
   } catch (const json::exception& e) {
@@ -482,9 +510,25 @@ ConnResult<std::optional<JobReference>> unfinished_load_job(const json& reply) {
 
 std::string multipart_boundary(std::uint64_t unix_nanos) { return fmt::format("vesk_boundary_{:x}", unix_nanos); }
 
-std::string load_job_configuration(std::string_view project, std::string_view dataset, std::string_view table) {
+std::string load_job_configuration(std::string_view project, std::string_view dataset, std::string_view table,
+                                   const std::vector<LoadColumn>& columns) {
   json load = json::object();  // keys sorted
-  load["autodetect"] = true;
+  if (columns.empty()) {
+    load["autodetect"] = true;
+  } else {
+    json fields = json::array();
+    for (const LoadColumn& column : columns) {
+      std::string_view type = "STRING";
+      switch (column.type) {
+        case ColumnType::Text: type = "STRING"; break;
+        case ColumnType::Integer: type = "INTEGER"; break;
+        case ColumnType::Timestamp: type = "TIMESTAMP"; break;
+        case ColumnType::Date: type = "DATE"; break;
+      }
+      fields.push_back({{"mode", "NULLABLE"}, {"name", column.name}, {"type", type}});
+    }
+    load["schema"] = {{"fields", std::move(fields)}};
+  }
   load["destinationTable"] = {{"datasetId", dataset}, {"projectId", project}, {"tableId", table}};
   load["sourceFormat"] = "NEWLINE_DELIMITED_JSON";
   load["writeDisposition"] = "WRITE_TRUNCATE";
@@ -523,7 +567,8 @@ ConnResult<BigQueryReply> query_sync(const BigQueryContext& context, const std::
 }
 
 ConnResult<BigQueryReply> load_jsonl_sync(const BigQueryContext& context, const std::string& dataset,
-                                          const std::string& table, const std::filesystem::path& path) {
+                                          const std::string& table, const std::filesystem::path& path,
+                                          const std::vector<LoadColumn>& columns) {
   VESK_TRY(std::string token, context.token());
   VESK_TRY(std::string bytes, fs::read_file(path), [](const IoError& e) {
     return ConnectionError::query(fmt::format("cannot read JSONL file: {}", e.display()));
@@ -537,7 +582,7 @@ ConnResult<BigQueryReply> load_jsonl_sync(const BigQueryContext& context, const 
       .url = fmt::format("{}/upload/bigquery/v2/projects/{}/jobs?uploadType=multipart", context.endpoint,
                          percent_encode_segment(config.job_project())),
       .headers = bearer(token),
-      .body = multipart_body(boundary, load_job_configuration(config.project, dataset, table), bytes),
+      .body = multipart_body(boundary, load_job_configuration(config.project, dataset, table, columns), bytes),
       .content_type = "multipart/related; boundary=" + boundary,
       .total_timeout = std::nullopt};
   bytes.clear();
@@ -616,14 +661,14 @@ asio::awaitable<ConnResult<void>> BigQueryConnection::execute_sql(std::string sq
 }
 
 asio::awaitable<ConnResult<void>> BigQueryConnection::load_jsonl(std::string dataset, std::string table,
-                                                                 std::filesystem::path path) {
+                                                                 std::filesystem::path path,
+                                                                 std::vector<LoadColumn> columns) {
   std::shared_ptr<const BigQueryContext> context = context_;
   VESK_CO_TRY(json reply,
               co_await submit_and_follow(
                   context,
-                  [context, dataset = std::move(dataset), table = std::move(table), path = std::move(path)] {
-                    return load_jsonl_sync(*context, dataset, table, path);
-                  },
+                  [context, dataset = std::move(dataset), table = std::move(table), path = std::move(path),
+                   columns = std::move(columns)] { return load_jsonl_sync(*context, dataset, table, path, columns); },
                   true));
   co_return check_load_response(reply);
 }

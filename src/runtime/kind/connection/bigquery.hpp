@@ -100,7 +100,13 @@ std::string percent_encode_segment(std::string_view text);
 
 // Reply readers. A reply body is one JSON value of at most 10 MiB ("json: "
 // and the reader's message otherwise); the records read from it are checked
-// field by field, a wrong shape being `Http` with the reader's message.
+// field by field, a wrong shape being `Http` with the reader's message. A
+// cell's value may hold at most kMaxBigQueryCellDepth levels of lists and objects
+// below the reply's own (reply, rows, row, cells, cell): a body nested deeper
+// anywhere is refused before it is parsed, `Query` "reply nested too deeply:
+// more than 128 levels in a cell", so nothing downstream recurses deeper.
+inline constexpr std::size_t kMaxBigQueryCellDepth = 128;
+inline constexpr std::size_t kMaxBigQueryReplyDepth = kMaxBigQueryCellDepth + 5;
 ConnResult<nlohmann::json> parse_reply(std::string_view body);
 // The first cell of the first row, as the reply holds it (null included);
 // `Query` "query returned no rows" when there is none.
@@ -129,8 +135,11 @@ ConnResult<std::optional<JobReference>> unfinished_load_job(const nlohmann::json
 
 // "vesk_boundary_{nanoseconds since the epoch, lower-case hex}".
 std::string multipart_boundary(std::uint64_t unix_nanos);
-// The load job's configuration, compact, keys sorted.
-std::string load_job_configuration(std::string_view project, std::string_view dataset, std::string_view table);
+// The load job's configuration, compact, keys sorted: the columns as an
+// explicit schema (STRING, INTEGER, TIMESTAMP, DATE; every field NULLABLE),
+// or `autodetect` when there are none.
+std::string load_job_configuration(std::string_view project, std::string_view dataset, std::string_view table,
+                                   const std::vector<LoadColumn>& columns);
 // The multipart/related body: the configuration part, then the file's bytes.
 std::string multipart_body(std::string_view boundary, std::string_view configuration, std::string_view file_bytes);
 
@@ -152,7 +161,8 @@ struct BigQueryReply {
 // Blocking bodies, run on the pool.
 ConnResult<BigQueryReply> query_sync(const BigQueryContext& context, const std::string& sql);
 ConnResult<BigQueryReply> load_jsonl_sync(const BigQueryContext& context, const std::string& dataset,
-                                          const std::string& table, const std::filesystem::path& path);
+                                          const std::string& table, const std::filesystem::path& path,
+                                          const std::vector<LoadColumn>& columns);
 
 // Waiting between polls: 0.5 s doubling to 5 s.
 inline constexpr std::chrono::milliseconds kFirstPollDelay{500};
@@ -189,8 +199,8 @@ class BigQueryConnection final : public Connection {
   ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::BigQuery; }
   asio::awaitable<ConnResult<void>> execute_sql(std::string sql) override;
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
-                                               std::filesystem::path path) override;
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table, std::filesystem::path path,
+                                               std::vector<LoadColumn> columns) override;
   asio::awaitable<ConnResult<std::vector<nlohmann::json>>> query_rows(std::string sql) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "runtime/config.hpp"
 #include "support/fs.hpp"
 #include "support/google_token.hpp"
 #include "support/utf8.hpp"
@@ -63,9 +64,7 @@ ConnResult<std::string> expand_identity_template(std::string_view value) {
 }
 
 std::filesystem::path default_adc_path() {
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path base = (home != nullptr && *home != '\0') ? std::filesystem::path(home) : ".";
-  return base / ".config/gcloud/application_default_credentials.json";
+  return home_dir().value_or(".") / ".config/gcloud/application_default_credentials.json";
 }
 
 ConnResult<std::string> service_account_token(std::string_view client_email, std::string_view private_key,

@@ -28,6 +28,16 @@ namespace asio = boost::asio;
 // conditions parses with it.
 enum class SqlDialect { DuckDb, BigQuery, Snowflake };
 
+// The type a column of a loaded JSON-lines file is declared with, so that no
+// value is re-typed by a guess: texts stay texts byte for byte.
+enum class ColumnType { Text, Integer, Timestamp, Date };
+
+struct LoadColumn {
+  std::string name;
+  ColumnType type = ColumnType::Text;
+  friend bool operator==(const LoadColumn&, const LoadColumn&) = default;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -51,9 +61,11 @@ class Connection {
   // How many operations may use this connection at once; nullopt: no limit.
   virtual std::optional<std::size_t> max_concurrency() const { return std::nullopt; }
 
-  // Replaces `dataset`.`table` by the rows of the JSON-lines file at `path`.
+  // Replaces `dataset`.`table` by the rows of the JSON-lines file at `path`,
+  // with the declared `columns` in their order (every key of a row among
+  // them); with no columns the warehouse infers them from the rows.
   virtual asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
-                                                       std::filesystem::path path) = 0;
+                                                       std::filesystem::path path, std::vector<LoadColumn> columns) = 0;
 
   // One JSON value per row. The default awaits `query_scalar` with the same
   // SQL: an error as it is, null as no rows, any other value as one row.

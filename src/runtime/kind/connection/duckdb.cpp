@@ -121,11 +121,38 @@ ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output) {
   return std::move(first.begin().value());
 }
 
-std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std::string_view path) {
+std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std::string_view path,
+                           const std::vector<LoadColumn>& columns) {
   std::string target = quote_duckdb_identifier(table);
   if (!dataset.empty()) target = fmt::format("{}.{}", quote_duckdb_identifier(dataset), target);
-  return fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({})", target,
-                     quote_duckdb_literal(path));
+  if (columns.empty())
+    return fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({})", target,
+                       quote_duckdb_literal(path));
+  // A time is read with its offset (TIMESTAMPTZ) and kept as the UTC time it
+  // names (TIMESTAMP, the session in UTC), so neither the offset nor the
+  // time zone of the process shifts it.
+  std::string select;
+  std::string declared;
+  for (const LoadColumn& column : columns) {
+    const std::string name = quote_duckdb_identifier(column.name);
+    if (!select.empty()) {
+      select += ", ";
+      declared += ", ";
+    }
+    select += column.type == ColumnType::Timestamp ? fmt::format("CAST({} AS TIMESTAMP) AS {}", name, name) : name;
+    std::string_view type = "VARCHAR";
+    switch (column.type) {
+      case ColumnType::Text: type = "VARCHAR"; break;
+      case ColumnType::Integer: type = "BIGINT"; break;
+      case ColumnType::Timestamp: type = "TIMESTAMPTZ"; break;
+      case ColumnType::Date: type = "DATE"; break;
+    }
+    declared += fmt::format("{}: '{}'", quote_duckdb_literal(column.name), type);
+  }
+  return fmt::format(
+      "SET TimeZone = 'UTC'; CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json({}, format = "
+      "'newline_delimited', columns = {{{}}})",
+      target, select, quote_duckdb_literal(path), declared);
 }
 
 asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string sql, bool json,
@@ -181,11 +208,12 @@ asio::awaitable<ConnResult<void>> DuckDbConnection::execute_sql(std::string sql)
 }
 
 asio::awaitable<ConnResult<void>> DuckDbConnection::load_jsonl(std::string dataset, std::string table,
-                                                               std::filesystem::path path) {
+                                                               std::filesystem::path path,
+                                                               std::vector<LoadColumn> columns) {
   const std::string& text = path.native();
   if (!is_valid_utf8(text)) co_return std::unexpected(ConnectionError::query("invalid path"));
   VESK_CO_CHECK(refuse_nul(text, "JSON-lines path"));
-  VESK_CO_CHECK(co_await run_cli(load_jsonl_sql(dataset, table, text), false, Access::Write));
+  VESK_CO_CHECK(co_await run_cli(load_jsonl_sql(dataset, table, text, columns), false, Access::Write));
   co_return ConnResult<void>{};
 }
 

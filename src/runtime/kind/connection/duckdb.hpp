@@ -59,8 +59,8 @@ class DuckDbConnection final : public Connection {
   std::optional<std::size_t> max_concurrency() const override { return 1; }
   // CREATE OR REPLACE TABLE "dataset"."table" AS SELECT * FROM read_json_auto('path')
   // ("table" alone for an empty dataset); the path must be UTF-8.
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
-                                               std::filesystem::path path) override;
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table, std::filesystem::path path,
+                                               std::vector<LoadColumn> columns) override;
 
   // One run of the program, read-only for Access::Read: its standard output
   // (invalid UTF-8 replaced) on exit status 0; otherwise `Query` with its
@@ -86,8 +86,11 @@ std::vector<std::string> duckdb_arguments(std::string_view path, std::string_vie
 // The scalar of the program's JSON output (an array of row objects).
 ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output);
 
-// The statement of load_jsonl.
-std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std::string_view path);
+// The statement of load_jsonl: with columns, read_json with each column's
+// declared type (VARCHAR, BIGINT, DATE; a time as TIMESTAMPTZ, kept as its
+// UTC TIMESTAMP) in a session set to UTC; without, read_json_auto.
+std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std::string_view path,
+                           const std::vector<LoadColumn>& columns);
 
 // "name" with every double quote inside doubled.
 std::string quote_duckdb_identifier(std::string_view name);

@@ -204,6 +204,14 @@ ConnResult<StatementResponse> read_reply(const http::Response& reply) {
   return read;
 }
 
+// A reply past 10 MiB is one the reply reader refuses; any other failure is
+// the HTTP client's.
+ConnectionError transfer_failure(const http::HttpError& error) {
+  if (error.kind == http::HttpError::Kind::TooLarge)
+    return ConnectionError::query(fmt::format("failed to parse Snowflake response: {}", error.display()));
+  return ConnectionError::http(error.display());
+}
+
 std::optional<std::chrono::seconds> retry_after(const http::HttpError& error) {
   const auto value = error.header("retry-after");
   if (!value) return std::nullopt;
@@ -455,8 +463,7 @@ ConnResult<StatementResponse> SnowflakeConnection::submit(const Settings& settin
                           .content_type = "application/json",
                           .total_timeout = statement_total(config)};
     log::trace(kTarget, "submitting statement", {{"request", http::describe(request.method, request.url)}});
-    VESK_TRY(http::Response reply, http::send(request),
-             [](const http::HttpError& e) { return ConnectionError::http(e.display()); });
+    VESK_TRY(http::Response reply, http::send(request), transfer_failure);
     return read_reply(reply);
   } catch (...) {
     // Worker threads end every request with a result (bad_alloc included).
@@ -480,7 +487,7 @@ ConnResult<SnowflakeConnection::PollOutcome> SnowflakeConnection::poll(const Set
       const http::HttpError& e = sent.error();
       if (e.kind == http::HttpError::Kind::Status && (e.status == 429 || (e.status >= 500 && e.status <= 599)))
         return TryAgain{retry_after(e), ConnectionError::http(e.display())};
-      return std::unexpected(ConnectionError::http(e.display()));
+      return std::unexpected(transfer_failure(e));
     }
     VESK_TRY(StatementResponse reply, read_reply(*sent));
     if (reply.running) return StillRunning{};
@@ -560,8 +567,10 @@ asio::awaitable<ConnResult<void>> SnowflakeConnection::execute_sql(std::string s
   co_return check_statement_code(reply);
 }
 
+// The rows go into one VARIANT column, whatever their declared columns.
 asio::awaitable<ConnResult<void>> SnowflakeConnection::load_jsonl(std::string dataset, std::string table,
-                                                                  std::filesystem::path path) {
+                                                                  std::filesystem::path path,
+                                                                  std::vector<LoadColumn>) {
   const std::string schema = dataset.empty() ? config().schema : std::move(dataset);
   VESK_CO_TRY(std::vector<std::string> statements,
               co_await on_pool<std::vector<std::string>>(

@@ -171,8 +171,8 @@ class SnowflakeConnection final : public Connection {
   // snowflake_load_statements one after another, each to its end; the first
   // failure stops the load (what ran stays in effect). An empty dataset means
   // the connection's schema.
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
-                                               std::filesystem::path path) override;
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table, std::filesystem::path path,
+                                               std::vector<LoadColumn> columns) override;
 
   // The single submitting request: POST the statement and read the first
   // reply. Blocking.

@@ -77,7 +77,8 @@ TEST(ExportResources, ConditionIsTheDryRunThroughJq) {
   const auto docs = generate_export_resources(config("30m"));
   const kind::CommandCondition expected{
       .name = "unexported-rows",
-      .run = {"sh", "-c", "vesk export --select {{ sync.table }} --dry-run | jq -e '.[] | .count == 0'"},
+      .run = {"sh", "-c",
+              "out=$(vesk export --select {{ sync.table }} --dry-run) && printf '%s' \"$out\" | jq -e '.[] | .count == 0'"},
       .interval = Duration::from_secs(1800)};
   EXPECT_EQ(the_condition(docs), expected);
   EXPECT_EQ(the_condition(docs).interval->text(), "30m");
@@ -223,7 +224,9 @@ TEST(ExportResources, ExpandedPerAssetTheyExportTheirOwnTable) {
     SCOPED_TRACE(table);
     const auto check = expand_condition_templates(condition, asset.metadata.name, asset.metadata.name, entry.with);
     EXPECT_THAT(std::get<kind::CommandCondition>(check).run,
-                ElementsAre("sh", "-c", "vesk export --select " + table + " --dry-run | jq -e '.[] | .count == 0'"));
+                ElementsAre("sh", "-c",
+                            "out=$(vesk export --select " + table +
+                                " --dry-run) && printf '%s' \"$out\" | jq -e '.[] | .count == 0'"));
     const auto sync = expand_sync_templates(the_sync(docs), asset.metadata.name, asset.metadata.name, entry.with);
     EXPECT_THAT(sync.run.args, ElementsAre("vesk", "export", "--select", table));
   }

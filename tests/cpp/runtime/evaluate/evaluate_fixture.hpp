@@ -49,7 +49,8 @@ class FakeConnection final : public kind::connection::Connection {
   }
   SqlDialect sql_dialect() const override { return SqlDialect::DuckDb; }
   asio::awaitable<ConnResult<void>> execute_sql(std::string) override { co_return ConnResult<void>{}; }
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string, std::string, std::filesystem::path) override {
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string, std::string, std::filesystem::path,
+                                               std::vector<kind::connection::LoadColumn>) override {
     co_return ConnResult<void>{};
   }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -39,6 +40,7 @@ class RecordingConnection final : public kind::connection::Connection {
   struct Load {
     std::string dataset, table, content;
     unsigned mode = 0;
+    std::vector<kind::connection::LoadColumn> columns;
   };
   std::vector<Load> loads;
   std::vector<std::string> statements;
@@ -54,11 +56,12 @@ class RecordingConnection final : public kind::connection::Connection {
     if (!fail_merge_on.empty() && sql.find(fail_merge_on) != std::string::npos) co_return std::unexpected(ConnectionError::query("Table with name x does not exist"));
     co_return ConnResult<void>{};
   }
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table,
-                                               std::filesystem::path path) override {
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string dataset, std::string table, std::filesystem::path path,
+                                               std::vector<kind::connection::LoadColumn> columns) override {
     struct stat info {};
     ::stat(path.c_str(), &info);
-    loads.push_back(Load{dataset, table, fs::read_file(path).value_or("<unreadable>"), info.st_mode & 07777});
+    loads.push_back(
+        Load{dataset, table, fs::read_file(path).value_or("<unreadable>"), info.st_mode & 07777, std::move(columns)});
     if (on_load) on_load(path);
     if (fail_load) co_return std::unexpected(ConnectionError::query("load refused"));
     co_return ConnResult<void>{};
@@ -179,14 +182,16 @@ TEST_F(ExportEngine, RowsAreLoadedMergedAndTheWatermarkMoves) {
   ASSERT_EQ(connection_.loads.size(), 1u);
   const auto& load = connection_.loads[0];
   EXPECT_EQ(load.dataset, "lo`gs");  // as configured, not escaped
-  EXPECT_EQ(load.table, "_staging_evaluate_logs");
+  EXPECT_EQ(load.table, staging_table_name(root_.path(), ExportTable::EvaluateLogs).value());
   EXPECT_EQ(load.mode, 0600u);
+  EXPECT_EQ(load.columns, load_columns(ExportTable::EvaluateLogs));
   std::ostringstream expected;
   ASSERT_TRUE(store_->extract_rows_jsonl("evaluate_logs", 0, expected));
   EXPECT_EQ(load.content, expected.str());
   EXPECT_EQ(std::count(load.content.begin(), load.content.end(), '\n'), 3);
   ASSERT_EQ(connection_.statements.size(), 1u);
-  EXPECT_EQ(connection_.statements[0], build_merge_sql(SqlDialect::DuckDb, "lo`gs", ExportTable::EvaluateLogs));
+  EXPECT_EQ(connection_.statements[0],
+            build_merge_sql(SqlDialect::DuckDb, "lo`gs", ExportTable::EvaluateLogs, load.table));
   EXPECT_EQ(watermark(ExportTable::EvaluateLogs), 3);
   EXPECT_FALSE(std::filesystem::exists(export_dir() / "evaluate_logs.jsonl"));
   struct stat info {};
@@ -256,6 +261,38 @@ TEST_F(ExportEngine, AHeldLockFailsTheTableAtOnce) {
   ::close(held);
   EXPECT_EQ(run_one(ExportTable::EvaluateLogs), (ExportResult{"evaluate_logs", 2}));
   EXPECT_TRUE(std::filesystem::exists(export_dir() / "evaluate_logs.lock"));
+}
+
+// Runs of one state directory never overlap, whatever their temporary
+// directories: the state directory's lock is held as well.
+TEST_F(ExportEngine, TheStateDirectoryLockHoldsAcrossTemporaryDirectories) {
+  add_evaluations(2);
+  const int held = ::open((root_ / "export-evaluate_logs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ::setenv("TMPDIR", (root_ / "other-tmp").c_str(), 1);
+  const auto failed = run_one(ExportTable::EvaluateLogs);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "I/O error: export of table 'evaluate_logs' is already running");
+  EXPECT_TRUE(connection_.loads.empty());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "other-tmp" / "vesk-export" / "evaluate_logs.jsonl"));
+  ::close(held);
+  EXPECT_EQ(run_one(ExportTable::EvaluateLogs), (ExportResult{"evaluate_logs", 2}));
+}
+
+// The staging table is the project's: named by the state directory as
+// resolved, so one directory reached through a link shares it and another
+// directory does not.
+TEST_F(ExportEngine, TheStagingTableNameCarriesTheStateDirectory) {
+  std::filesystem::create_directories(root_ / "a");
+  std::filesystem::create_directories(root_ / "b");
+  std::filesystem::create_directory_symlink(root_ / "a", root_ / "link");
+  const std::string a = staging_table_name(root_ / "a", ExportTable::SyncLogs).value();
+  EXPECT_TRUE(std::regex_match(a, std::regex("_staging_sync_logs_[0-9a-f]{8}"))) << a;
+  EXPECT_EQ(staging_table_name(root_ / "link", ExportTable::SyncLogs).value(), a);
+  EXPECT_EQ(staging_table_name(root_ / "a" / ".." / "a", ExportTable::SyncLogs).value(), a);
+  EXPECT_NE(staging_table_name(root_ / "b", ExportTable::SyncLogs).value(), a);
+  EXPECT_EQ(staging_table_name(root_ / "a", ExportTable::EvaluateLogs).value().substr(23), a.substr(19));
 }
 
 TEST_F(ExportEngine, PlantedLinksAreNotFollowed) {
@@ -328,6 +365,39 @@ TEST_F(ExportEngine, AFailedPutWritesNoFileAndTheNextTableGoes) {
   EXPECT_EQ(run_all({ExportTable::SyncLogs, ExportTable::SyncEvaluations}, remote),
             (std::vector<ExportResult>{{"sync_logs", -1}, {"sync_evaluations", 1}}));
   EXPECT_EQ(watermark(ExportTable::SyncLogs), 0);
+}
+
+// An object-store back end whose store could not be built holds back
+// sync_logs (its files would otherwise never be uploaded); the other tables go.
+TEST_F(ExportEngine, AnUnbuildableObjectStoreFailsOnlySyncLogs) {
+  const auto out = write_file("a_run.stdout", "x");
+  add_sync_row("e1", out.string(), std::nullopt);
+  add_evaluations(1);
+  exec("INSERT INTO sync_evaluations VALUES ('e1', 'ev1')");
+  ExportContext ctx = context();
+  ctx.remote = ExportRemote::failed("I/O error: no AWS credentials found");
+  const auto results = runtime_->block_on(export_all(ctx, {}));
+  EXPECT_EQ(results,
+            (std::vector<ExportResult>{{"evaluate_logs", 1}, {"sync_logs", -1}, {"sync_evaluations", 1}}));
+  const auto failed = runtime_->block_on(export_table(ctx, ExportTable::SyncLogs));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "I/O error: I/O error: no AWS credentials found");
+  EXPECT_EQ(watermark(ExportTable::SyncLogs), 0);
+  EXPECT_EQ(connection_.loads.size(), 2u);  // evaluate_logs and sync_evaluations only
+}
+
+TEST(ExportRemoteForBackend, OnlyObjectStoreBackEndsReportABuildFailure) {
+  BackendConfig local;
+  local.type = "local";
+  const ExportRemote none = remote_for_backend(local);
+  EXPECT_FALSE(none.store);
+  EXPECT_FALSE(none.unavailable);
+  BackendConfig s3;
+  s3.type = "s3";
+  s3.bucket = "b";  // no region
+  const ExportRemote refused = remote_for_backend(s3);
+  EXPECT_FALSE(refused.store);
+  EXPECT_EQ(refused.unavailable, "I/O error: backend.region is required for s3 backend");
 }
 
 // A row committed by another writer while the files are being uploaded is

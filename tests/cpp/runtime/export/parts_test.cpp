@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "runtime/export/marker.hpp"
 #include "runtime/export/merge.hpp"
 #include "runtime/export/table.hpp"
@@ -39,44 +41,44 @@ class MergeText : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergeText, FollowsTheDialect) {
   const auto& c = GetParam();
-  EXPECT_EQ(build_merge_sql(c.dialect, c.dataset, c.table), c.sql);
+  EXPECT_EQ(build_merge_sql(c.dialect, c.dataset, c.table, fmt::format("_staging_{}_0f3a9c21", table_name(c.table))), c.sql);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MergeText,
     ::testing::Values(
         MergeCase{SqlDialect::BigQuery, "logs", ExportTable::SyncLogs,
-                  "MERGE `logs.sync_logs` T USING `logs._staging_sync_logs` S ON T.`execution_id` = "
+                  "MERGE `logs.sync_logs` T USING `logs._staging_sync_logs_0f3a9c21` S ON T.`execution_id` = "
                   "S.`execution_id` AND T.`stage` = S.`stage` WHEN NOT MATCHED THEN INSERT ROW"},
         MergeCase{SqlDialect::BigQuery, "a`b\\c\"d", ExportTable::EvaluateLogs,
-                  "MERGE `a\\`b\\\\c\"d.evaluate_logs` T USING `a\\`b\\\\c\"d._staging_evaluate_logs` S ON "
+                  "MERGE `a\\`b\\\\c\"d.evaluate_logs` T USING `a\\`b\\\\c\"d._staging_evaluate_logs_0f3a9c21` S ON "
                   "T.`evaluation_id` = S.`evaluation_id` AND T.`condition_name` = S.`condition_name` "
                   "WHEN NOT MATCHED THEN INSERT ROW"},
         MergeCase{SqlDialect::BigQuery, "x'y", ExportTable::SyncEvaluations,
-                  "MERGE `x\\'y.sync_evaluations` T USING `x\\'y._staging_sync_evaluations` S ON "
+                  "MERGE `x\\'y.sync_evaluations` T USING `x\\'y._staging_sync_evaluations_0f3a9c21` S ON "
                   "T.`execution_id` = S.`execution_id` AND T.`evaluation_id` = S.`evaluation_id` "
                   "WHEN NOT MATCHED THEN INSERT ROW"},
         MergeCase{SqlDialect::DuckDb, "main", ExportTable::SyncLogs,
-                  "MERGE INTO \"main\".\"sync_logs\" AS T USING \"main\".\"_staging_sync_logs\" AS S ON "
+                  "MERGE INTO \"main\".\"sync_logs\" AS T USING \"main\".\"_staging_sync_logs_0f3a9c21\" AS S ON "
                   "T.\"execution_id\" = S.\"execution_id\" AND T.\"stage\" = S.\"stage\" "
                   "WHEN NOT MATCHED THEN INSERT BY NAME"},
         MergeCase{SqlDialect::DuckDb, "", ExportTable::EvaluateLogs,
-                  "MERGE INTO \"evaluate_logs\" AS T USING \"_staging_evaluate_logs\" AS S ON "
+                  "MERGE INTO \"evaluate_logs\" AS T USING \"_staging_evaluate_logs_0f3a9c21\" AS S ON "
                   "T.\"evaluation_id\" = S.\"evaluation_id\" AND T.\"condition_name\" = S.\"condition_name\" "
                   "WHEN NOT MATCHED THEN INSERT BY NAME"},
         MergeCase{SqlDialect::DuckDb, "a\"b`c\\d", ExportTable::SyncEvaluations,
-                  "MERGE INTO \"a\"\"b`c\\d\".\"sync_evaluations\" AS T USING \"a\"\"b`c\\d\".\"_staging_sync_evaluations\" "
+                  "MERGE INTO \"a\"\"b`c\\d\".\"sync_evaluations\" AS T USING \"a\"\"b`c\\d\".\"_staging_sync_evaluations_0f3a9c21\" "
                   "AS S ON T.\"execution_id\" = S.\"execution_id\" AND T.\"evaluation_id\" = S.\"evaluation_id\" "
                   "WHEN NOT MATCHED THEN INSERT BY NAME"},
         MergeCase{SqlDialect::Snowflake, "logs", ExportTable::SyncLogs,
-                  "MERGE `logs.sync_logs` T USING `logs._staging_sync_logs` S ON T.`execution_id` = "
+                  "MERGE `logs.sync_logs` T USING `logs._staging_sync_logs_0f3a9c21` S ON T.`execution_id` = "
                   "S.`execution_id` AND T.`stage` = S.`stage` WHEN NOT MATCHED THEN INSERT ROW"},
         MergeCase{SqlDialect::Snowflake, "a`b\\c\"d", ExportTable::EvaluateLogs,
-                  "MERGE `a``b\\c\"d.evaluate_logs` T USING `a``b\\c\"d._staging_evaluate_logs` S ON "
+                  "MERGE `a``b\\c\"d.evaluate_logs` T USING `a``b\\c\"d._staging_evaluate_logs_0f3a9c21` S ON "
                   "T.`evaluation_id` = S.`evaluation_id` AND T.`condition_name` = S.`condition_name` "
                   "WHEN NOT MATCHED THEN INSERT ROW"},
         MergeCase{SqlDialect::Snowflake, "d", ExportTable::SyncEvaluations,
-                  "MERGE `d.sync_evaluations` T USING `d._staging_sync_evaluations` S ON "
+                  "MERGE `d.sync_evaluations` T USING `d._staging_sync_evaluations_0f3a9c21` S ON "
                   "T.`execution_id` = S.`execution_id` AND T.`evaluation_id` = S.`evaluation_id` "
                   "WHEN NOT MATCHED THEN INSERT ROW"}));
 
@@ -113,6 +115,18 @@ TEST_F(WatermarkFile, BadContentIsAJsonError) {
     EXPECT_EQ(r.error().kind, ExportError::Kind::Json) << text;
     EXPECT_TRUE(r.error().display().starts_with("JSON error: ")) << r.error().display();
   }
+}
+
+// Bytes that are not UTF-8 text are a file that cannot be read as text, not
+// a JSON document of the wrong shape.
+TEST_F(WatermarkFile, NotUtf8IsAnIoError) {
+  std::filesystem::create_directories(dir_);
+  put("{\"last_rowid\":5,\"x\":\"\xff\"}");
+  const auto r = read_watermark(dir_, ExportTable::SyncLogs);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ExportError::Kind::Io);
+  EXPECT_EQ(r.error().display(),
+            "I/O error: " + (dir_ / "sync_logs.json").string() + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(WatermarkFile, ADirectoryIsAnIoError) {

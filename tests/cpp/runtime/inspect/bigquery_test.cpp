@@ -32,7 +32,8 @@ class ScriptedConnection final : public kind::connection::Connection {
   ConnResult<std::string> freshness_sql(std::string, std::optional<std::string>) const override { return ""; }
   kind::connection::SqlDialect sql_dialect() const override { return kind::connection::SqlDialect::BigQuery; }
   asio::awaitable<ConnResult<void>> execute_sql(std::string) override { co_return ConnResult<void>{}; }
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string, std::string, std::filesystem::path) override {
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string, std::string, std::filesystem::path,
+                                               std::vector<kind::connection::LoadColumn>) override {
     co_return ConnResult<void>{};
   }
   std::vector<std::string> sent;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "runtime/kind/connection/cli_env.hpp"
@@ -132,12 +133,22 @@ TEST_F(Sources, IdentityThenKeyFileThenDefaultNeverTheProcessVariable) {
   }
 }
 
-TEST_F(Sources, DefaultFileIsBelowHomeOrTheWorkingDirectory) {
+// Below HOME; without it (unset or empty), below the home directory the
+// password database gives the user.
+TEST_F(Sources, DefaultFileIsBelowHomeOrTheUsersHomeDirectory) {
   EXPECT_EQ(default_adc_path(), dir_ / "home/.config/gcloud/application_default_credentials.json");
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  ASSERT_EQ(::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  const std::filesystem::path users_file =
+      std::filesystem::path(entry.pw_dir) / ".config/gcloud/application_default_credentials.json";
   env_.unset("HOME");
-  EXPECT_EQ(default_adc_path(), std::filesystem::path("./.config/gcloud/application_default_credentials.json"));
+  EXPECT_EQ(default_adc_path(), users_file);
   env_.set("HOME", "");
-  EXPECT_EQ(default_adc_path(), std::filesystem::path("./.config/gcloud/application_default_credentials.json"));
+  EXPECT_EQ(default_adc_path(), users_file);
+  env_.set("HOME", (dir_ / "home").string());
 
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_ / "home");

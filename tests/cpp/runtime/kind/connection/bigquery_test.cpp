@@ -316,6 +316,36 @@ TEST(JobState, UnfinishedJobsNameTheirReference) {
   EXPECT_EQ(*unfinished_load_job(json::parse(R"({"status":{"state":"DONE"}})")), std::nullopt);
 }
 
+// A cell's value may hold 128 levels of lists and objects; one more, or a
+// hostile body nested a million levels, is refused before it is parsed.
+TEST(ParseReply, CellsNestedPast128LevelsAreRefused) {
+  const auto cell_of_depth = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string v;
+    for (std::size_t i = 0; i < levels; ++i) v += open;
+    v += "1";
+    for (std::size_t i = 0; i < levels; ++i) v += close;
+    return R"({"rows":[{"f":[{"v":)" + v + "}]}]}";
+  };
+  auto deepest = parse_reply(cell_of_depth(128, "[", "]"));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().display();
+  EXPECT_TRUE(extract_scalar_from_query_response(*deepest).has_value());
+  for (const auto& body : {cell_of_depth(129, "[", "]"), cell_of_depth(129, R"({"a":)", "}"),
+                           cell_of_depth(1'000'000, "[", "]")}) {
+    auto refused = parse_reply(body);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "query failed: reply nested too deeply: more than 128 levels in a cell");
+  }
+  // Brackets inside texts are only text.
+  std::string text(10'000, '[');
+  auto quoted = parse_reply(R"({"rows":[{"f":[{"v":")" + text + R"("}]}]})");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().display();
+  EXPECT_EQ(extract_scalar_from_query_response(*quoted).value(), text);
+  std::string escaped = R"({"rows":[{"f":[{"v":"\"[\\"}]}]})";
+  auto with_escapes = parse_reply(escaped);
+  ASSERT_TRUE(with_escapes.has_value()) << with_escapes.error().display();
+  EXPECT_EQ(extract_scalar_from_query_response(*with_escapes).value(), "\"[\\");
+}
+
 TEST(ParseReply, NotJsonIsHttpJson) {
   auto r = parse_reply("<html>");
   ASSERT_FALSE(r.has_value());
@@ -326,9 +356,20 @@ TEST(ParseReply, NotJsonIsHttpJson) {
 
 TEST(LoadRequest, ConfigurationAndBodyByteForByte) {
   EXPECT_EQ(multipart_boundary(0x1a2b3c), "vesk_boundary_1a2b3c");
-  EXPECT_EQ(load_job_configuration("proj", "ds", "tbl"),
+  EXPECT_EQ(load_job_configuration("proj", "ds", "tbl", {}),
             R"({"configuration":{"load":{"autodetect":true,"destinationTable":{"datasetId":"ds","projectId":"proj",)"
             R"("tableId":"tbl"},"sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
+  // Declared columns replace the detection by an explicit schema, in their order.
+  EXPECT_EQ(load_job_configuration("proj", "ds", "tbl",
+                                   {{"id", ColumnType::Text},
+                                    {"at", ColumnType::Timestamp},
+                                    {"code", ColumnType::Integer},
+                                    {"day", ColumnType::Date}}),
+            R"({"configuration":{"load":{"destinationTable":{"datasetId":"ds","projectId":"proj","tableId":"tbl"},)"
+            R"("schema":{"fields":[{"mode":"NULLABLE","name":"id","type":"STRING"},)"
+            R"({"mode":"NULLABLE","name":"at","type":"TIMESTAMP"},{"mode":"NULLABLE","name":"code","type":"INTEGER"},)"
+            R"({"mode":"NULLABLE","name":"day","type":"DATE"}]},"sourceFormat":"NEWLINE_DELIMITED_JSON",)"
+            R"("writeDisposition":"WRITE_TRUNCATE"}}})");
   EXPECT_EQ(multipart_body("B", "{}", "l1\nl2\n"),
             "--B\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{}\r\n--B\r\n"
             "Content-Type: application/octet-stream\r\n\r\nl1\nl2\n\r\n--B--\r\n");
@@ -468,6 +509,20 @@ TEST_F(BigQueryLive, StatementErrorsAndStatuses) {
   }
 }
 
+// A reply past 10 MiB is one the JSON reader cannot take: "json: ...", for
+// a query, a load and a poll alike.
+TEST_F(BigQueryLive, AReplyPast10MiBIsAJsonFailure) {
+  test::write_bytes(dir_ / "one.jsonl", "{\"a\":\"x\"}\n");
+  auto conn = connect();
+  const std::string want = "http error: json: http reply larger than 10 MiB";
+  server_->configure(json{{"faults", {{{"oversize", true}, {"on", "query"}}}}});
+  EXPECT_EQ(run(conn->query_scalar("SELECT 1")).error().display(), want);
+  server_->configure(json{{"faults", {{{"oversize", true}, {"on", "load"}}}}});
+  EXPECT_EQ(run(conn->load_jsonl("staging", "t", dir_ / "one.jsonl", {})).error().display(), want);
+  server_->configure(json{{"incomplete_polls", 1}, {"faults", {{{"oversize", true}, {"on", "poll"}}}}});
+  EXPECT_EQ(run(conn->query_scalar("SELECT 1")).error().display(), want);
+}
+
 TEST_F(BigQueryLive, SubmittingPostIsNeverRetried) {
   auto conn = connect();
   const int before = server_->stats()["queries"];
@@ -543,7 +598,7 @@ TEST_F(BigQueryLive, LoadRoundTripOfAwkwardLines) {
   auto conn = connect();
   server_->configure(json{{"load_running_polls", 2}});
   const json before = server_->stats();
-  auto loaded = run(conn->load_jsonl("staging", "t'x", dir_ / "rows.jsonl"));
+  auto loaded = run(conn->load_jsonl("staging", "t'x", dir_ / "rows.jsonl", {}));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   const json stats = server_->stats();
   EXPECT_EQ(stats["load_polls"].get<int>() - before["load_polls"].get<int>(), 2);
@@ -564,13 +619,13 @@ TEST_F(BigQueryLive, LoadJobErrorAndUnreadableFile) {
   c.execution_project = "exec";
   auto conn = connect(c);
   server_->configure(json{{"load_error", "Error while reading data"}, {"load_running_polls", 1}});
-  EXPECT_EQ(run(conn->load_jsonl("staging", "t", dir_ / "one.jsonl")).error().display(),
+  EXPECT_EQ(run(conn->load_jsonl("staging", "t", dir_ / "one.jsonl", {})).error().display(),
             "query failed: load job failed: Error while reading data");
   const json load = server_->stats()["last_load"];
   EXPECT_EQ(load["path"], "/upload/bigquery/v2/projects/exec/jobs?uploadType=multipart");
   EXPECT_EQ(load["configuration"]["configuration"]["load"]["destinationTable"]["projectId"], "proj");
   const int tokens = token_calls_->load();
-  auto missing = run(conn->load_jsonl("staging", "t", dir_ / "absent.jsonl"));
+  auto missing = run(conn->load_jsonl("staging", "t", dir_ / "absent.jsonl", {}));
   EXPECT_THAT(missing.error().display(), StartsWith("query failed: cannot read JSONL file: No such file"));
   EXPECT_EQ(token_calls_->load(), tokens + 1);  // the token first
 }
@@ -632,7 +687,7 @@ TEST_F(BigQueryLive, TokenInNoLogLineOrErrorText) {
     server_->configure(json{{"incomplete_polls", 2}, {"faults", {{{"status", 503}, {"on", "poll"}}}}});
     keep(run(conn->query_scalar("SELECT 1")));
     keep(run(conn->query_scalar("SELECT FROM broken")));
-    keep(run(conn->load_jsonl("d", "t", dir_ / "absent")));
+    keep(run(conn->load_jsonl("d", "t", dir_ / "absent", {})));
     server_->configure(json{{"incomplete_polls", 1000}});
     keep(run(conn->execute_sql("SELECT 1")));
     // A token the stand-in refuses.

@@ -49,7 +49,7 @@ class FixedScalar final : public Connection {
   }
   SqlDialect sql_dialect() const override { return SqlDialect::Snowflake; }
   asio::awaitable<ConnResult<void>> execute_sql(std::string) override { co_return ConnResult<void>{}; }
-  asio::awaitable<ConnResult<void>> load_jsonl(std::string, std::string, std::filesystem::path) override {
+  asio::awaitable<ConnResult<void>> load_jsonl(std::string, std::string, std::filesystem::path, std::vector<LoadColumn>) override {
     co_return ConnResult<void>{};
   }
   std::string last_sql;

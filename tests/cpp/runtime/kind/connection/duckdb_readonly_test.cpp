@@ -206,7 +206,7 @@ TEST_F(DuckDbReadOnly, StatementsAndLoadsStillWrite) {
 
   const stdfs::path rows = dir_ / "rows.jsonl";
   vesk::testing::write_bytes(rows, "{\"id\": 7}\n{\"id\": 8}\n");
-  auto loaded = run(conn.load_jsonl("", "loaded", rows));
+  auto loaded = run(conn.load_jsonl("", "loaded", rows, {}));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   auto ids = run(conn.query_scalar("SELECT list(id ORDER BY id) AS ids FROM loaded"));
   ASSERT_TRUE(ids.has_value()) << ids.error().display();

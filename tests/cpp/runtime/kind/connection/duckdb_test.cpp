@@ -142,6 +142,7 @@ struct LoadSqlCase {
   std::string table;
   std::string path;
   std::string sql;
+  std::vector<LoadColumn> columns{};
   friend void PrintTo(const LoadSqlCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -149,7 +150,7 @@ class DuckDbLoadSql : public ::testing::TestWithParam<LoadSqlCase> {};
 
 TEST_P(DuckDbLoadSql, QuotesTargetAndPath) {
   const auto& c = GetParam();
-  EXPECT_EQ(load_jsonl_sql(c.dataset, c.table, c.path), c.sql);
+  EXPECT_EQ(load_jsonl_sql(c.dataset, c.table, c.path, c.columns), c.sql);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoadSqlCase{"no_dataset", "", "t", "rows.jsonl",
                     R"(CREATE OR REPLACE TABLE "t" AS SELECT * FROM read_json_auto('rows.jsonl'))"},
         LoadSqlCase{"quotes", "d\"s", "t\"\"b", "it's.jsonl",
-                    R"(CREATE OR REPLACE TABLE "d""s"."t""""b" AS SELECT * FROM read_json_auto('it''s.jsonl'))"}),
+                    R"(CREATE OR REPLACE TABLE "d""s"."t""""b" AS SELECT * FROM read_json_auto('it''s.jsonl'))"},
+        LoadSqlCase{"declared", "ds", "t", "it's.jsonl",
+                    "SET TimeZone = 'UTC'; CREATE OR REPLACE TABLE \"ds\".\"t\" AS SELECT \"a\", \"n\", "
+                    "CAST(\"at\" AS TIMESTAMP) AS \"at\", \"d\", \"q\"\"'x\" FROM read_json('it''s.jsonl', "
+                    "format = 'newline_delimited', columns = {'a': 'VARCHAR', 'n': 'BIGINT', 'at': 'TIMESTAMPTZ', "
+                    "'d': 'DATE', 'q\"''x': 'VARCHAR'})",
+                    {{"a", ColumnType::Text},
+                     {"n", ColumnType::Integer},
+                     {"at", ColumnType::Timestamp},
+                     {"d", ColumnType::Date},
+                     {"q\"'x", ColumnType::Text}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DuckDbFreshnessSql, QuotesTableTextAsOneIdentifier) {
@@ -301,7 +312,7 @@ TEST_F(DuckDbCli, LoadJsonlQuotesTableAndPath) {
   const stdfs::path file = dir_ / "it's rows.jsonl";
   test::write_bytes(file, "{\"id\": 1, \"name\": \"a\"}\n{\"id\": 2, \"name\": \"b\"}\n");
   DuckDbConnection conn(db_);
-  auto loaded = run(conn.load_jsonl("", "odd\"name", file));
+  auto loaded = run(conn.load_jsonl("", "odd\"name", file, {}));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   auto count = scalar(R"(SELECT count(*) AS n FROM "odd""name")");
   ASSERT_TRUE(count.has_value()) << count.error().display();
@@ -311,7 +322,7 @@ TEST_F(DuckDbCli, LoadJsonlQuotesTableAndPath) {
   exec("CREATE SCHEMA staging");
   test::write_bytes(file, "{\"id\": 9}\n");
   for (int i = 0; i < 2; ++i) {
-    auto again = run(conn.load_jsonl("staging", "odd\"name", file));
+    auto again = run(conn.load_jsonl("staging", "odd\"name", file, {}));
     ASSERT_TRUE(again.has_value()) << again.error().display();
   }
   auto staged = scalar(R"(SELECT list(id) AS ids FROM staging."odd""name")");
@@ -321,7 +332,7 @@ TEST_F(DuckDbCli, LoadJsonlQuotesTableAndPath) {
 
 TEST_F(DuckDbCli, LoadJsonlRefusesPathThatIsNotUtf8) {
   DuckDbConnection conn(db_);
-  auto got = run(conn.load_jsonl("", "t", stdfs::path("rows-\xff.jsonl")));
+  auto got = run(conn.load_jsonl("", "t", stdfs::path("rows-\xff.jsonl"), {}));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display(), "query failed: invalid path");
   EXPECT_FALSE(stdfs::exists(db_));  // nothing ran

@@ -179,6 +179,19 @@ TEST_F(SnowflakeStandIn, ExecuteChecksTheCode) {
   EXPECT_EQ(failed.error().display(), "http error: http status: 422");
 }
 
+// A reply past 10 MiB is one the reply reader cannot take, whether to the
+// submission or to a poll.
+TEST_F(SnowflakeStandIn, AReplyPast10MiBIsAParseFailure) {
+  auto conn = connection("1h");
+  for (std::string_view on : {"post", "poll"}) {
+    SCOPED_TRACE(on);
+    if (on == "poll") server_->control("async", {{"polls", 1}});
+    server_->control("fault", {{"oversize", true}, {"on", on}});
+    EXPECT_EQ(shown(run(conn.query_scalar("SELECT 1"))),
+              "query failed: failed to parse Snowflake response: http reply larger than 10 MiB");
+  }
+}
+
 TEST_F(SnowflakeStandIn, ASubmissionIsNeverSentTwice) {
   auto conn = connection("1h");
   const int posts = server_->count("posts");
@@ -233,7 +246,7 @@ TEST_F(SnowflakeStandIn, LoadedLinesReadBackAsWritten) {
   for (const auto& line : lines) text += line + "\r\n\n";
   const auto path = test::write_bytes(dir / "rows.jsonl", text);
   auto conn = connection();
-  auto loaded = run(conn.load_jsonl("LOADS", "round\"trip", path));
+  auto loaded = run(conn.load_jsonl("LOADS", "round\"trip", path, {}));
   ASSERT_TRUE(loaded) << loaded.error().display();
   const Json rows = server_->control("rows", {{"schema", "LOADS"}, {"table", "round\"trip"}})["rows"];
   ASSERT_EQ(rows.size(), lines.size());
@@ -247,13 +260,13 @@ TEST_F(SnowflakeStandIn, LoadReplacesAndChunks) {
   auto conn = connection();
   const int posts = server_->count("posts");
   // An empty dataset is the connection's schema.
-  auto loaded = run(conn.load_jsonl("", "big", test::write_bytes(dir / "big.jsonl", text)));
+  auto loaded = run(conn.load_jsonl("", "big", test::write_bytes(dir / "big.jsonl", text), {}));
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(server_->count("posts"), posts + 3);
   auto count = run(conn.query_scalar(R"(SELECT COUNT(*) FROM "PUBLIC"."big")"));
   EXPECT_EQ(shown(count), R"("10001")");
   // Again with one line: the first INSERT overwrites.
-  auto again = run(conn.load_jsonl("PUBLIC", "big", test::write_bytes(dir / "one.jsonl", "{\"i\":-1}\n")));
+  auto again = run(conn.load_jsonl("PUBLIC", "big", test::write_bytes(dir / "one.jsonl", "{\"i\":-1}\n"), {}));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(shown(run(conn.query_scalar(R"(SELECT COUNT(*) FROM "big")"))), R"("1")");
 }
@@ -262,9 +275,9 @@ TEST_F(SnowflakeStandIn, EmptyLoadSendsNothingAndAMissingFileIsAnError) {
   test::TestDir dir;
   auto conn = connection();
   const int posts = server_->count("posts");
-  auto empty = run(conn.load_jsonl("S", "t", test::write_bytes(dir / "empty.jsonl", "\n\r\n")));
+  auto empty = run(conn.load_jsonl("S", "t", test::write_bytes(dir / "empty.jsonl", "\n\r\n"), {}));
   EXPECT_TRUE(empty) << empty.error().display();
-  auto missing = run(conn.load_jsonl("S", "t", dir / "absent.jsonl"));
+  auto missing = run(conn.load_jsonl("S", "t", dir / "absent.jsonl", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "query failed: cannot read JSONL file: No such file or directory (os error 2)");
   EXPECT_EQ(server_->count("posts"), posts);
@@ -275,7 +288,7 @@ TEST_F(SnowflakeStandIn, TheFirstFailedChunkStopsTheLoad) {
   std::string text = "{\"ok\":1}\nnot json\n";
   auto conn = connection();
   const int posts = server_->count("posts");
-  auto loaded = run(conn.load_jsonl("S", "bad", test::write_bytes(dir / "bad.jsonl", text)));
+  auto loaded = run(conn.load_jsonl("S", "bad", test::write_bytes(dir / "bad.jsonl", text), {}));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(), "http error: http status: 422");
   EXPECT_EQ(server_->count("posts"), posts + 2);
