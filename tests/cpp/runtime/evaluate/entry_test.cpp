@@ -173,7 +173,12 @@ INSTANTIATE_TEST_SUITE_P(EvaluateAllUnexpected, EvaluateAllUnexpected,
 // the third whose evaluation outlasts the failure.
 TEST_F(EvaluateAll, FailedAssetDecidesButOthersStillCache) {
   add_asset("a1", compiled_yaml("a1", {R"({type: "Command", name: "ok", run: ["true"], env: {}})"}, std::nullopt));
-  add_asset("a2", compiled_yaml("a2", {R"({type: "SQL", name: "needs", query: "SELECT true"})"}, std::nullopt));
+  // a2 fails only once the others have begun: one that has not begun by the
+  // failure is not started at all.
+  add_asset("a2", compiled_yaml("a2",
+                                {R"({type: "Command", name: "wait", run: ["sleep", "0.3"], env: {}})",
+                                 R"({type: "SQL", name: "needs", query: "SELECT true"})"},
+                                std::nullopt));
   add_asset("a3", compiled_yaml("a3", {R"({type: "Command", name: "slow", run: ["sleep", "1"], env: {}})"}, std::nullopt));
   const auto got = run(false);
   ASSERT_FALSE(got);
