@@ -1,0 +1,128 @@
+#include "support/blocking_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "support/signals.hpp"
+
+namespace vesk::rt {
+
+BlockingPool::BlockingPool(Options options) : options_(std::move(options)) {
+  if (options_.eager == 0) options_.eager = std::max(1u, std::thread::hardware_concurrency());
+  options_.max_threads = std::max(1u, options_.max_threads);
+  options_.eager = std::min(options_.eager, options_.max_threads);
+}
+
+std::expected<std::unique_ptr<BlockingPool>, IoError> BlockingPool::create(Options options) {
+  std::unique_ptr<BlockingPool> pool(new BlockingPool(std::move(options)));
+  std::lock_guard lock(pool->mu_);
+  if (!pool->start_thread_locked())
+    return std::unexpected(io_error_from_code(std::error_code(EAGAIN, std::generic_category())));
+  return pool;
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+bool BlockingPool::start_thread_locked() {
+  // The host's signals stay with the host's own threads.
+  const HostSignalsBlocked blocked;
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++alive_;
+  ++idle_;  // counted idle until it takes work, so posts meanwhile do not start more
+  return true;
+}
+
+void BlockingPool::post(Task task) {
+  std::unique_lock lock(mu_);
+  if (stopped_) return;
+  queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
+  if (idle_ >= queue_.size()) {
+    work_cv_.notify_one();
+    return;
+  }
+  if (alive_ < options_.eager && start_thread_locked()) return;
+  work_cv_.notify_one();
+  // Everyone is busy: grow only if the work keeps waiting.
+  if (alive_ < options_.max_threads && !watching_) {
+    const HostSignalsBlocked blocked;
+    try {
+      std::thread([this] { watch(); }).detach();
+      watching_ = true;
+    } catch (const std::system_error&) {
+      // The queued work waits for a thread that comes free.
+    }
+  }
+}
+
+void BlockingPool::watch() {
+  std::unique_lock lock(mu_);
+  while (!stopped_ && !queue_.empty()) {
+    const auto waited = std::chrono::steady_clock::now() - queue_.front().at;
+    if (waited >= options_.grow_after && idle_ == 0 && alive_ < options_.max_threads) {
+      if (!start_thread_locked()) break;
+      continue;
+    }
+    watch_cv_.wait_for(lock, options_.grow_after);
+  }
+  watching_ = false;
+  ended_cv_.notify_all();
+}
+
+void BlockingPool::work() {
+  if (options_.on_thread_start) options_.on_thread_start();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopped_) break;
+    if (queue_.empty()) {
+      if (work_cv_.wait_for(lock, options_.idle_exit, [this] { return stopped_ || !queue_.empty(); })) continue;
+      break;  // idle for too long
+    }
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    lock.unlock();
+    try {
+      next.task();
+    } catch (...) {
+      // A task handles its own failures; nothing escapes into the pool.
+    }
+    next.task = nullptr;  // what it owns goes before the next one starts
+    lock.lock();
+    ++idle_;
+  }
+  --idle_;
+  --alive_;
+  ended_cv_.notify_all();
+}
+
+bool BlockingPool::stop_within(std::chrono::milliseconds limit) {
+  std::deque<Queued> dropped;
+  std::unique_lock lock(mu_);
+  if (!stopped_) {
+    stopped_ = true;
+    dropped.swap(queue_);
+    work_cv_.notify_all();
+    watch_cv_.notify_all();
+  }
+  const auto ended = [this] { return alive_ == 0 && !watching_; };
+  bool all = true;
+  if (limit == std::chrono::milliseconds::max()) {
+    ended_cv_.wait(lock, ended);
+  } else {
+    all = ended_cv_.wait_for(lock, limit, ended);
+  }
+  lock.unlock();
+  dropped.clear();  // what the dropped work owned goes outside the lock
+  return all;
+}
+
+unsigned BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return alive_ + (watching_ ? 1 : 0);
+}
+
+}  // namespace vesk::rt

@@ -1,0 +1,111 @@
+// The blocking pool: threads on demand, growth only for work that waits,
+// idle threads going, and a stop that drops queued work.
+#include "support/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace vesk::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<BlockingPool> make_pool(BlockingPool::Options options) {
+  auto pool = BlockingPool::create(std::move(options));
+  EXPECT_TRUE(pool.has_value());
+  return pool ? std::move(*pool) : nullptr;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(BlockingPool, StartsOneThreadAndAShortBurstStaysNearTheEagerCount) {
+  auto pool = make_pool({.max_threads = 64, .eager = 2});
+  EXPECT_EQ(pool->thread_count(), 1u);
+  std::atomic<int> done{0};
+  unsigned most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    pool->post([&] { done.fetch_add(1); });
+    most = std::max(most, pool->thread_count());
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == 2000; }));
+  // Two eager threads and the one that watches the queue; never 64.
+  EXPECT_LE(most, 3u);
+}
+
+TEST(BlockingPool, WorkThatKeepsWaitingGrowsThePoolToItsBound) {
+  auto pool = make_pool({.max_threads = 8, .eager = 1, .grow_after = 10ms});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> running{0};
+  for (int i = 0; i < 12; ++i) {
+    pool->post([&running, gate] {
+      running.fetch_add(1);
+      gate.wait();
+      running.fetch_sub(1);
+    });
+  }
+  // Blocked calls: one thread at first, then one more per wait, up to 8.
+  EXPECT_TRUE(eventually([&] { return running.load() == 8; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(running.load(), 8);
+  EXPECT_LE(pool->thread_count(), 9u);  // 8 and the watcher
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return running.load() == 0; }));
+}
+
+TEST(BlockingPool, IdleThreadsGo) {
+  auto pool = make_pool({.max_threads = 8, .eager = 4, .idle_exit = 100ms});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i)
+    pool->post([&] {
+      std::this_thread::sleep_for(20ms);
+      done.fetch_add(1);
+    });
+  ASSERT_TRUE(eventually([&] { return done.load() == 4; }));
+  EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
+  // Work after that starts a thread again.
+  pool->post([&] { done.fetch_add(1); });
+  EXPECT_TRUE(eventually([&] { return done.load() == 5; }));
+}
+
+TEST(BlockingPool, StopDropsQueuedWorkAndWaitsForRunningWorkWithinItsLimit) {
+  auto pool = make_pool({.max_threads = 1, .eager = 1});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> started{false}, second_ran{false};
+  pool->post([&started, gate] {
+    started = true;
+    gate.wait();
+  });
+  pool->post([&] { second_ran = true; });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_FALSE(pool->stop_within(100ms));  // the first still runs
+  release.set_value();
+  EXPECT_TRUE(pool->stop_within(5000ms));
+  EXPECT_FALSE(second_ran.load());
+  pool->post([&] { second_ran = true; });  // stopped: dropped
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second_ran.load());
+}
+
+TEST(BlockingPool, ThreadsRunTheStartHook) {
+  thread_local bool marked = false;
+  std::atomic<bool> seen{false};
+  auto pool = make_pool({.max_threads = 2, .eager = 2, .on_thread_start = [] { marked = true; }});
+  pool->post([&] { seen = marked; });
+  EXPECT_TRUE(eventually([&] { return seen.load(); }));
+}
+
+}  // namespace
+}  // namespace vesk::rt
