@@ -182,6 +182,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Asked by libcurl while the transfer runs (at least about once a second
+// when nothing moves): a non-zero answer ends it with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return rt::work_aborted() ? 1 : 0; }
+
 const char* ca_bundle() {
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
     const char* value = std::getenv(name);
@@ -285,6 +289,7 @@ HttpResult<Response> send_with_curl(const Request& request) {
   rt::assert_not_io_thread("an http request");
   VESK_CHECK(check_request(request));
 
+  if (rt::work_aborted()) return std::unexpected(transport_error(request, "transfer aborted"));
   Global& g = global();
   if (g.init != CURLE_OK) return std::unexpected(transport_error(request, curl_easy_strerror(g.init)));
   CURL* easy = thread_handle();
@@ -349,6 +354,8 @@ HttpResult<Response> send_with_curl(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
 
   const CURLcode code = curl_easy_perform(easy);
   // Nothing of this request may linger on the handle kept for the thread's next one.
@@ -361,6 +368,7 @@ HttpResult<Response> send_with_curl(const Request& request) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.stopped_error || (code == CURLE_OK && is_error_status(status)))
     return std::unexpected(status_error(status, std::move(transfer.body), std::move(transfer.headers)));
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(transport_error(request, "transfer aborted"));
   if (code != CURLE_OK) {
     const std::string_view detail = error_buffer[0] != '\0' ? std::string_view(error_buffer.data())
                                                             : std::string_view(curl_easy_strerror(code));
