@@ -9,13 +9,17 @@ import shutil
 import signal
 import stat
 import time
+import urllib.parse
 import urllib.request
 
 import pytest
 
+from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: F401  (the fixture)
 from object_store_peers import FAKES, start, stop
 from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, sync, write
-from serve_runner import ServeProcess, children_of
+from serve_runner import ServeProcess, children_of, processes_running
+from warehouse_fakes import TOKEN as BQ_TOKEN
+from warehouse_fakes import BigQueryStandIn
 
 RECEIVED = "received Ctrl-C, shutting down..."
 INTERRUPTED = "shutdown interrupted"
@@ -114,6 +118,101 @@ def test_a_signal_during_a_slow_final_export_ends_it(tmp_path, second):
     rows = duckdb(tmp_path / "export.duckdb", "SELECT count(*) AS n FROM logs.evaluate_logs WHERE asset_name = 'a'",
                   read=True)
     assert rows[0]["n"] > 0
+
+
+def test_every_later_signal_counts(tmp_path):
+    # The second signal gives up on a long drain; the third still ends the final export.
+    write(tmp_path, [command_asset("g", "test -f g.done", "touch g.started; exec sleep 6.375")], export=True)
+    bin_dir, marker = slow_warehouse(tmp_path)
+    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"}
+    with ServeProcess(tmp_path, excludes=EXPORT_ASSETS, env=env) as proc:
+        proc.wait_started()
+        proc.wait_file(tmp_path / "g.started")
+        proc.send(signal.SIGINT)
+        proc.wait_for("waiting for in-flight sync tasks to finish")
+        proc.send(signal.SIGINT)
+        proc.wait_for("running final export...", timeout=5)
+        proc.wait_file(marker)
+        while not marker.read_text():
+            time.sleep(0.01)
+        slow_pid = int(marker.read_text())
+        time.sleep(0.2)
+        sent = time.monotonic()
+        proc.send(signal.SIGINT)
+        line, returned = proc.wait_stdout(10)
+        assert line == "returned None"
+        proc.release()
+        assert proc.wait_exit(30) == 0
+    assert returned - sent < 2.0, proc.describe()
+    assert not alive(slow_pid)
+    assert processes_running("sleep 6.375") == []
+    assert len(proc.find(INTERRUPTED)) == 1
+    assert not (tmp_path / "g.done").exists()
+
+
+BIGQUERY_DOCS = """\
+apiVersion: vesk.dev/v1alpha1
+kind: Connection
+metadata:
+  name: wh
+spec:
+  type: bigquery
+  project: acme-data
+  dataset: analytics
+  identity: exporter
+---
+apiVersion: vesk.dev/v1alpha1
+kind: Identity
+metadata:
+  name: exporter
+spec:
+  type: env
+  env:
+    GOOGLE_APPLICATION_CREDENTIALS: {keyfile}
+"""
+EVALUATE_COLUMNS = ("evaluation_id", "condition_name", "asset_name", "condition_type", "started_at", "finished_at",
+                    "result", "detail", "date")
+
+
+def test_a_signal_during_a_slow_bigquery_load_ends_the_final_export(tmp_path, google_token_server):  # noqa: F811
+    email = "vesk-export@acme-data.iam.gserviceaccount.com"
+    tokens = google_token_server(service_accounts={email: BQ_TOKEN}, scope=BIGQUERY_SCOPE)
+    keyfile = tokens.service_account_file(tmp_path / "sa.json", email)
+    server = BigQueryStandIn(tmp_path)
+    try:
+        server.control("/_control/seed", {"datasets": ["logs", "analytics"], "sql": [
+            f'CREATE TABLE "logs".evaluate_logs({", ".join(EVALUATE_COLUMNS)})']})
+        write(tmp_path, [command_asset("a", "true", "true"), BIGQUERY_DOCS.format(keyfile=keyfile)])
+        config = json.loads((tmp_path / "vesk.yaml").read_text())
+        config["export"] = {"connection": "wh", "dataset": "logs", "interval": "30m"}
+        (tmp_path / "vesk.yaml").write_text(json.dumps(config))
+        # The load is answered only after 30 s.
+        server.control("/_control/config", {"faults": [{"slow": 30, "on": "load"}]})
+        watermarks = tmp_path / "state" / "watermarks"
+        with ServeProcess(tmp_path, excludes=EXPORT_ASSETS, env={"BIGQUERY_EMULATOR_HOST": server.host}) as proc:
+            proc.wait_started()
+            proc.wait_for("evaluated", asset="a", ready="true")
+            before = tree(watermarks)
+            proc.send(signal.SIGINT)
+            proc.wait_for("running final export...")
+            time.sleep(1.5)  # the token is fetched, the load is sent and held
+            assert not proc.stdout_lines, proc.describe()
+            sent = time.monotonic()
+            proc.send(signal.SIGINT)
+            line, returned = proc.wait_stdout(10)
+            assert line == "returned None"
+            proc.release()
+            assert proc.wait_exit(30) == 0, proc.describe()
+        assert returned - sent < 2.0, proc.describe()
+        assert len(proc.find(INTERRUPTED)) == 1
+        assert not proc.find("export complete")
+        # No MERGE ran and no watermark moved.
+        assert server.control("/_control/stats")["queries"] == 0
+        query = urllib.parse.urlencode({"dataset": "logs", "table": "evaluate_logs"})
+        assert server.control(f"/_control/rows?{query}")["rows"] == []
+        assert tree(watermarks) == before
+    finally:
+        server.stop()
 
 
 def in_project(directory, code):
