@@ -96,8 +96,11 @@ def test_a_signal_during_a_slow_final_export_ends_it(tmp_path, second):
         if second == signal.SIGINT:
             line, returned = proc.wait_stdout(10)
             assert line == "returned None"
-            # The host lives on: nothing of the export is left under it.
+            # The host lives on: nothing of the export is left under it, and
+            # its lock is free for the next export, which sends the rows again.
             assert [c for c in children_of(proc.pid) if "slowbin" in c[2] or "duckdb" in c[2]] == []
+            assert tree(watermarks) == before
+            later_export_resends(tmp_path)
             proc.release()
             assert proc.wait_exit(30) == 0
         else:
@@ -110,12 +113,16 @@ def test_a_signal_during_a_slow_final_export_ends_it(tmp_path, second):
     assert len(warned) == 1 and warned[0].level == "WARN"
     assert warned[0].index > proc.find("running final export...")[0].index
     assert not proc.find("export complete")
-    # Nothing was exported, so no watermark moved: a later export sends the rows again.
-    assert tree(watermarks) == before
-    shutil.rmtree(bin_dir)
-    out = json.loads(in_project(tmp_path, "print(m.export_logs('evaluate_logs'))"))
+    if second == signal.SIGTERM:
+        # Nothing was exported, so no watermark moved: a later export sends the rows again.
+        assert tree(watermarks) == before
+        later_export_resends(tmp_path)
+
+
+def later_export_resends(directory):
+    out = json.loads(in_project(directory, "print(m.export_logs('evaluate_logs'))"))
     assert out[0]["table"] == "evaluate_logs" and out[0]["rows_exported"] > 0, out
-    rows = duckdb(tmp_path / "export.duckdb", "SELECT count(*) AS n FROM logs.evaluate_logs WHERE asset_name = 'a'",
+    rows = duckdb(directory / "export.duckdb", "SELECT count(*) AS n FROM logs.evaluate_logs WHERE asset_name = 'a'",
                   read=True)
     assert rows[0]["n"] > 0
 
