@@ -81,6 +81,51 @@ CURL* thread_handle() {
   return handle.get();
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How often a transfer looks whether its work was given up while it waits on the network.
+constexpr int kAbortPollMs = 100;
+
+// Runs the transfer on this thread's multi handle (whose connection cache
+// keeps the thread's idle connections, as the easy handle's own would),
+// waking every kAbortPollMs to see whether the work was given up: curl's own
+// progress callback comes only about once a second when nothing moves.
+CURLcode perform(CURL* easy) {
+  thread_local MultiHandle multi;
+  if (!multi) multi.reset(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return curl_easy_perform(easy);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (rt::work_aborted()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kAbortPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 HttpError refused(std::string why) {
   return HttpError{.kind = HttpError::Kind::Refused, .text = "http request refused: " + std::move(why)};
 }
@@ -357,7 +402,7 @@ HttpResult<Response> send_with_curl(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = perform(easy);
   // Nothing of this request may linger on the handle kept for the thread's next one.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);

@@ -464,7 +464,7 @@ void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpAbort : public ::testing::TestWithParam<AbortCase> {};
 
-TEST_P(HttpAbort, AGivenUpTransferEndsWithinASecond) {
+TEST_P(HttpAbort, AGivenUpTransferEndsWithinAFewPolls) {
   const AbortCase& c = GetParam();
   LocalServer server([&](const Seen&) {
     if (c.then == Reply::Then::Hang) return Reply{"", Reply::Then::Hang};
@@ -486,7 +486,7 @@ TEST_P(HttpAbort, AGivenUpTransferEndsWithinASecond) {
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
   EXPECT_EQ(response.error().display(), fmt::format("GET {}: transfer aborted", server.url("/held")));
-  EXPECT_LT(took, c.give_up + 1500ms);
+  EXPECT_LT(took, c.give_up + 600ms);
   if (c.give_up == 0ms) EXPECT_EQ(server.accepted(), 0) << "nothing is sent once given up";
 }
 
