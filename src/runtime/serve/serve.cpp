@@ -99,9 +99,11 @@ struct Settled {
   bool interrupted = false;
 };
 
-// The notifier's settle, on the blocking pool; a signal cuts its wait short,
-// and then the settle is still waited for (it aborts what runs, quickly): no
-// request may outlive the run, whose runtime its reply would land on.
+// The notifier's settle, on the blocking pool (whose threads the runtime's
+// teardown joins, so the hand-over below never outlives the runtime); a
+// signal cuts its wait short, and then the settle is still waited for (it
+// aborts what runs within a fraction of a second): no request may outlive
+// the run, whose runtime its reply would land on.
 asio::awaitable<Settled> settle_notifications(std::shared_ptr<notify::Notifier> notifier,
                                               std::shared_ptr<LaterSignals> signals) {
   using namespace asio::experimental::awaitable_operators;
