@@ -119,6 +119,36 @@ def test_a_signal_during_a_slow_final_export_ends_it(tmp_path, second):
         later_export_resends(tmp_path)
 
 
+def test_a_blocking_call_stuck_in_the_final_export_does_not_hold_the_return(tmp_path):
+    # The watermark is a FIFO nobody writes to: reading it blocks for good, as
+    # a hung network file system would. The call cannot be aborted; serve's
+    # return does not wait for it.
+    write(tmp_path, [command_asset("a", "true", "true")], export=True)
+    watermarks = tmp_path / "state" / "watermarks"
+    watermarks.mkdir(parents=True)
+    fifo = watermarks / "evaluate_logs.json"
+    os.mkfifo(fifo)
+    with ServeProcess(tmp_path, excludes=EXPORT_ASSETS) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="a", ready="true")
+        proc.send(signal.SIGINT)
+        proc.wait_for("running final export...")
+        time.sleep(0.5)
+        assert not proc.stdout_lines
+        sent = time.monotonic()
+        proc.send(signal.SIGINT)
+        line, returned = proc.wait_stdout(10)
+        assert line == "returned None"
+        assert returned - sent < 2.0, proc.describe()
+        # The stuck call ends once the FIFO has a writer; the host is unharmed.
+        with open(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK), "w") as f:
+            f.write('{"last_rowid": 0}')
+        time.sleep(0.3)
+        proc.release()
+        assert proc.wait_exit(30) == 0, proc.describe()
+    assert len(proc.find(INTERRUPTED)) == 1
+
+
 def later_export_resends(directory):
     out = json.loads(in_project(directory, "print(m.export_logs('evaluate_logs'))"))
     assert out[0]["table"] == "evaluate_logs" and out[0]["rows_exported"] > 0, out
