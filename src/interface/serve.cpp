@@ -27,7 +27,14 @@ PyObject* py_serve(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
     if (auto dir = a.optional_text("cache_dir")) serve_args.cache_dir = *dir;
     if (auto dir = a.optional_text("project_dir")) serve_args.project_dir = *dir;
     auto ended = (*runtime)->block_on(runtime::serve::serve(std::move(serve_args)));
-    (*runtime)->shutdown();
+    if (ended && ended->interrupted) {
+      // A call abandoned on the blocking pool (a stuck read, a transfer
+      // between its checks) must not hold the return: the runtime stays
+      // behind for it.
+      if (!(*runtime)->shutdown_within(runtime::serve::kInterruptedTeardown)) (void)runtime->release();
+    } else {
+      (*runtime)->shutdown();
+    }
     if (!ended) return std::unexpected(to_py_err(ended.error()));
     // Stopped by SIGTERM: everything is drained and exported, and the host's
     // own disposition is back; let it act on the signal as it would have.

@@ -28,6 +28,7 @@ thread_local bool t_io_thread = false;
 thread_local const Runtime* t_runtime = nullptr;  // the runtime whose thread this is
 std::atomic<const Runtime*> g_shared_runtime{nullptr};
 std::atomic<bool> g_interrupting{false};
+thread_local const AbortScope* t_abort_scope = nullptr;
 
 // Attached to a runtime's io_context: where its blocking pool is.
 class BlockingPoolService : public asio::execution_context::service {
@@ -126,6 +127,16 @@ bool on_lasting_thread() {
   return t_runtime != nullptr && t_runtime == g_shared_runtime.load(std::memory_order_acquire);
 }
 
+AbortScope::AbortScope(const std::atomic<bool>* flag) : flag_(flag), outer_(t_abort_scope) { t_abort_scope = this; }
+
+AbortScope::~AbortScope() { t_abort_scope = outer_; }
+
+bool work_aborted() {
+  for (const AbortScope* scope = t_abort_scope; scope != nullptr; scope = scope->outer_)
+    if (scope->flag_ != nullptr && scope->flag_->load(std::memory_order_acquire)) return true;
+  return false;
+}
+
 bool interrupting() { return g_interrupting.load(std::memory_order_acquire); }
 
 void detail::set_interrupting(bool on) { g_interrupting.store(on, std::memory_order_release); }
@@ -176,21 +187,35 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
   VESK_CHECK(start_threads(rt->pool_threads_, blocking, [pool = &rt->pool_, owner = rt.get()] {
     t_runtime = owner;
     serve_until_stopped([pool] { pool->attach(); });
+    const std::lock_guard hold(owner->pool_ended_mutex_);
+    ++owner->pool_ended_;
+    owner->pool_ended_cv_.notify_all();
   }));
   return rt;
 }
 
-void Runtime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+void Runtime::shutdown() { (void)shutdown_within(std::chrono::milliseconds::max()); }
+
+bool Runtime::shutdown_within(std::chrono::milliseconds limit) {
+  if (stopped_) return true;
   guard_.reset();
   io_.stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   pool_.stop();
+  {
+    std::unique_lock hold(pool_ended_mutex_);
+    const auto all_ended = [this] { return pool_ended_ >= pool_threads_.size(); };
+    if (limit == std::chrono::milliseconds::max())
+      pool_ended_cv_.wait(hold, all_ended);
+    else if (!pool_ended_cv_.wait_for(hold, limit, all_ended))
+      return false;
+  }
+  stopped_ = true;
   for (std::thread& t : pool_threads_)
     if (t.joinable()) t.join();
   pool_.join();
+  return true;
 }
 
 Runtime::~Runtime() { shutdown(); }

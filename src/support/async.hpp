@@ -10,12 +10,15 @@
 // (`assert_not_io_thread`, active in debug and sanitizer builds).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -70,6 +73,26 @@ namespace detail {
 void set_interrupting(bool on);
 }  // namespace detail
 
+// Blocking work that can give up early asks `work_aborted()` while it runs
+// (an HTTP transfer does, between its reads and writes). While a scope lives
+// on a thread, the answer there is true once its flag is set; scopes nest and
+// any set flag counts.
+class AbortScope {
+ public:
+  explicit AbortScope(const std::atomic<bool>* flag);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+
+ private:
+  const std::atomic<bool>* flag_;
+  const AbortScope* outer_;
+  friend bool work_aborted();
+};
+
+// True when the work running on this thread has been given up (see AbortScope).
+bool work_aborted();
+
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per processor
   unsigned blocking_threads = 0;  // 0: the default bound (kBlockingThreads)
@@ -115,6 +138,13 @@ class Runtime {
   // blocking work that has not started. Idempotent; the destructor calls it.
   void shutdown();
 
+  // The same, waiting at most `limit` for the blocking work that is running.
+  // False when some still runs: its threads are left to end on their own and
+  // the runtime must then outlive them, so the caller gives it up with
+  // `release()` instead of destroying it (the memory of one runtime is the
+  // price of a return that no stuck call holds).
+  [[nodiscard]] bool shutdown_within(std::chrono::milliseconds limit);
+
  private:
   Runtime();
   asio::io_context io_;
@@ -124,6 +154,9 @@ class Runtime {
   // that cannot be created is an error here rather than inside asio.
   asio::thread_pool pool_{0};
   std::vector<std::thread> pool_threads_;
+  std::mutex pool_ended_mutex_;
+  std::condition_variable pool_ended_cv_;
+  std::size_t pool_ended_ = 0;  // blocking threads that have returned
   bool stopped_ = false;
 };
 
@@ -171,7 +204,10 @@ inline void assert_not_io_thread(const char*) {}
 // Runs `f` on the blocking pool and resumes the awaiting coroutine with its
 // result. `f` must own everything it touches: the caller may stop waiting
 // (a time-out), in which case `f` still runs to its end and its result is
-// dropped. An exception thrown by `f` is rethrown in the awaiting coroutine.
+// dropped; when the caller stops waiting because an interrupted call unwinds
+// (see interrupting()), `f` is also told to give up (see AbortScope), so an
+// HTTP transfer it runs ends at once. An exception thrown by `f` is rethrown
+// in the awaiting coroutine.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
@@ -180,10 +216,12 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool
     explicit State(asio::any_io_executor ex) : done(ex, 1) {}
     std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
     std::exception_ptr error;
+    std::atomic<bool> given_up{false};
     Channel done;
   };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
   asio::post(pool, [state, f = std::move(f)]() mutable {
+    const AbortScope scope(&state->given_up);
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -196,7 +234,12 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool
     }
     state->done.try_send(boost::system::error_code{});
   });
-  co_await state->done.async_receive(asio::use_awaitable);
+  try {
+    co_await state->done.async_receive(asio::use_awaitable);
+  } catch (...) {
+    if (interrupting()) state->given_up.store(true, std::memory_order_release);
+    throw;
+  }
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }

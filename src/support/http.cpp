@@ -81,6 +81,51 @@ CURL* thread_handle() {
   return handle.get();
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How often a transfer looks whether its work was given up while it waits on the network.
+constexpr int kAbortPollMs = 100;
+
+// Runs the transfer on this thread's multi handle (whose connection cache
+// keeps the thread's idle connections, as the easy handle's own would),
+// waking every kAbortPollMs to see whether the work was given up: curl's own
+// progress callback comes only about once a second when nothing moves.
+CURLcode perform(CURL* easy) {
+  thread_local MultiHandle multi;
+  if (!multi) multi.reset(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return curl_easy_perform(easy);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (rt::work_aborted()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kAbortPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 HttpError refused(std::string why) {
   return HttpError{.kind = HttpError::Kind::Refused, .text = "http request refused: " + std::move(why)};
 }
@@ -187,6 +232,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Asked by libcurl while the transfer runs (at least about once a second
+// when nothing moves): a non-zero answer ends it with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return rt::work_aborted() ? 1 : 0; }
+
 const char* ca_bundle() {
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
     const char* value = std::getenv(name);
@@ -290,6 +339,7 @@ HttpResult<Response> send_with_curl(const Request& request) {
   rt::assert_not_io_thread("an http request");
   VESK_CHECK(check_request(request));
 
+  if (rt::work_aborted()) return std::unexpected(transport_error(request, "transfer aborted"));
   Global& g = global();
   if (g.init != CURLE_OK) return std::unexpected(transport_error(request, curl_easy_strerror(g.init)));
   CURL* easy = thread_handle();
@@ -355,8 +405,10 @@ HttpResult<Response> send_with_curl(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = perform(easy);
   // Nothing of this request may linger on the handle kept for the thread's next one.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -367,6 +419,7 @@ HttpResult<Response> send_with_curl(const Request& request) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.stopped_error || (code == CURLE_OK && is_error_status(status)))
     return std::unexpected(status_error(status, std::move(transfer.body), std::move(transfer.headers)));
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(transport_error(request, "transfer aborted"));
   if (code != CURLE_OK) {
     const std::string_view detail = error_buffer[0] != '\0' ? std::string_view(error_buffer.data())
                                                             : std::string_view(curl_easy_strerror(code));

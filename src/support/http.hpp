@@ -13,6 +13,11 @@
 // No error text holds a request header or the URL's query string: a signed URL
 // or an Authorization header carries secrets.
 //
+// A transfer whose work has been given up (rt::work_aborted(), for instance a
+// blocking call abandoned by an interrupted caller) ends within about 100 ms,
+// as a Transport error "...: transfer aborted"; one given up before it
+// starts sends nothing.
+//
 // Unit tests put a function of their own in place of libcurl with
 // ScopedTransport; requests are still checked (and refused) first.
 #pragma once

@@ -24,6 +24,8 @@ std::string NotifyError::display() const {
       return "SLACK_BOT_TOKEN environment variable not set";
     case Kind::SlackApi:
       return fmt::format("slack api error: {}", detail);
+    case Kind::Dropped:
+      return "notification dropped";
   }
   return detail;
 }

@@ -1,6 +1,8 @@
 // What serve tells people about, and the interface of a notification sink.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +43,7 @@ struct NotifyError {
     Http,          // "http error: {}"
     MissingToken,  // "SLACK_BOT_TOKEN environment variable not set"
     SlackApi,      // "slack api error: {}"
+    Dropped,       // "notification dropped": given up before it was sent (a full queue, or shutdown)
   };
   Kind kind = Kind::Http;
   std::string detail;
@@ -48,6 +51,7 @@ struct NotifyError {
   static NotifyError http(std::string text) { return {Kind::Http, std::move(text)}; }
   static NotifyError missing_token() { return {Kind::MissingToken, {}}; }
   static NotifyError slack_api(std::string code) { return {Kind::SlackApi, std::move(code)}; }
+  static NotifyError dropped() { return {Kind::Dropped, {}}; }
 
   std::string display() const;
   friend bool operator==(const NotifyError&, const NotifyError&) = default;
@@ -61,9 +65,16 @@ using NotifyResult = Result<T, NotifyError>;
 class Notifier {
  public:
   virtual ~Notifier() = default;
+  // Sends one event. A notification dropped unsent (see NotificationPool)
+  // ends with `Dropped`, which the pool has already reported.
   virtual boost::asio::awaitable<NotifyResult<void>> notify(NotifyEvent event) = 0;
-  // Blocks until no request is running or queued; no new one is accepted after it.
-  virtual void settle() {}
+  // Blocks until no request is running or queued, for at most `limit` or
+  // until cut_short(); then aborts the requests still running, drops the
+  // queued ones and returns how many were not sent. No new one is accepted
+  // after it, and no request runs once it has returned.
+  virtual std::size_t settle(std::chrono::milliseconds) { return 0; }
+  // Ends a settle's wait now (from any thread).
+  virtual void cut_short() {}
 };
 
 }  // namespace vesk::runtime::notify

@@ -79,12 +79,15 @@ asio::awaitable<NotifyResult<void>> SlackNotifier::notify(NotifyEvent event) {
         } catch (...) {
           return std::unexpected(NotifyError::http("unknown failure of the request"));
         }
-      });
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  if (!reply->ok) co_return std::unexpected(NotifyError::slack_api(reply->error.value_or("unknown")));
-  if (reply->ts) {
+      },
+      event.kind == NotifyEvent::Kind::Suspended);
+  if (!reply) co_return std::unexpected(NotifyError::dropped());
+  if (!*reply) co_return std::unexpected(std::move(*reply).error());
+  const SlackResponse& answer = **reply;
+  if (!answer.ok) co_return std::unexpected(NotifyError::slack_api(answer.error.value_or("unknown")));
+  if (answer.ts) {
     const std::lock_guard hold(threads_mutex_);
-    threads_.try_emplace(event.asset, *reply->ts);
+    threads_.try_emplace(event.asset, *answer.ts);
   }
   co_return NotifyResult<void>{};
 }

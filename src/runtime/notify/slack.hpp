@@ -59,13 +59,15 @@ class SlackNotifier final : public Notifier {
 
   // Reads `SLACK_BOT_TOKEN` afresh, posts the event's message and, on the
   // first success for its asset that names a time stamp, makes that the
-  // asset's thread. Never retries.
+  // asset's thread. Never retries. Waits its turn on the pool: beyond the
+  // pool's bound it may be dropped unsent, unless it is a suspension.
   boost::asio::awaitable<NotifyResult<void>> notify(NotifyEvent event) override;
 
   // The asset's thread, if it has one.
   std::optional<std::string> thread_of(std::string_view asset) const;
 
-  void settle() override { pool_->join(); }
+  std::size_t settle(std::chrono::milliseconds limit) override { return pool_->settle(limit); }
+  void cut_short() override { pool_->cut_short(); }
 
  private:
   std::string channel_;

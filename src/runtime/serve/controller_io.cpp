@@ -50,7 +50,9 @@ namespace {
 asio::awaitable<void> send_notification(std::shared_ptr<notify::Notifier> notifier, notify::NotifyEvent event,
                                         EventLog log) {
   auto sent = co_await notifier->notify(std::move(event));
-  if (!sent) log.emit(Level::Warn, kControllerTarget, "notification failed", {{"error", sent.error().display()}});
+  // A dropped one is reported by the notifier, a minute's drops at a time.
+  if (!sent && sent.error().kind != notify::NotifyError::Kind::Dropped)
+    log.emit(Level::Warn, kControllerTarget, "notification failed", {{"error", sent.error().display()}});
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ asio::awaitable<sync::SyncExecutionResult> skip(const SyncTaskInput& input, cons
 
 asio::awaitable<void> send_lock_skipped(std::shared_ptr<notify::Notifier> notifier, std::string name, EventLog log) {
   auto sent = co_await notifier->notify(notify::NotifyEvent::lock_skipped(name, name));
-  if (!sent) log.emit(vesk::log::Level::Warn, kReconcilerTarget, "notification failed", {{"error", sent.error().display()}});
+  if (!sent && sent.error().kind != notify::NotifyError::Kind::Dropped)
+    log.emit(vesk::log::Level::Warn, kReconcilerTarget, "notification failed", {{"error", sent.error().display()}});
 }
 
 // The gate key of the DuckDB file the asset's connection opens (DuckDB

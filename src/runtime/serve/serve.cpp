@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,10 +41,113 @@ ControllerSettings settings_of(const VeskConfig& config) {
 // The signals that reach the guard, as an awaitable queue.
 using SignalQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
-void listen(SignalGuard& guard, const std::shared_ptr<SignalQueue>& queue) {
-  guard.async_wait([queue](int signo) {
-    if (signo != 0) queue->try_send(boost::system::error_code{}, signo);
+// Every signal the guard takes, until the run ends, goes to the queue. The
+// guard's handlers run on the run's own strand, so `guard` is cleared there
+// before the guard goes.
+struct SignalListener {
+  SignalGuard* guard = nullptr;
+  std::shared_ptr<SignalQueue> queue;
+};
+
+void listen(const std::shared_ptr<SignalListener>& listener) {
+  listener->guard->async_wait([listener](int signo) {
+    if (signo == 0 || listener->guard == nullptr) return;
+    listener->queue->try_send(boost::system::error_code{}, signo);
+    listen(listener);
   });
+}
+
+struct StopListening {
+  std::shared_ptr<SignalListener> listener;
+  ~StopListening() { listener->guard = nullptr; }
+};
+
+// How long serve waits for the notifications still running or queued at the end.
+constexpr std::chrono::seconds kNotificationWait{10};
+
+// The signals taken after the first, and whether one was SIGTERM (which the
+// host gets back when serve returns). Used on the run's strand only.
+struct LaterSignals {
+  std::shared_ptr<SignalQueue> queue;
+  bool terminate = false;
+};
+
+asio::awaitable<int> next_signal(std::shared_ptr<LaterSignals> signals) {
+  const int signo = co_await signals->queue->async_receive(asio::use_awaitable);
+  if (signo == SIGTERM) signals->terminate = true;
+  co_return signo;
+}
+
+// Aborts the drains still awaited on every signal, while the controllers stop.
+asio::awaitable<void> abort_drains_on_signal(std::shared_ptr<LaterSignals> signals,
+                                             std::vector<ControllerHandle> handles) {
+  for (;;) {
+    (void)co_await next_signal(signals);
+    for (const auto& handle : handles) handle.abort();
+  }
+}
+
+// The next signal; from then on what is abandoned is given up for good (a
+// child process is killed, an HTTP transfer aborted).
+asio::awaitable<void> interrupting_signal(std::shared_ptr<LaterSignals> signals) {
+  (void)co_await next_signal(signals);
+  rt::detail::set_interrupting(true);
+}
+
+struct Settled {
+  std::size_t not_sent = 0;
+  bool interrupted = false;
+};
+
+// The notifier's settle, on the blocking pool (whose threads the runtime's
+// teardown joins, so the hand-over below never outlives the runtime); a
+// signal cuts its wait short, and then the settle is still waited for (it
+// aborts what runs within a fraction of a second): no request may outlive
+// the run, whose runtime its reply would land on.
+asio::awaitable<Settled> settle_notifications(std::shared_ptr<notify::Notifier> notifier,
+                                              std::shared_ptr<LaterSignals> signals) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+  auto done = std::make_shared<Done>(executor, 1);
+  asio::thread_pool* pool = rt::blocking_pool_of(executor);
+  auto settle = [notifier, done] { done->try_send(boost::system::error_code{}, notifier->settle(kNotificationWait)); };
+  if (pool == nullptr) settle();
+  else asio::post(*pool, settle);
+  Settled settled;
+  if (signals) {
+    auto first = co_await (done->async_receive(asio::use_awaitable) || next_signal(signals));
+    if (first.index() == 0) co_return Settled{std::get<0>(first), false};
+    settled.interrupted = true;
+    notifier->cut_short();
+  }
+  settled.not_sent = co_await done->async_receive(asio::use_awaitable);
+  co_return settled;
+}
+
+// The final export and the wait for notifications; true when a signal ended them.
+asio::awaitable<bool> run_final_waits(VeskConfig config, std::filesystem::path resources_dir,
+                                      std::shared_ptr<notify::Notifier> notifier,
+                                      std::shared_ptr<LaterSignals> signals) {
+  using namespace asio::experimental::awaitable_operators;
+  bool interrupted = false;
+  if (signals) {
+    auto first = co_await (run_final_export(config, resources_dir) || interrupting_signal(signals));
+    interrupted = first.index() == 1;
+  } else {
+    co_await run_final_export(config, resources_dir);
+  }
+  if (notifier) {
+    // After an interruption nothing more is waited for: what is queued is
+    // dropped, what runs is aborted.
+    if (interrupted) notifier->cut_short();
+    const Settled settled = co_await settle_notifications(notifier, interrupted ? nullptr : signals);
+    interrupted = interrupted || settled.interrupted;
+    if (settled.not_sent > 0)
+      emit(Level::Warn, "notifications not sent", {{"count", std::to_string(settled.not_sent)}});
+  }
+  rt::detail::set_interrupting(false);
+  co_return interrupted;
 }
 
 }  // namespace
@@ -131,7 +235,8 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   SignalGuard guard(executor);
   auto signals = std::make_shared<SignalQueue>(executor, 4);
-  if (!guard.error()) listen(guard, signals);
+  const StopListening listening{std::make_shared<SignalListener>(SignalListener{&guard, signals})};
+  if (!guard.error()) listen(listening.listener);
 
   const std::filesystem::path project = args.project_dir.value_or(".");
   VESK_CO_TRY(VeskConfig config, co_await rt::run_blocking([project] { return load_config(project); }),
@@ -159,24 +264,28 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   // killed, not left to run.
   rt::detail::set_interrupting(true);
   running.shutdown.request();
-  // A second signal gives up on every drain still awaited.
-  if (!guard.error()) {
-    guard.async_wait([handles = running.handles](int second) {
-      if (second == 0) return;
-      for (const auto& handle : handles) handle.abort();
-    });
-  }
   std::optional<std::chrono::seconds> grace;
   // A period beyond any wait is no period.
   if (const auto secs = config.termination_grace_period_seconds;
       secs && *secs < static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(rt::kNeverFires).count()))
     grace = std::chrono::seconds(static_cast<std::int64_t>(*secs));
-  co_await await_controller_shutdown(running.handles, grace);
+  const auto later = guard.error() ? nullptr : std::make_shared<LaterSignals>(LaterSignals{signals});
+  {
+    using namespace asio::experimental::awaitable_operators;
+    // Each further signal gives up on every drain still awaited.
+    if (!later)
+      co_await await_controller_shutdown(running.handles, grace);
+    else
+      (void)co_await (await_controller_shutdown(running.handles, grace) ||
+                      abort_drains_on_signal(later, running.handles));
+  }
   rt::detail::set_interrupting(false);
 
-  co_await run_final_export(config, args.resources_dir);
-  if (running.notifier) co_await rt::run_blocking([notifier = running.notifier] { notifier->settle(); });
-  co_return ServeEnd{signo};
+  // The next signal ends the final export and the wait for notifications.
+  const bool interrupted = co_await run_final_waits(config, args.resources_dir, running.notifier, later);
+  if (interrupted) emit(Level::Warn, "shutdown interrupted");
+  // A SIGTERM among them all is what the host gets back.
+  co_return ServeEnd{later && later->terminate ? SIGTERM : signo, interrupted};
 }
 
 }  // namespace vesk::runtime::serve

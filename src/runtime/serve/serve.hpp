@@ -3,6 +3,7 @@
 // the log tables one last time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +32,14 @@ struct ServeArgs {
 // (SIGINT or SIGTERM), or 0 when it could not listen for one.
 struct ServeEnd {
   int signal = 0;
+  // A later signal ended the final export or the wait for notifications:
+  // what still runs on the blocking pool is not waited for.
+  bool interrupted = false;
 };
+
+// How long the call's runtime waits, at its teardown after an interrupted
+// end, for blocking work still running; what still runs then is left behind.
+inline constexpr std::chrono::milliseconds kInterruptedTeardown{500};
 
 // The whole run. SIGINT and SIGTERM are listened for from the start (a
 // Ctrl-C during compilation is not lost) until the run returns, when the

@@ -270,6 +270,94 @@ TEST(Runtime, AnInterruptCancelsTheTaskAndWaitsForItToUnwind) {
   EXPECT_FALSE(interrupting()) << "only while the interrupted task unwinds";
 }
 
+// Blocking work abandoned by a caller is told it was given up only when an
+// interrupted call unwinds; an ordinary abandon (a time-out) lets it run on.
+struct AbandonCase {
+  std::string_view name;
+  bool interrupt;       // abandoned by an interrupt, or by a time-out
+  bool told_to_give_up;
+};
+
+class SpawnBlockingAbandon : public ::testing::TestWithParam<AbandonCase> {};
+
+TEST_P(SpawnBlockingAbandon, TellsTheWorkOnlyWhenInterrupted) {
+  const AbandonCase& c = GetParam();
+  auto rt = make(2, 1);
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_future = started->get_future();
+  auto seen = std::make_shared<std::promise<bool>>();
+  auto seen_future = seen->get_future();
+  auto work = spawn_blocking(rt->blocking_pool(), [started, seen] {
+    started->set_value();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!work_aborted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    seen->set_value(work_aborted());
+    return 0;
+  });
+  if (c.interrupt) {
+    std::atomic<bool> asked{false};
+    const auto r = rt->block_on(std::move(work), [&] {
+      return started_future.wait_for(0s) == std::future_status::ready && !asked.exchange(true);
+    });
+    EXPECT_FALSE(r.has_value());
+  } else {
+    const auto r = rt->block_on(with_timeout(std::move(work), std::chrono::nanoseconds(100ms)));
+    EXPECT_EQ(r, std::nullopt);
+  }
+  ASSERT_EQ(seen_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(seen_future.get(), c.told_to_give_up);
+  EXPECT_FALSE(work_aborted()) << "the flag belongs to the pool thread's work only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpawnBlockingAbandon,
+                         ::testing::Values(AbandonCase{"interrupted", true, true},
+                                           AbandonCase{"timed_out", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AbortScope, NestedScopesAnyFlagCounts) {
+  std::atomic<bool> outer{false};
+  std::atomic<bool> inner{false};
+  EXPECT_FALSE(work_aborted());
+  {
+    const AbortScope a(&outer);
+    {
+      const AbortScope b(&inner);
+      EXPECT_FALSE(work_aborted());
+      outer = true;
+      EXPECT_TRUE(work_aborted());
+    }
+    EXPECT_TRUE(work_aborted());
+    outer = false;
+    EXPECT_FALSE(work_aborted());
+  }
+  inner = true;
+  EXPECT_FALSE(work_aborted()) << "a scope that ended asks nothing";
+}
+
+// A bounded teardown does not wait past its limit for a call stuck on the
+// blocking pool; once nothing is stuck it ends like shutdown().
+TEST(Runtime, ShutdownWithinGivesUpOnStuckBlockingWork) {
+  auto rt = make(1, 2);
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = release->get_future().share();
+  std::latch started(1);
+  asio::post(rt->blocking_pool(), [&started, held] {
+    started.count_down();
+    held.wait();
+  });
+  started.wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt->shutdown_within(200ms));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2s);
+  release->set_value();
+  // The stuck call ends; the runtime can now finish its teardown.
+  EXPECT_TRUE(rt->shutdown_within(5s));
+  auto idle = make(1, 2);
+  EXPECT_TRUE(idle->shutdown_within(0ms + 1s));
+}
+
 TEST(Runtime, AnUnaskedCheckChangesNothing) {
   auto rt = make();
   const auto result = rt->block_on([]() -> asio::awaitable<int> { co_return 4; }(), [] { return false; });

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "support/async.hpp"
+
 namespace vesk::http {
 namespace {
 
@@ -477,6 +479,50 @@ TEST(Http, AStalledTransferIsAbortedWithoutATotalTimeOut) {
   EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
   EXPECT_THAT(response.error().display(), HasSubstr("too slow"));
 }
+
+// A transfer whose work is given up ends soon, whatever its time-outs; one
+// given up before it starts sends nothing.
+struct AbortCase {
+  std::string_view name;
+  Reply::Then then;                   // the server holds the request, or answers part of the body
+  std::chrono::milliseconds give_up;  // when the flag is set, from the start of the call
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpAbort : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(HttpAbort, AGivenUpTransferEndsWithinAFewPolls) {
+  const AbortCase& c = GetParam();
+  LocalServer server([&](const Seen&) {
+    if (c.then == Reply::Then::Hang) return Reply{"", Reply::Then::Hang};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", Reply::Then::Hang};
+  });
+  std::atomic<bool> given_up{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(c.give_up);
+    given_up = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  HttpResult<Response> response = [&] {
+    if (c.give_up == 0ms) setter.join();
+    const rt::AbortScope scope(&given_up);
+    return send(Request{.url = server.url("/held"), .stall_time = 60s, .total_timeout = 60s});
+  }();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (setter.joinable()) setter.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(response.error().display(), fmt::format("GET {}: transfer aborted", server.url("/held")));
+  EXPECT_LT(took, c.give_up + 600ms);
+  if (c.give_up == 0ms) EXPECT_EQ(server.accepted(), 0) << "nothing is sent once given up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpAbort, ::testing::Values(
+    AbortCase{"before_it_starts", Reply::Then::Hang, 0ms},
+    AbortCase{"waiting_for_the_reply", Reply::Then::Hang, 300ms},
+    AbortCase{"reading_the_body", Reply::Then::KeepOpen, 300ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Where a transfer broke: before the reply's headers were complete, or while
 // its body was read.

@@ -1,5 +1,6 @@
 #include "runtime/kind/connection/duckdb.hpp"
 
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "runtime/kind/connection/file_gate.hpp"
+#include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
@@ -25,6 +27,10 @@ namespace {
 struct Pending {
   explicit Pending(asio::any_io_executor ex) : done(std::move(ex), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  // An interrupted caller leaves no program behind: it sets `stopped` and
+  // kills the running program (both run on the caller's strand).
+  bool stopped = false;
+  process::Child* child = nullptr;  // while the program runs
   std::optional<process::ProcessResult<process::Output>> result;  // set before `done` is sent
 };
 
@@ -41,7 +47,15 @@ asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optiona
   try {
     KeyedGate::Permit turn;
     if (key) turn = co_await file_gate().acquire(std::move(*key), access);
-    pending->result = co_await process::run(std::move(cmd));
+    if (pending->stopped) {
+      pending->result = std::unexpected(wait_failure("stopped before it started"));
+    } else if (auto child = process::spawn(cmd, co_await asio::this_coro::executor); !child) {
+      pending->result = std::unexpected(std::move(child).error());
+    } else {
+      pending->child = &*child;
+      pending->result = co_await child->wait(std::nullopt);
+      pending->child = nullptr;
+    }
   } catch (const std::exception& e) {
     pending->result = std::unexpected(wait_failure(e.what()));
   } catch (...) {
@@ -176,6 +190,10 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
   auto pending = std::make_shared<Pending>(ex);
   asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd)), asio::detached);
   auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec && rt::interrupting()) {
+    pending->stopped = true;
+    if (pending->child != nullptr) (void)pending->child->signal(SIGKILL);
+  }
   if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
 
   VESK_CO_TRY(const auto result, std::move(*pending->result),

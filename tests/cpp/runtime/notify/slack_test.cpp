@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runtime/notify/slack.hpp"
@@ -228,6 +230,48 @@ TEST_F(SlackNotifierTest, PostsDoNotWaitForTheBlockingPool) {
   auto r = send(*n, NotifyEvent::suspended("a", "why"));
   release.set_value();
   EXPECT_TRUE(r) << r.error().display();
+}
+
+// A Slack that never answers holds the end no longer than the settle's
+// limit: the post in flight is aborted (well before its own time-out), the
+// one still queued is dropped, and both callers hear so.
+TEST_F(SlackNotifierTest, SettleAbortsAPostToASilentSlackAndDropsTheQueue) {
+  auto pool = std::make_shared<NotificationPool>(1);
+  auto n = std::make_shared<SlackNotifier>("#data-alerts", pool, settings(30s));
+  server_->script({{{"hang", 20}}, {{"hang", 20}}});
+  using Outcome = std::future<NotifyResult<void>>;
+  const auto post = [&](NotifyEvent event) -> Outcome {
+    return boost::asio::co_spawn(rt::spawn_executor(runtime_->executor()), n->notify(std::move(event)),
+                                 boost::asio::use_future);
+  };
+  Outcome in_flight = post(NotifyEvent::evaluation_failed("a", "x"));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (server_->requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->requests().size(), 1u);
+  Outcome queued = post(NotifyEvent::evaluation_failed("b", "y"));
+  while (pool->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool->waiting(), 1u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(n->settle(300ms), 2u);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2500ms) << "the hanging post is aborted, not waited for";
+
+  ASSERT_EQ(in_flight.wait_for(1s), std::future_status::ready);
+  const auto aborted = in_flight.get();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, NotifyError::Kind::Http);
+  EXPECT_THAT(aborted.error().display(), HasSubstr("transfer aborted"));
+  EXPECT_THAT(aborted.error().display(), Not(HasSubstr(kToken)));
+  ASSERT_EQ(queued.wait_for(1s), std::future_status::ready);
+  const auto dropped = queued.get();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), NotifyError::dropped());
+  EXPECT_EQ(dropped.error().display(), "notification dropped");
+  EXPECT_EQ(server_->requests().size(), 1u) << "the dropped one was never sent";
+  // A notification after the end is dropped at once, unsent.
+  EXPECT_EQ(send(*n, NotifyEvent::suspended("c", "z")).error().kind, NotifyError::Kind::Dropped);
 }
 
 TEST(SlackApiUrl, ComesFromTheEnvironmentOrDefaultsToSlack) {
