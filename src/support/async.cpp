@@ -36,7 +36,7 @@ class BlockingPoolService : public asio::execution_context::service {
   using key_type = BlockingPoolService;
   static inline asio::execution_context::id id;
   explicit BlockingPoolService(asio::execution_context& context) : service(context) {}
-  asio::thread_pool* pool = nullptr;
+  BlockingPool* pool = nullptr;
 
  private:
   void shutdown() override {}
@@ -159,7 +159,7 @@ void assert_not_io_thread(const char* what) {
 }
 #endif
 
-Runtime::Runtime() { asio::use_service<BlockingPoolService>(io_).pool = &pool_; }
+Runtime::Runtime() = default;
 
 std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions options) {
   const unsigned workers = options.workers ? options.workers : processor_count();
@@ -169,13 +169,22 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
     rt.reset(new Runtime());
     rt->guard_.emplace(rt->io_.get_executor());
     rt->threads_.reserve(workers);
-    rt->pool_threads_.reserve(blocking);
   } catch (const std::system_error& e) {
     return std::unexpected(io_error_from_code(e.code()));
   } catch (const std::exception& e) {
     return std::unexpected(io_error_other(e.what()));
   }
-  VESK_CHECK(room_for_threads(workers + blocking));
+  // Room for the workers and the blocking pool's first thread; the pool's
+  // further threads start on demand, and one the system cannot give leaves
+  // the work to the threads there are.
+  VESK_CHECK(room_for_threads(workers + 1));
+  {
+    const Runtime* owner = rt.get();
+    VESK_TRY(rt->pool_, BlockingPool::create({.max_threads = blocking,
+                                              .eager = options.eager_blocking_threads,
+                                              .on_thread_start = [owner] { t_runtime = owner; }}));
+  }
+  asio::use_service<BlockingPoolService>(rt->io_).pool = rt->pool_.get();
   // On a failure below, `rt` going out of scope stops and joins what started.
   // A handler escaping with an exception does not end a thread: it goes on
   // serving the others.
@@ -183,13 +192,6 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
     t_io_thread = true;
     t_runtime = owner;
     serve_until_stopped([io] { io->run(); });
-  }));
-  VESK_CHECK(start_threads(rt->pool_threads_, blocking, [pool = &rt->pool_, owner = rt.get()] {
-    t_runtime = owner;
-    serve_until_stopped([pool] { pool->attach(); });
-    const std::lock_guard hold(owner->pool_ended_mutex_);
-    ++owner->pool_ended_;
-    owner->pool_ended_cv_.notify_all();
   }));
   return rt;
 }
@@ -202,28 +204,17 @@ bool Runtime::shutdown_within(std::chrono::milliseconds limit) {
   io_.stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
-  pool_.stop();
-  {
-    std::unique_lock hold(pool_ended_mutex_);
-    const auto all_ended = [this] { return pool_ended_ >= pool_threads_.size(); };
-    if (limit == std::chrono::milliseconds::max())
-      pool_ended_cv_.wait(hold, all_ended);
-    else if (!pool_ended_cv_.wait_for(hold, limit, all_ended))
-      return false;
-  }
+  if (pool_ && !pool_->stop_within(limit)) return false;
   stopped_ = true;
-  for (std::thread& t : pool_threads_)
-    if (t.joinable()) t.join();
-  pool_.join();
   return true;
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::thread_pool* blocking_pool_of(const asio::any_io_executor& ex) {
+BlockingPool* blocking_pool_of(const asio::any_io_executor& ex) {
   asio::execution_context& context = asio::query(ex, asio::execution::context);
   if (asio::has_service<BlockingPoolService>(context)) {
-    if (asio::thread_pool* pool = asio::use_service<BlockingPoolService>(context).pool) return pool;
+    if (BlockingPool* pool = asio::use_service<BlockingPoolService>(context).pool) return pool;
   }
   auto shared = shared_runtime();
   return shared ? &(*shared)->blocking_pool() : nullptr;

@@ -38,10 +38,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/blocking_pool.hpp"
 #include "support/fault.hpp"
 #include "support/io_error.hpp"
 
@@ -96,6 +96,9 @@ bool work_aborted();
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per processor
   unsigned blocking_threads = 0;  // 0: the default bound (kBlockingThreads)
+  // Blocking threads started as soon as work finds none free; beyond them a
+  // thread starts only for work that keeps waiting (see BlockingPool).
+  unsigned eager_blocking_threads = 0;  // 0: one per processor
 };
 
 // The default bound of a runtime's blocking pool.
@@ -113,7 +116,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return pool_; }
+  BlockingPool& blocking_pool() { return *pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends;
@@ -150,13 +153,8 @@ class Runtime {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
-  // The pool owns no threads of its own: ours attach to it, so that a thread
-  // that cannot be created is an error here rather than inside asio.
-  asio::thread_pool pool_{0};
-  std::vector<std::thread> pool_threads_;
-  std::mutex pool_ended_mutex_;
-  std::condition_variable pool_ended_cv_;
-  std::size_t pool_ended_ = 0;  // blocking threads that have returned
+  // Threads on demand, going when idle.
+  std::unique_ptr<BlockingPool> pool_;
   bool stopped_ = false;
 };
 
@@ -209,7 +207,7 @@ inline void assert_not_io_thread(const char*) {}
 // HTTP transfer it runs ends at once. An exception thrown by `f` is rethrown
 // in the awaiting coroutine.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool, F f) {
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct State {
@@ -220,7 +218,7 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool
     Channel done;
   };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
-  asio::post(pool, [state, f = std::move(f)]() mutable {
+  pool.post([state, f = std::move(f)]() mutable {
     const AbortScope scope(&state->given_up);
     try {
       if constexpr (std::is_void_v<R>) {
@@ -247,13 +245,13 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::thread_pool& pool
 // The blocking pool of the runtime `ex` belongs to; an executor of no runtime
 // (a bare io_context in a test) gets the shared runtime's pool, and null when
 // that cannot be created.
-asio::thread_pool* blocking_pool_of(const asio::any_io_executor& ex);
+BlockingPool* blocking_pool_of(const asio::any_io_executor& ex);
 
 // Runs `f` on the blocking pool of the awaiting coroutine's runtime (see
 // spawn_blocking); without any pool it runs on the calling thread.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-  asio::thread_pool* pool = blocking_pool_of(co_await asio::this_coro::executor);
+  BlockingPool* pool = blocking_pool_of(co_await asio::this_coro::executor);
   if (pool == nullptr) co_return f();
   co_return co_await spawn_blocking(*pool, std::move(f));
 }

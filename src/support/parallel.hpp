@@ -22,8 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "support/blocking_pool.hpp"
 
 namespace vesk::rt {
 
@@ -63,7 +62,7 @@ inline unsigned parallel_width() { return std::max(1u, std::thread::hardware_con
 
 // Runs fn(0) ... fn(count - 1), spread over `pool` and the calling thread.
 // An exception thrown by a call is rethrown here once every call has ended.
-inline void parallel_for(boost::asio::thread_pool* pool, std::size_t count,
+inline void parallel_for(BlockingPool* pool, std::size_t count,
                          const std::function<void(std::size_t)>& fn) {
   if (count == 0) return;
   if (pool == nullptr || count == 1 || parallel_width() == 1) {
@@ -74,7 +73,7 @@ inline void parallel_for(boost::asio::thread_pool* pool, std::size_t count,
   state->count = count;
   state->fn = &fn;
   const std::size_t helpers = std::min<std::size_t>(parallel_width() - 1, count - 1);
-  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(*pool, [state] { state->work(); });
+  for (std::size_t h = 0; h < helpers; ++h) pool->post([state] { state->work(); });
   state->work();
   std::unique_lock lock(state->mutex);
   state->all_finished.wait(lock, [&] { return state->finished == state->count; });

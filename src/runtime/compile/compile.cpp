@@ -31,7 +31,7 @@ std::optional<std::string> dbt_cloud_credentials_file(const CompileOutput& outpu
   return std::nullopt;
 }
 
-asio::awaitable<CompileResult<ModelJobMap>> fetch_job_model_mapping(asio::thread_pool& pool,
+asio::awaitable<CompileResult<ModelJobMap>> fetch_job_model_mapping(rt::BlockingPool& pool,
                                                                     std::string credentials_file) {
   auto fetched = co_await kind::origin::dbt::cloud::fetch_job_model_mapping(pool, std::move(credentials_file));
   VESK_CO_TRY(auto map, std::move(fetched),
@@ -56,7 +56,7 @@ void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map) {
 // ---- The pipeline ---------------------------------------------------------------
 
 CompileResult<CompileOutput> compile_resources(const std::filesystem::path& resources_dir,
-                                               const ExportConfig* export_config, asio::thread_pool* pool) {
+                                               const ExportConfig* export_config, rt::BlockingPool* pool) {
   VESK_TRY(auto documents, load_resources(resources_dir, pool));
   VESK_TRY(documents, expand_dbt_origins(std::move(documents)));
   if (export_config != nullptr) {
@@ -71,7 +71,7 @@ CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
                                      const std::filesystem::path& target_dir, const ExportConfig* export_config) {
   // Parsing and writing spread over the module's blocking pool; without it
   // (its creation failed) the same work runs on this thread alone.
-  asio::thread_pool* pool = nullptr;
+  rt::BlockingPool* pool = nullptr;
   if (auto shared = rt::shared_runtime()) pool = &(*shared)->blocking_pool();
   VESK_TRY(auto output, compile_resources(resources_dir, export_config, pool));
   if (auto credentials = dbt_cloud_credentials_file(output)) {
@@ -88,7 +88,7 @@ CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
 asio::awaitable<CompileResult<CompileOutput>> compile_async(std::filesystem::path resources_dir,
                                                             std::filesystem::path target_dir,
                                                             std::optional<ExportConfig> export_config,
-                                                            asio::thread_pool& pool) {
+                                                            rt::BlockingPool& pool) {
   auto prepared = co_await rt::spawn_blocking(pool, [resources_dir, export_config, &pool] {
     return compile_resources(resources_dir, export_config ? &*export_config : nullptr, &pool);
   });

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "support/blocking_pool.hpp"
 
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/compile/error.hpp"
@@ -61,7 +61,7 @@ std::optional<std::string> dbt_cloud_credentials_file(const CompileOutput& outpu
 // Step 5's fetch: the account's jobs read with `credentials_file`, mapped by
 // the models their steps select. Its request runs on `pool`; the awaiting
 // task never blocks on the file or the network.
-boost::asio::awaitable<CompileResult<ModelJobMap>> fetch_job_model_mapping(boost::asio::thread_pool& pool,
+boost::asio::awaitable<CompileResult<ModelJobMap>> fetch_job_model_mapping(rt::BlockingPool& pool,
                                                                            std::string credentials_file);
 
 // Every asset on a dbt connection with dbt Cloud credentials whose model name
@@ -75,7 +75,7 @@ void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map);
 // the files are parsed on `pool` (and the calling thread) when one is given.
 CompileResult<CompileOutput> compile_resources(const std::filesystem::path& resources_dir,
                                                const ExportConfig* export_config,
-                                               boost::asio::thread_pool* pool = nullptr);
+                                               rt::BlockingPool* pool = nullptr);
 
 // The whole pipeline from synchronous code. The fetch of step 5, when there
 // is one, runs on a short-lived runtime of its own that is dropped before
@@ -90,7 +90,7 @@ CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
 boost::asio::awaitable<CompileResult<CompileOutput>> compile_async(std::filesystem::path resources_dir,
                                                                    std::filesystem::path target_dir,
                                                                    std::optional<ExportConfig> export_config,
-                                                                   boost::asio::thread_pool& pool);
+                                                                   rt::BlockingPool& pool);
 
 // ---- compile_assets -------------------------------------------------------------
 

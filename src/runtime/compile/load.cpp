@@ -52,7 +52,7 @@ CompileResult<std::string> read_utf8_file(const stdfs::path& file) {
 }
 
 CompileResult<std::vector<kind::VeskKind>> load_resources(const stdfs::path& resources_dir,
-                                                          boost::asio::thread_pool* pool) {
+                                                          rt::BlockingPool* pool) {
   struct stat info {};
   if (resources_dir.native().find('\0') != std::string::npos || ::stat(resources_dir.c_str(), &info) != 0)
     return std::unexpected(

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
+#include "support/blocking_pool.hpp"
 
 #include "runtime/compile/error.hpp"
 #include "runtime/compile/graph.hpp"
@@ -50,7 +50,7 @@ CompileResult<std::string> read_utf8_file(const std::filesystem::path& file);
 // The files are read and parsed on `pool` (and the calling thread) when one
 // is given; the result is the same either way.
 CompileResult<std::vector<kind::VeskKind>> load_resources(const std::filesystem::path& resources_dir,
-                                                          boost::asio::thread_pool* pool = nullptr);
+                                                          rt::BlockingPool* pool = nullptr);
 
 // One directory of the walk: appends the manifest files below `dir` in walk
 // order, and the directories visited (canonical paths); returns the I/O

@@ -33,7 +33,7 @@ CompileResult<void> check_asset_file_name(std::string_view name) {
 }
 
 CompileResult<void> write_output(const CompileOutput& output, const std::filesystem::path& target_dir,
-                                 boost::asio::thread_pool* pool) {
+                                 rt::BlockingPool* pool) {
   VESK_CHECK(fs::refuse_nul(target_dir.native(), "target directory"), CompileError::io);
   for (const auto& asset : output.assets) VESK_CHECK(check_asset_file_name(asset.metadata.name));
 

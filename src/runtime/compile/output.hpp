@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include <boost/asio/thread_pool.hpp>
+#include "support/blocking_pool.hpp"
 
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/compile/error.hpp"
@@ -35,6 +35,6 @@ CompileResult<void> check_asset_file_name(std::string_view name);
 // `Io` ("failed to read assets directory: {}"). The files are rendered and
 // staged on `pool` (and the calling thread) when one is given.
 CompileResult<void> write_output(const CompileOutput& output, const std::filesystem::path& target_dir,
-                                 boost::asio::thread_pool* pool = nullptr);
+                                 rt::BlockingPool* pool = nullptr);
 
 }  // namespace vesk::runtime::compile

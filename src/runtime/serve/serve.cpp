@@ -110,10 +110,10 @@ asio::awaitable<Settled> settle_notifications(std::shared_ptr<notify::Notifier> 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
   auto done = std::make_shared<Done>(executor, 1);
-  asio::thread_pool* pool = rt::blocking_pool_of(executor);
+  rt::BlockingPool* pool = rt::blocking_pool_of(executor);
   auto settle = [notifier, done] { done->try_send(boost::system::error_code{}, notifier->settle(kNotificationWait)); };
   if (pool == nullptr) settle();
-  else asio::post(*pool, settle);
+  else pool->post(settle);
   Settled settled;
   if (signals) {
     auto first = co_await (done->async_receive(asio::use_awaitable) || next_signal(signals));
@@ -243,7 +243,7 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
               [](const ConfigError& e) { return ServeError::parse(fmt::format("failed to load config: {}", e.display())); });
 
   emit(Level::Info, "compiling resources...");
-  asio::thread_pool* pool = rt::blocking_pool_of(executor);
+  rt::BlockingPool* pool = rt::blocking_pool_of(executor);
   VESK_CO_TRY(const auto compiled,
               co_await compile::compile_async(args.resources_dir, args.target_dir, config.export_config, *pool),
               ServeError::compile);

@@ -151,12 +151,12 @@ TEST(Runtime, ShutdownWaitsForRunningAndDropsQueued) {
   std::atomic<bool> first_done{false};
   std::atomic<bool> second_ran{false};
   std::latch started(1);
-  asio::post(rt->blocking_pool(), [&] {
+  rt->blocking_pool().post([&] {
     started.count_down();
     std::this_thread::sleep_for(100ms);
     first_done = true;
   });
-  asio::post(rt->blocking_pool(), [&] { second_ran = true; });
+  rt->blocking_pool().post([&] { second_ran = true; });
   started.wait();
   rt->shutdown();
   EXPECT_TRUE(first_done.load());
@@ -341,7 +341,7 @@ TEST(Runtime, ShutdownWithinGivesUpOnStuckBlockingWork) {
   auto release = std::make_shared<std::promise<void>>();
   auto held = release->get_future().share();
   std::latch started(1);
-  asio::post(rt->blocking_pool(), [&started, held] {
+  rt->blocking_pool().post([&started, held] {
     started.count_down();
     held.wait();
   });

@@ -15,7 +15,8 @@ namespace vesk::rt {
 namespace {
 
 TEST(ParallelFor, CallsEveryIndexExactlyOnce) {
-  boost::asio::thread_pool pool(4);
+  auto pool_owner = *rt::BlockingPool::create({.max_threads = 4, .eager = 4});
+  auto& pool = *pool_owner;
   for (std::size_t count : {0u, 1u, 2u, 7u, 1000u}) {
     std::vector<std::atomic<int>> calls(count);
     parallel_for(&pool, count, [&](std::size_t i) { calls[i].fetch_add(1); });
@@ -35,7 +36,8 @@ TEST(ParallelFor, WithoutAPoolRunsInOrderOnTheCallingThread) {
 
 TEST(ParallelFor, SpreadsOverThePool) {
   if (parallel_width() < 2) GTEST_SKIP() << "one processor";
-  boost::asio::thread_pool pool(4);
+  auto pool_owner = *rt::BlockingPool::create({.max_threads = 4, .eager = 4});
+  auto& pool = *pool_owner;
   std::mutex mutex;
   std::set<std::thread::id> threads;
   std::atomic<int> inside{0};
@@ -54,19 +56,21 @@ TEST(ParallelFor, SpreadsOverThePool) {
 // Every pool thread busy (here: blocked until the call ends): the caller
 // does all the work itself instead of waiting for helpers that cannot start.
 TEST(ParallelFor, FinishesWhenThePoolCannotHelp) {
-  boost::asio::thread_pool pool(1);
+  auto pool_owner = *rt::BlockingPool::create({.max_threads = 1, .eager = 1});
+  auto& pool = *pool_owner;
   std::promise<void> release;
   auto released = release.get_future().share();
-  boost::asio::post(pool, [released] { released.wait(); });
+  pool.post([released] { released.wait(); });
   std::atomic<int> sum{0};
   parallel_for(&pool, 100, [&](std::size_t i) { sum += static_cast<int>(i); });
   EXPECT_EQ(sum.load(), 4950);
   release.set_value();  // the helpers queued behind the blocker find nothing left
-  pool.join();
+  pool.stop();
 }
 
 TEST(ParallelFor, AThrownExceptionReachesTheCallerAfterEveryCallEnded) {
-  boost::asio::thread_pool pool(4);
+  auto pool_owner = *rt::BlockingPool::create({.max_threads = 4, .eager = 4});
+  auto& pool = *pool_owner;
   std::atomic<int> ended{0};
   EXPECT_THROW(parallel_for(&pool, 50,
                             [&](std::size_t i) {

@@ -143,7 +143,8 @@ TEST(LoadResources, AFileThatIsNotUtf8IsAnIoFailure) {
 // Files are parsed on a pool when one is given: documents and errors must
 // come out in walk order all the same, and an I/O failure must still win.
 std::vector<std::string> load_both_ways(const Project& p) {
-  boost::asio::thread_pool pool(4);
+  auto pool_owner = *rt::BlockingPool::create({.max_threads = 4, .eager = 4});
+  auto& pool = *pool_owner;
   auto serial = load_resources(p.resources());
   auto parallel = load_resources(p.resources(), &pool);
   EXPECT_EQ(serial.has_value(), parallel.has_value());

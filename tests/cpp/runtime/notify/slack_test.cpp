@@ -226,7 +226,7 @@ TEST_F(SlackNotifierTest, PostsDoNotWaitForTheBlockingPool) {
   auto n = notifier();
   std::promise<void> release;
   auto held = release.get_future().share();
-  boost::asio::post(runtime_->blocking_pool(), [held] { held.wait(); });
+  runtime_->blocking_pool().post([held] { held.wait(); });
   auto r = send(*n, NotifyEvent::suspended("a", "why"));
   release.set_value();
   EXPECT_TRUE(r) << r.error().display();

@@ -204,7 +204,7 @@ DbtCloudResult<std::vector<RunningJob>> preflight_check_blocking(std::string_vie
   return check_running_jobs_blocking(credentials, job_ids);
 }
 
-asio::awaitable<DbtCloudResult<ModelJobMap>> fetch_job_model_mapping(asio::thread_pool& pool,
+asio::awaitable<DbtCloudResult<ModelJobMap>> fetch_job_model_mapping(rt::BlockingPool& pool,
                                                                      std::string credentials_file) {
   co_return co_await rt::spawn_blocking(
       pool, [file = std::move(credentials_file)] { return fetch_job_model_mapping_blocking(file); });

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "support/blocking_pool.hpp"
 
 #include "support/record_table.hpp"
 #include "support/result.hpp"
@@ -137,7 +137,7 @@ DbtCloudResult<std::vector<RunningJob>> preflight_check_blocking(std::string_vie
                                                                  const JobIds& job_ids);
 
 // The credentials read, the jobs listed and mapped, as one task on `pool`.
-boost::asio::awaitable<DbtCloudResult<ModelJobMap>> fetch_job_model_mapping(boost::asio::thread_pool& pool,
+boost::asio::awaitable<DbtCloudResult<ModelJobMap>> fetch_job_model_mapping(rt::BlockingPool& pool,
                                                                             std::string credentials_file);
 
 // The runs of `job_ids` that are running now, in the service's order; the
