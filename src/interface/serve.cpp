@@ -20,21 +20,19 @@ static const FunctionSpec kServeHalt{"serve_halt", {text("target_dir"), optional
 PyObject* py_serve(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return entry(kServe, args, n, kw, [](const Args& a) -> EntryResult {
     // The interpreter lock stays held: serve owns the process while it runs.
-    auto runtime = rt::call_runtime();
+    // It runs on the module's shared runtime: one set of threads per process
+    // (a runtime of its own would double the workers the process keeps, and
+    // the shared one exists anyway once a child process has been started).
+    // Nothing of the run is left on it when serve returns but calls already
+    // given up (a stuck read, a transfer between its checks), which end on
+    // their own.
+    auto runtime = rt::shared_runtime();
     if (!runtime) return std::unexpected(to_py_err(runtime.error()));
     runtime::serve::ServeArgs serve_args{a.text("resources_dir"), a.text("target_dir"), a.texts("selectors"),
                                          a.texts("excludes"), std::nullopt, std::nullopt};
     if (auto dir = a.optional_text("cache_dir")) serve_args.cache_dir = *dir;
     if (auto dir = a.optional_text("project_dir")) serve_args.project_dir = *dir;
     auto ended = (*runtime)->block_on(runtime::serve::serve(std::move(serve_args)));
-    if (ended && ended->interrupted) {
-      // A call abandoned on the blocking pool (a stuck read, a transfer
-      // between its checks) must not hold the return: the runtime stays
-      // behind for it.
-      if (!(*runtime)->shutdown_within(runtime::serve::kInterruptedTeardown)) (void)runtime->release();
-    } else {
-      (*runtime)->shutdown();
-    }
     if (!ended) return std::unexpected(to_py_err(ended.error()));
     // Stopped by SIGTERM: everything is drained and exported, and the host's
     // own disposition is back; let it act on the signal as it would have.

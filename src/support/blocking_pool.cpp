@@ -60,12 +60,16 @@ void BlockingPool::post(Task task) {
 
 void BlockingPool::watch() {
   std::unique_lock lock(mu_);
+  std::uint64_t seen = started_;
   while (!stopped_ && !queue_.empty()) {
     const auto waited = std::chrono::steady_clock::now() - queue_.front().at;
-    if (waited >= options_.grow_after && idle_ == 0 && alive_ < options_.max_threads) {
+    // Work has waited a whole period and no thread took any meanwhile: the
+    // threads are held by calls that block, not busy with short work, which
+    // more threads would only slow down.
+    if (waited >= options_.grow_after && idle_ == 0 && started_ == seen && alive_ < options_.max_threads) {
       if (!start_thread_locked()) break;
-      continue;
     }
+    seen = started_;
     watch_cv_.wait_for(lock, options_.grow_after);
   }
   watching_ = false;
@@ -84,6 +88,7 @@ void BlockingPool::work() {
     Queued next = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
+    ++started_;
     lock.unlock();
     try {
       next.task();

@@ -2,16 +2,18 @@
 //
 // Its threads start on demand and go when idle. Up to `eager` threads start
 // the moment work finds none free; beyond that, up to `max_threads`, a thread
-// starts only when queued work has waited `grow_after` without one coming
-// free, which is the sign of calls that block for long (a warehouse's HTTP
-// round trip) rather than a burst of short ones. So a burst of short work
-// keeps the thread count near `eager`, and long calls still get up to
-// `max_threads` threads. A thread idle for `idle_exit` ends.
+// starts only when queued work has waited `grow_after` and no thread took up
+// any work in that time, which is the sign of calls that block for long (a
+// warehouse's HTTP round trip) rather than of short work keeping every
+// thread busy. So short work keeps the thread count near `eager`, and long
+// calls still get up to `max_threads` threads. A thread idle for `idle_exit`
+// ends.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -76,6 +78,7 @@ class BlockingPool {
   unsigned idle_ = 0;
   bool stopped_ = false;
   bool watching_ = false;  // a thread watches queued work for growing
+  std::uint64_t started_ = 0;  // tasks taken up so far
 };
 
 }  // namespace vesk::rt

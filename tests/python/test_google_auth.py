@@ -5,6 +5,7 @@ client's credentials (a key file, the default credentials file, the metadata
 server) against the Cloud Storage stand-in, and that no secret leaks."""
 import json
 import os
+import pwd
 import pathlib
 import subprocess
 import sys
@@ -114,13 +115,23 @@ def test_default_credentials_file_with_a_refresh_token(probe, env, google_token_
     assert stats["rejections"] == [] and stats["grants"]["refresh_token"] == 1
 
 
-def test_default_credentials_without_a_home_are_read_below_the_working_directory(probe, env, tmp_path,
-                                                                                 google_token_server):
+def test_default_credentials_without_a_home_are_looked_for_in_the_accounts_home(probe, env, tmp_path,
+                                                                               google_token_server):
+    # Without HOME the home directory comes from the password database, as
+    # everywhere else: a file below the working directory is not taken.
     server = google_token_server(service_accounts={SA: SA_TOKEN}, scope=BIGQUERY_SCOPE)
     work = tmp_path / "work"
     write_json(work / ADC_RELATIVE, server.service_account_doc(SA))
+    home = pathlib.Path(pwd.getpwuid(os.getuid()).pw_dir)
+    if (home / ADC_RELATIVE).exists():
+        pytest.skip("this account has default credentials of its own")
     del env["HOME"]
-    assert run(probe, ["bigquery"], env, cwd=work)[0] == f"OK {SA_TOKEN}"
+    out = run(probe, ["bigquery"], env, cwd=work)[0]
+    assert out.startswith("ERR authentication failed: cannot read ADC file"), out
+    assert not any(server.stats()["grants"].values())
+    # With HOME pointing there, the same file is read.
+    env["HOME"] = str(work)
+    assert run(probe, ["bigquery"], env, cwd=tmp_path)[0] == f"OK {SA_TOKEN}"
 
 
 def test_no_default_credentials(probe, env):

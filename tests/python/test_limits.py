@@ -16,7 +16,7 @@ import time
 import pytest
 
 import _vesk_core as m
-from isolated import write_project
+from isolated import create_database, write_project
 
 HEAD = "apiVersion: vesk.dev/v1alpha1\n"
 THREAD_ERROR = "Resource temporarily unavailable (os error 11)"
@@ -189,7 +189,7 @@ CALLS = """
         try:
             print("ok", call()[:40])
         except BaseException as e:
-            print(type(e).__name__, e)
+            print(type(e).__name__, str(e).replace("\\n", " "))
 """
 
 COMPILED = 'ok {"edges":1,"nodes":2,"target":"target"}'
@@ -212,22 +212,24 @@ def assert_refused_for_want_of_threads(lines):
 
 def test_no_room_for_threads_is_an_error(tmp_path):
     write_project(tmp_path)
-    # Room for the interpreter and the module, not for a runtime's threads.
-    assert_refused_for_want_of_threads(outcomes(run_limited(tmp_path, CALLS, address_space=256 << 20)))
+    # Room for the interpreter and the module, not for a runtime's workers:
+    # the reservation for their stacks grows with the processor count.
+    room = 96 << 20
+    lines = outcomes(run_limited(tmp_path, CALLS, address_space=room))
+    assert_refused_for_want_of_threads(lines)
 
 
-def test_a_tight_address_space_returns_or_raises(tmp_path):
-    # About 3 GB (`ulimit -v 3000000`): what fits depends on the processor
-    # count (every runtime thread takes a stack and, soon, a malloc arena).
-    # Each call returns, or fails with an error of its own: never a hang, a
-    # crash or an internal fault other than the shared runtime's.
+def test_a_tight_address_space_is_enough_to_compile_and_evaluate(tmp_path):
+    # `ulimit -v 3000000`: the blocking pools start their threads as work
+    # needs them (each thread takes a stack and, soon, a malloc arena), so
+    # compilation and then evaluation in one process fit, and so does a call
+    # on the module's shared runtime.
     write_project(tmp_path)
+    create_database(tmp_path)
     lines = outcomes(run_limited(tmp_path, CALLS, address_space=3_000_000 * 1024))
     assert lines[0] == COMPILED
-    assert lines[1].startswith('ok [{"assetName":"2024"') or lines[1].startswith("RuntimeError "), lines[1]
-    # With a shared runtime, the empty proposal is refused as a proposal.
-    assert lines[2] == f"InternalFault failed to create the shared async runtime: {THREAD_ERROR}" or \
-        lines[2].startswith("RuntimeError "), lines[2]
+    assert lines[1].startswith('ok [{"assetName":"2024"'), lines[1]
+    assert lines[2] == "RuntimeError proposal missing _yaml field", lines[2]
 
 
 @contextlib.contextmanager
@@ -267,10 +269,11 @@ def task_limited_cgroup(max_tasks):
                 time.sleep(0.1)
 
 
-@pytest.mark.parametrize("max_tasks", [1, 24], ids=["no-thread", "some-threads"])
+@pytest.mark.parametrize("max_tasks", [1, 3], ids=["no-thread", "some-threads"])
 def test_a_task_limit_is_an_error(tmp_path, max_tasks):
-    # One task: not a single thread starts. Twenty-four: a runtime starts
-    # some of its threads, then stops and joins them when the next fails.
+    # One task: not a single thread starts. Three: a runtime (one blocking
+    # thread and at least two workers) starts some of its threads, then stops
+    # and joins them when the next fails.
     write_project(tmp_path)
     with task_limited_cgroup(max_tasks) as group:
         lines = outcomes(run_limited(tmp_path, CALLS, cgroup=group))

@@ -37,10 +37,6 @@ struct ServeEnd {
   bool interrupted = false;
 };
 
-// How long the call's runtime waits, at its teardown after an interrupted
-// end, for blocking work still running; what still runs then is left behind.
-inline constexpr std::chrono::milliseconds kInterruptedTeardown{500};
-
 // The whole run. SIGINT and SIGTERM are listened for from the start (a
 // Ctrl-C during compilation is not lost) until the run returns, when the
 // host's own handling of both is back.
