@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -533,17 +535,39 @@ asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chron
   co_return co_await child.wait(timeout);
 }
 
-ProcessResult<Output> run_blocking(const Command& cmd) {
+ProcessResult<Output> run_blocking(const Command& cmd, const std::function<bool()>& interrupted) {
   asio::io_context io(1);
+  // The watch runs on the module-wide runtime when there is one: this
+  // io_context ends with the call, while the child's leftovers may not.
+  asio::any_io_executor watcher = io.get_executor();
+  if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
   std::optional<ProcessResult<Output>> result;
+  asio::cancellation_signal cancel;
   try {
-    asio::co_spawn(io, run(cmd), [&](std::exception_ptr error, ProcessResult<Output> value) {
-      if (error)
-        result = std::unexpected(detail::plain_error(ProcessError::Kind::Wait, "failed to wait for the child process"));
-      else
-        result = std::move(value);
-    });
-    io.run();
+    auto task = [&cmd, watcher]() -> asio::awaitable<ProcessResult<Output>> {
+      VESK_CO_TRY(Child child, spawn(cmd, watcher));
+      co_return co_await child.wait();
+    };
+    asio::co_spawn(io, task(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, ProcessResult<Output> value) {
+                     if (error)
+                       result = std::unexpected(
+                           detail::plain_error(ProcessError::Kind::Wait, "failed to wait for the child process"));
+                     else
+                       result = std::move(value);
+                   }));
+    bool cancelled = false;
+    while (!result && !io.stopped()) {
+      if (!interrupted || cancelled) {
+        io.run();
+        break;
+      }
+      io.run_for(rt::kInterruptPoll);
+      if (!result && interrupted()) {
+        cancelled = true;
+        cancel.emit(asio::cancellation_type::terminal);
+      }
+    }
   } catch (const std::exception& e) {
     return std::unexpected(detail::plain_error(ProcessError::Kind::Wait, e.what()));
   }

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,8 +177,13 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex);
 asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 // The same for a caller without a runtime: blocks the calling thread until the
-// child ends and its output is read.
-ProcessResult<Output> run_blocking(const Command& cmd);
+// child ends and its output is read. `interrupted`, when given, is asked on
+// the calling thread every rt::kInterruptPoll while the child runs; once it
+// answers true the wait is cancelled (the child abandoned by its command's
+// `on_abandon`) and the result is Cancelled. The child is watched on the
+// module-wide runtime when there is one, so what it leaves running is read
+// on after this returns.
+ProcessResult<Output> run_blocking(const Command& cmd, const std::function<bool()>& interrupted = {});
 
 // The file to execute for `program`. A program holding "/" is taken as given
 // (a relative one against the child's working directory). Otherwise it is

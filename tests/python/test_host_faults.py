@@ -414,3 +414,48 @@ def test_a_step_is_done_when_its_process_exits(tmp_path):
         assert running, "what the step left running was killed"
     finally:
         kill_marked(f"sleep {marker}")
+
+
+# --- a dbt compile that never ends ---
+
+def never_ending_dbt(tmp_path, marker):
+    """A `dbt` first on PATH that starts a child and never ends; the project's
+    one Origin makes compilation run it."""
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(f"#!/bin/sh\nsleep {marker}\necho done\n")
+    (bin_dir / "dbt").chmod(0o755)
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "origin.yaml").write_text(
+        "apiVersion: vesk.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: shop\nspec:\n  type: DBT\n"
+        "  connection: nowhere\n  projectDir: shop\n")
+    return dict(os.environ, HOME=str(tmp_path), NO_COLOR="1", PATH=f"{bin_dir}:{os.environ['PATH']}")
+
+
+COMPILE = """
+import _vesk_core as m
+print("READY", flush=True)
+try:
+    m.compile_assets("resources", "target")
+    print("DONE", flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+"""
+
+
+def test_ctrl_c_during_dbt_compile_ends_compile_assets_and_kills_dbt(tmp_path):
+    marker = "41.6187"
+    env = never_ending_dbt(tmp_path, marker)
+    host = start_host(tmp_path, env, COMPILE)
+    try:
+        assert wait_until(lambda: processes_with(f"sleep {marker}"), 30), "dbt never started"
+        sent = time.monotonic()
+        host.send_signal(signal.SIGINT)
+        out, err = host.communicate(timeout=30)
+        assert "INTERRUPTED" in out, (out, err)
+        assert time.monotonic() - sent < 1, "KeyboardInterrupt came late"
+        assert wait_until(lambda: not processes_with(f"sleep {marker}"), 2), "dbt's child lives on"
+        assert not processes_with(str(tmp_path / "fakebin" / "dbt")), "dbt lives on"
+        assert not (tmp_path / "target").exists()
+    finally:
+        kill_marked(f"sleep {marker}")

@@ -296,6 +296,46 @@ def test_sigterm_reaches_the_hosts_own_handler_after_serve(tmp_path):
     assert index_of(proc, "shutting down controller") > index_of(proc, RECEIVED)
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_dbt_compile_stops_serve_and_dbt(tmp_path, sig):
+    """dbt hangs in compilation: the signal kills it and stops serve as a
+    signal after the start would, with nothing started and nothing exported."""
+    from test_host_faults import kill_marked, never_ending_dbt, processes_with
+    marker = {signal.SIGINT: "41.6188", signal.SIGTERM: "41.6189"}[sig]
+    env = never_ending_dbt(tmp_path, marker)
+    write(tmp_path, [], export=True)
+    prelude = ("import signal\n"
+               "signal.signal(signal.SIGTERM, lambda *_: print('own SIGTERM handler', flush=True))\n")
+    try:
+        with serve(tmp_path, env={"PATH": env["PATH"]}, prelude=prelude) as proc:
+            proc.wait_for("compiling resources...")
+            deadline = time.monotonic() + 30
+            while not processes_with(f"sleep {marker}"):
+                assert time.monotonic() < deadline, proc.describe()
+                time.sleep(0.02)
+            sent = time.monotonic()
+            proc.send(sig)
+            line, at = proc.wait_stdout(10)
+            assert at - sent < 2, proc.describe()
+            if sig == signal.SIGTERM:
+                deadline = time.monotonic() + 10
+                while len(proc.stdout_lines) < 2:
+                    assert time.monotonic() < deadline, proc.describe()
+                    time.sleep(0.02)
+                assert proc.stdout_lines == ["own SIGTERM handler", "returned None"], proc.describe()
+            else:
+                assert line == "returned None", proc.describe()
+            proc.release()
+            assert proc.wait_exit(30) == 0
+        assert proc.find(RECEIVED), proc.describe()
+        for message in ("compiled", "started controllers, press Ctrl-C to stop", "running final export..."):
+            assert not proc.find(message), proc.describe()
+        assert not processes_with(f"sleep {marker}"), "dbt's child lives on"
+        assert not processes_with(str(tmp_path / "fakebin" / "dbt")), "dbt lives on"
+    finally:
+        kill_marked(f"sleep {marker}")
+
+
 def test_an_evaluation_running_at_ctrl_c_is_dropped_and_its_child_reaped(tmp_path):
     write(tmp_path, [command_asset("e", "touch eval.started; exec sleep 30.25", "true", timeout="60s")])
     with serve(tmp_path) as proc:

@@ -703,5 +703,30 @@ TEST(RunBlocking, RunsWithoutARuntime) {
   EXPECT_EQ(missing.error().kind, Kind::NotFound);
 }
 
+TEST(RunBlocking, AnInterruptKillsTheChildAndItsGroup) {
+  TestDir dir;
+  const fs::path pid_file = dir / "grandchild";
+  Command cmd = sh("sleep 30 & echo $! > \"$1\"; wait", {pid_file.string()});
+  cmd.new_process_group = true;
+  cmd.on_abandon = OnAbandon::Kill;
+  const auto asked_from = std::this_thread::get_id();
+  bool other_thread = false;
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run_blocking(cmd, [&] {
+    other_thread |= std::this_thread::get_id() != asked_from;
+    return std::chrono::steady_clock::now() - started > 300ms && !read_bytes(pid_file).empty();
+  });
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(other_thread) << "the check must run on the calling thread";
+  const pid_t grandchild = std::stoi(read_bytes(pid_file));
+  EXPECT_TRUE(eventually([&] { return dead(grandchild); }, 5s));
+  // Never interrupted: an ordinary run.
+  const auto ran = run_blocking(sh("echo hi"), [] { return false; });
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+  EXPECT_EQ(ran->out, "hi\n");
+}
+
 }  // namespace
 }  // namespace vesk::process
