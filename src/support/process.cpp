@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -47,6 +50,72 @@ std::atomic<bool> g_pidfd_enabled{true};
 
 void set_pidfd_enabled(bool enabled) { g_pidfd_enabled.store(enabled); }
 
+// A child's output, collected in blocks of memory of its own and joined once
+// at the end: no byte is copied while the output grows, and each block goes
+// back to the system as soon as it has been copied into the joined text, so
+// collecting N bytes peaks at N and one block (a growing string would hold
+// its old and its new buffer at once: twice the size).
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { clear(); }
+
+  // Free room at the end, at least one byte; throws std::bad_alloc.
+  std::pair<char*, std::size_t> room() {
+    if (blocks_.empty() || used_ == blocks_.back().size) {
+      const std::size_t size = std::min(kFirstBlock << std::min<std::size_t>(blocks_.size(), 16), kLargestBlock);
+      void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (data == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(Block{static_cast<char*>(data), size});
+      used_ = 0;
+    }
+    return {blocks_.back().data + used_, blocks_.back().size - used_};
+  }
+  void commit(std::size_t n) {
+    used_ += n;
+    total_ += n;
+  }
+
+  // The whole output as one text; the buffer is empty afterwards.
+  std::string take() {
+    std::string text;
+    text.resize_and_overwrite(total_, [&](char* out, std::size_t) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        const std::size_t n = i + 1 == blocks_.size() ? used_ : blocks_[i].size;
+        std::memcpy(out + at, blocks_[i].data, n);
+        at += n;
+        ::munmap(blocks_[i].data, blocks_[i].size);
+        blocks_[i].data = nullptr;
+      }
+      return at;
+    });
+    blocks_.clear();
+    used_ = total_ = 0;
+    return text;
+  }
+
+  void clear() {
+    for (const Block& block : blocks_)
+      if (block.data != nullptr) ::munmap(block.data, block.size);
+    blocks_.clear();
+    used_ = total_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
+  struct Block {
+    char* data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;   // in the last block
+  std::size_t total_ = 0;
+};
+
 // Everything the watch of one child needs. It is shared by the Child handle
 // and by the background watch, which outlives the handle when the caller
 // gives up: the watch keeps draining and reaps the child on its own.
@@ -74,7 +143,9 @@ struct ChildState {
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
   std::optional<asio::posix::stream_descriptor> exit_fd;  // a pidfd, readable once the child ended
-  std::string out_bytes;
+  OutputBuffer out_buf;  // filled by the watch until the output is handed over
+  OutputBuffer err_buf;
+  std::string out_bytes;  // the output handed over
   std::string err_bytes;
 
   Done exit_seen;  // one message once the child has ended
@@ -211,33 +282,28 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Reads what `pipe` holds now, at most `limit` bytes, without waiting for
 // more: into `sink` while the output is still wanted, else thrown away.
 // False once the pipe has reached its end or failed.
-bool read_now(ChildState& s, asio::posix::stream_descriptor& pipe, std::string* sink, std::size_t limit) {
+bool read_now(ChildState& s, asio::posix::stream_descriptor& pipe, OutputBuffer* sink, std::size_t limit) {
   char scratch[kReadChunk];
   std::size_t taken = 0;
   while (taken < limit) {
     const bool keep = sink != nullptr && !s.abandoned.load(std::memory_order_relaxed);
-    if (!keep && sink != nullptr && sink->capacity() != 0) std::string().swap(*sink);  // read on, keep nothing
+    if (!keep && sink != nullptr) sink->clear();  // read on, keep nothing
     ssize_t n = 0;
-    int errnum = 0;
     if (keep) {
-      const std::size_t have = sink->size();
-      sink->resize_and_overwrite(have + kReadChunk, [&](char* data, std::size_t) {
-        n = ::read(pipe.native_handle(), data + have, kReadChunk);
-        errnum = errno;
-        return have + static_cast<std::size_t>(n > 0 ? n : 0);
-      });
+      const auto [room, size] = sink->room();
+      n = ::read(pipe.native_handle(), room, size);
+      if (n > 0) sink->commit(static_cast<std::size_t>(n));
     } else {
       n = ::read(pipe.native_handle(), scratch, sizeof scratch);
-      errnum = errno;
     }
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) return false;
-    if (errnum == EINTR) continue;
-    if (errnum == EAGAIN || errnum == EWOULDBLOCK) return true;
-    s.fail(io_error_from_errno(errnum));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    s.fail(io_error_from_errno(errno));
     return false;
   }
   return true;
@@ -251,7 +317,7 @@ void close_pipe(std::optional<asio::posix::stream_descriptor>& pipe) {
 // Reads one output pipe to its end (see read_now). A cancelled drain leaves
 // the pipe open for whoever reads on.
 asio::awaitable<void> drain(std::shared_ptr<ChildState> s, std::optional<asio::posix::stream_descriptor>* pipe,
-                            std::string* sink) {
+                            OutputBuffer* sink) {
   if (!*pipe || !(*pipe)->is_open()) co_return;
   try {
     for (;;) {
@@ -272,7 +338,7 @@ asio::awaitable<void> drain(std::shared_ptr<ChildState> s, std::optional<asio::p
 
 asio::awaitable<void> drain_both(std::shared_ptr<ChildState> s, bool keep) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (drain(s, &s->out, keep ? &s->out_bytes : nullptr) && drain(s, &s->err, keep ? &s->err_bytes : nullptr));
+  co_await (drain(s, &s->out, keep ? &s->out_buf : nullptr) && drain(s, &s->err, keep ? &s->err_buf : nullptr));
 }
 
 // Waits until the child has ended; false when the wait was cancelled first.
@@ -325,7 +391,7 @@ asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
     const auto first = co_await (drain_both(s, true) || exit_then_grace(s));
     if (first.index() == 1) {
       // Take what the pipes hold at this moment, then let go of them.
-      for (auto [pipe, sink] : {std::pair{&s->out, &s->out_bytes}, std::pair{&s->err, &s->err_bytes}}) {
+      for (auto [pipe, sink] : {std::pair{&s->out, &s->out_buf}, std::pair{&s->err, &s->err_buf}}) {
         if (!*pipe || !(*pipe)->is_open()) continue;
         if (read_now(*s, **pipe, sink, kReadBurst)) left_open = true;
         else close_pipe(*pipe);
@@ -349,6 +415,16 @@ asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
     if (watched) GroupWatchdog::instance().forget(s->pid);
   }
   s->mark_exited();
+  try {
+    if (!s->abandoned.load()) {
+      s->out_bytes = s->out_buf.take();
+      s->err_bytes = s->err_buf.take();
+    }
+  } catch (const std::exception& e) {
+    s->fail(io_error_other(e.what()));
+  }
+  s->out_buf.clear();
+  s->err_buf.clear();
   s->finished.store(true, std::memory_order_release);
   s->done.try_send(boost::system::error_code{});
   if (left_open) {

@@ -70,9 +70,10 @@ boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string executi
   asio::any_io_executor watcher = co_await asio::this_coro::executor;
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
   VESK_CO_TRY(auto child, process::spawn(cmd, watcher), failed);
-  VESK_CO_TRY(const auto done, co_await child.wait(timeout.to_nanoseconds()), failed);
+  VESK_CO_TRY(auto done, co_await child.wait(timeout.to_nanoseconds()), failed);
   const SystemTime finished = now_utc();
-  co_return StageResult::from_process(stage, std::move(step.args), done.status, done.out, done.err, started, finished);
+  co_return StageResult::from_output(stage, std::move(step.args), done.status, std::move(done.out),
+                                     std::move(done.err), started, finished);
 }
 
 }  // namespace vesk::runtime::sync::command
