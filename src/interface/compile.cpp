@@ -10,11 +10,12 @@ static const FunctionSpec kCompileAssets{
 static const FunctionSpec kListDbtOriginDirs{"list_dbt_origin_dirs", {text("resources_dir")}};
 
 PyObject* py_compile_assets(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return entry(kCompileAssets, args, n, kw, [](const Args& a) {
+  return entry(kCompileAssets, args, n, kw, [](const Args& a) -> EntryResult {
     const auto project_dir = a.optional_text("project_dir");
-    return to_entry(runtime::compile::compile_assets(
+    SignalWatch signals;
+    return signals.settle(to_entry(runtime::compile::compile_assets(
         a.text("resources_dir"), a.text("target_dir"),
-        project_dir ? std::optional<std::string_view>(*project_dir) : std::nullopt));
+        project_dir ? std::optional<std::string_view>(*project_dir) : std::nullopt, signals.check())));
   });
 }
 

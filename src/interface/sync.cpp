@@ -44,7 +44,7 @@ PyObject* py_execute_sync_proposal(PyObject*, PyObject* const* args, Py_ssize_t 
                                                               optional_path(a.optional_text("cache_dir")),
                                                               a.flag("force"), signals.check());
     if (!result) return signals.settle(std::unexpected(to_py_err(result.error())));
-    return runtime::sync::to_compact_json(*result);
+    return runtime::sync::to_compact_json(std::move(*result));
   });
 }
 

@@ -1,7 +1,9 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <mutex>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,45 +50,121 @@ std::atomic<bool> g_pidfd_enabled{true};
 
 void set_pidfd_enabled(bool enabled) { g_pidfd_enabled.store(enabled); }
 
+// A child's output, collected in blocks of memory of its own and joined once
+// at the end: no byte is copied while the output grows, and each block goes
+// back to the system as soon as it has been copied into the joined text, so
+// collecting N bytes peaks at N and one block (a growing string would hold
+// its old and its new buffer at once: twice the size).
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { clear(); }
+
+  // Free room at the end, at least one byte; throws std::bad_alloc.
+  std::pair<char*, std::size_t> room() {
+    if (blocks_.empty() || used_ == blocks_.back().size) {
+      const std::size_t size = std::min(kFirstBlock << std::min<std::size_t>(blocks_.size(), 16), kLargestBlock);
+      void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (data == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(Block{static_cast<char*>(data), size});
+      used_ = 0;
+    }
+    return {blocks_.back().data + used_, blocks_.back().size - used_};
+  }
+  void commit(std::size_t n) {
+    used_ += n;
+    total_ += n;
+  }
+
+  // The whole output as one text; the buffer is empty afterwards.
+  std::string take() {
+    std::string text;
+    text.resize_and_overwrite(total_, [&](char* out, std::size_t) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        const std::size_t n = i + 1 == blocks_.size() ? used_ : blocks_[i].size;
+        std::memcpy(out + at, blocks_[i].data, n);
+        at += n;
+        ::munmap(blocks_[i].data, blocks_[i].size);
+        blocks_[i].data = nullptr;
+      }
+      return at;
+    });
+    blocks_.clear();
+    used_ = total_ = 0;
+    return text;
+  }
+
+  void clear() {
+    for (const Block& block : blocks_)
+      if (block.data != nullptr) ::munmap(block.data, block.size);
+    blocks_.clear();
+    used_ = total_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
+  struct Block {
+    char* data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;   // in the last block
+  std::size_t total_ = 0;
+};
+
 // Everything the watch of one child needs. It is shared by the Child handle
 // and by the background watch, which outlives the handle when the caller
 // gives up: the watch keeps draining and reaps the child on its own.
 struct ChildState {
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  ChildState(asio::any_io_executor ex, pid_t pid, bool own_group)
-      : pid(pid), own_group(own_group), done(ex, 1) {}
+  ChildState(asio::any_io_executor ex, pid_t pid, bool own_group, std::chrono::milliseconds after_exit)
+      : pid(pid), own_group(own_group), after_exit(after_exit), exit_seen(ex, 1), done(ex, 1) {}
 
   const pid_t pid;
   const bool own_group;
+  const std::chrono::milliseconds after_exit;
 
   std::mutex mu;              // orders signalling against reaping
   bool reaped = false;        // under mu; the pid is free for reuse from then on
   bool ended = false;         // under mu; own group: the leader ended, kept as a zombie
+  bool group_watched = false; // under mu; the group is on the watchdog's list
   int raw_status = 0;         // under mu
   std::optional<IoError> failure;  // under mu; the first failure of the watch
 
   std::atomic<bool> abandoned{false};  // nobody will read the output any more
-  std::atomic<bool> finished{false};   // output and exit collected (set before `done` is sent)
+  std::atomic<bool> exited{false};     // the child has ended (set before `exit_seen` is sent)
+  std::atomic<bool> finished{false};   // output handed over and exit collected (set before `done` is sent)
 
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
   std::optional<asio::posix::stream_descriptor> exit_fd;  // a pidfd, readable once the child ended
-  std::string out_bytes;
+  OutputBuffer out_buf;  // filled by the watch until the output is handed over
+  OutputBuffer err_buf;
+  std::string out_bytes;  // the output handed over
   std::string err_bytes;
 
-  Done done;  // one message once output and exit are both collected
+  Done exit_seen;  // one message once the child has ended
+  Done done;       // one message once output and exit are both collected
 
   void fail(IoError error) {
     std::lock_guard lock(mu);
     if (!failure) failure = std::move(error);
   }
 
+  void mark_exited() {
+    if (!exited.exchange(true)) exit_seen.try_send(boost::system::error_code{});
+  }
+
   // True once the child has ended. A child that leads its own group is only
   // looked at here, not reaped: while it stays a zombie its pid, and so the
   // group's id, cannot be taken by another process, and the group can still
   // be signalled safely (a grandchild may hold the pipes open and outlive
-  // it). `reap_ended` collects it once the output is read.
+  // it). `reap_ended` collects it once the output is handed over.
   bool try_reap() {
     std::lock_guard lock(mu);
     if (reaped || ended) return true;
@@ -190,37 +274,86 @@ class GroupWatchdog {
   UniqueFd fd_;
 };
 
-asio::awaitable<void> drain(std::shared_ptr<ChildState> s, asio::posix::stream_descriptor* pipe, std::string* sink) {
-  if (pipe == nullptr) co_return;
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (s->abandoned.load(std::memory_order_relaxed)) {
-      if (sink->capacity() != 0) std::string().swap(*sink);  // keep reading, stop keeping
+// Output is read in bursts of at most this much before the pipe is waited
+// for again, so one busy pipe never starves the other.
+constexpr std::size_t kReadBurst = 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Reads what `pipe` holds now, at most `limit` bytes, without waiting for
+// more: into `sink` while the output is still wanted, else thrown away.
+// False once the pipe has reached its end or failed.
+bool read_now(ChildState& s, asio::posix::stream_descriptor& pipe, OutputBuffer* sink, std::size_t limit) {
+  char scratch[kReadChunk];
+  std::size_t taken = 0;
+  while (taken < limit) {
+    const bool keep = sink != nullptr && !s.abandoned.load(std::memory_order_relaxed);
+    if (!keep && sink != nullptr) sink->clear();  // read on, keep nothing
+    ssize_t n = 0;
+    if (keep) {
+      const auto [room, size] = sink->room();
+      n = ::read(pipe.native_handle(), room, size);
+      if (n > 0) sink->commit(static_cast<std::size_t>(n));
     } else {
-      sink->append(chunk.data(), n);
+      n = ::read(pipe.native_handle(), scratch, sizeof scratch);
     }
-    if (ec == asio::error::eof) break;
-    if (ec == asio::error::interrupted || ec == asio::error::would_block) continue;
-    if (ec) {
-      s->fail(io_error_from_code(ec));
-      break;
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
     }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    s.fail(io_error_from_errno(errno));
+    return false;
   }
-  boost::system::error_code ignored;
-  pipe->close(ignored);
+  return true;
 }
 
-asio::awaitable<void> reap(std::shared_ptr<ChildState> s) {
-  if (s->exit_fd) {
+void close_pipe(std::optional<asio::posix::stream_descriptor>& pipe) {
+  boost::system::error_code ignored;
+  if (pipe) pipe->close(ignored);
+}
+
+// Reads one output pipe to its end (see read_now). A cancelled drain leaves
+// the pipe open for whoever reads on.
+asio::awaitable<void> drain(std::shared_ptr<ChildState> s, std::optional<asio::posix::stream_descriptor>* pipe,
+                            OutputBuffer* sink) {
+  if (!*pipe || !(*pipe)->is_open()) co_return;
+  try {
+    for (;;) {
+      auto [ec] = co_await (*pipe)->async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        s->fail(io_error_from_code(ec));
+        break;
+      }
+      if (!read_now(*s, **pipe, sink, kReadBurst)) break;
+    }
+  } catch (const boost::system::system_error&) {
+    co_return;  // cancelled
+  }
+  close_pipe(*pipe);
+}
+
+asio::awaitable<void> drain_both(std::shared_ptr<ChildState> s, bool keep) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (drain(s, &s->out, keep ? &s->out_buf : nullptr) && drain(s, &s->err, keep ? &s->err_buf : nullptr));
+}
+
+// Waits until the child has ended; false when the wait was cancelled first.
+asio::awaitable<bool> reap(std::shared_ptr<ChildState> s) {
+  if (s->exit_fd && s->exit_fd->is_open()) {
     for (;;) {
       auto [ec] = co_await s->exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
       if (s->try_reap()) {
         boost::system::error_code ignored;
         s->exit_fd->close(ignored);
-        co_return;
+        s->mark_exited();
+        co_return true;
       }
+      if (ec == asio::error::operation_aborted) co_return false;
       if (ec) break;  // fall back to polling below
     }
   }
@@ -230,18 +363,41 @@ asio::awaitable<void> reap(std::shared_ptr<ChildState> s) {
   auto delay = std::chrono::milliseconds(1);
   while (!s->try_reap()) {
     timer.expires_after(delay);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return false;
     delay = std::min<std::chrono::milliseconds>(delay * 2, 50ms);
   }
+  s->mark_exited();
+  co_return true;
 }
 
-// The background watch: owns the state, reads both outputs to their end and
-// reaps the child, whether or not anyone still waits for it.
+// The child's exit, then what its pipes deliver within `after_exit`.
+asio::awaitable<void> exit_then_grace(std::shared_ptr<ChildState> s) {
+  if (!co_await reap(s)) throw boost::system::system_error(asio::error::operation_aborted);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(s->after_exit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The background watch: owns the state, reads both outputs and reaps the
+// child, whether or not anyone still waits for it. The output is handed over
+// once the child has exited and its pipes reached their end, or `after_exit`
+// later; pipes still open then (held by what the child left behind) are read
+// on and thrown away until their end.
 asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
   using namespace asio::experimental::awaitable_operators;
+  bool left_open = false;
   try {
-    co_await (drain(s, s->out ? &*s->out : nullptr, &s->out_bytes) &&
-              drain(s, s->err ? &*s->err : nullptr, &s->err_bytes) && reap(s));
+    const auto first = co_await (drain_both(s, true) || exit_then_grace(s));
+    if (first.index() == 1) {
+      // Take what the pipes hold at this moment, then let go of them.
+      for (auto [pipe, sink] : {std::pair{&s->out, &s->out_buf}, std::pair{&s->err, &s->err_buf}}) {
+        if (!*pipe || !(*pipe)->is_open()) continue;
+        if (read_now(*s, **pipe, sink, kReadBurst)) left_open = true;
+        else close_pipe(*pipe);
+      }
+    }
+    while (!co_await reap(s)) {}
   } catch (const std::exception& e) {
     s->fail(io_error_other(e.what()));
   } catch (...) {
@@ -250,19 +406,44 @@ asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
   // Still running only after a failure above: never leave a zombie behind.
   if (!s->try_reap()) s->send(SIGKILL);
   s->reap_ended();
-  if (s->own_group) GroupWatchdog::instance().forget(s->pid);
+  if (s->own_group) {
+    bool watched = false;
+    {
+      std::lock_guard lock(s->mu);
+      watched = std::exchange(s->group_watched, false);
+    }
+    if (watched) GroupWatchdog::instance().forget(s->pid);
+  }
+  s->mark_exited();
+  try {
+    if (!s->abandoned.load()) {
+      s->out_bytes = s->out_buf.take();
+      s->err_bytes = s->err_buf.take();
+    }
+  } catch (const std::exception& e) {
+    s->fail(io_error_other(e.what()));
+  }
+  s->out_buf.clear();
+  s->err_buf.clear();
+  s->finished.store(true, std::memory_order_release);
+  s->done.try_send(boost::system::error_code{});
+  if (left_open) {
+    try {
+      co_await drain_both(s, false);
+    } catch (...) {
+      // Nothing to report to: the output was handed over.
+    }
+  }
   if (s->abandoned.load()) {
     std::lock_guard lock(s->mu);
     if (s->failure)
       log::warn(kTarget, "failed to watch an abandoned child process",
                 {{"pid", std::to_string(s->pid)}, {"error", s->failure->display()}});
   }
-  s->finished.store(true, std::memory_order_release);
-  s->done.try_send(boost::system::error_code{});
 }
 
-asio::awaitable<bool> receive_done(std::shared_ptr<ChildState> s) {
-  auto [ec] = co_await s->done.async_receive(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done ChildState::*channel) {
+  auto [ec] = co_await ((*s).*channel).async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -272,10 +453,10 @@ asio::awaitable<bool> receive_done(std::shared_ptr<ChildState> s) {
 // already resumed, returned and destroyed its runtime. Such a waiter looks at
 // the flag on its own timer instead, so no thread ever touches a runtime it
 // does not belong to.
-asio::awaitable<bool> poll_done(std::shared_ptr<ChildState> s) {
+asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> ChildState::*flag) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::microseconds(200);
-  while (!s->finished.load(std::memory_order_acquire)) {
+  while (!((*s).*flag).load(std::memory_order_acquire)) {
     timer.expires_after(delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return false;
@@ -319,33 +500,37 @@ std::string ExitStatus::display() const {
 
 // --- Child ---
 
-Child::Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon)
-    : state_(std::move(state)), on_abandon_(on_abandon) {}
+Child::Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon, OnAbandon on_time_out)
+    : state_(std::move(state)), on_abandon_(on_abandon), on_time_out_(on_time_out) {}
 
 Child::Child(Child&& other) noexcept
-    : state_(std::move(other.state_)), on_abandon_(other.on_abandon_), settled_(other.settled_) {}
+    : state_(std::move(other.state_)),
+      on_abandon_(other.on_abandon_),
+      on_time_out_(other.on_time_out_),
+      settled_(other.settled_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    if (state_ && !settled_) abandon();
+    if (state_ && !settled_) abandon(on_abandon_);
     state_ = std::move(other.state_);
     on_abandon_ = other.on_abandon_;
+    on_time_out_ = other.on_time_out_;
     settled_ = other.settled_;
   }
   return *this;
 }
 
 Child::~Child() {
-  if (state_ && !settled_) abandon();
+  if (state_ && !settled_) abandon(on_abandon_);
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }
 
-void Child::abandon() {
+void Child::abandon(OnAbandon policy) {
   settled_ = true;
   state_->abandoned.store(true);
   // An interrupted call leaves nothing running behind it.
-  if (on_abandon_ == OnAbandon::Kill || rt::interrupting()) state_->send(SIGKILL);
+  if (policy == OnAbandon::Kill || rt::interrupting()) state_->send(SIGKILL);
 }
 
 ProcessResult<void> Child::signal(int sig) {
@@ -361,15 +546,24 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
         detail::plain_error(ProcessError::Kind::InvalidInput, "the child process was waited for already"));
   std::shared_ptr<detail::ChildState> s = state_;
   const bool same_runtime = (co_await asio::this_coro::executor) == s->done.get_executor();
-  auto until_done = [&] { return same_runtime ? detail::receive_done(s) : detail::poll_done(s); };
-  std::optional<bool> received;
+  using State = detail::ChildState;
+  auto until_exited = [&] {
+    return same_runtime ? detail::receive(s, &State::exit_seen) : detail::poll(s, &State::exited);
+  };
+  std::optional<bool> exited;
   if (timeout && *timeout < rt::kNeverFires)
-    received = co_await rt::with_timeout(until_done(), *timeout);
+    exited = co_await rt::with_timeout(until_exited(), *timeout);
   else
-    received = co_await until_done();
-  if (!received || !*received) {
-    abandon();
-    if (!received) co_return std::unexpected(detail::plain_error(ProcessError::Kind::TimedOut, "timed out"));
+    exited = co_await until_exited();
+  if (!exited) {
+    abandon(on_time_out_);
+    co_return std::unexpected(detail::plain_error(ProcessError::Kind::TimedOut, "timed out"));
+  }
+  // Once it has exited, the output follows within the command's after_exit.
+  const bool handed_over =
+      *exited && co_await (same_runtime ? detail::receive(s, &State::done) : detail::poll(s, &State::finished));
+  if (!handed_over) {
+    abandon(on_abandon_);
     co_return std::unexpected(detail::plain_error(ProcessError::Kind::Cancelled, "wait cancelled"));
   }
   settled_ = true;
@@ -384,8 +578,16 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex) {
   VESK_TRY(detail::Started started, detail::start_child(cmd));
   const pid_t pid = started.pid;
   try {
-    if (cmd.new_process_group) detail::GroupWatchdog::instance().watch(pid);
-    auto state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group);
+    auto state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group, cmd.after_exit);
+    if (cmd.new_process_group) {
+      detail::GroupWatchdog::instance().watch(pid);
+      state->group_watched = true;
+    }
+    // Read without blocking: the watch reads what a pipe holds, then waits.
+    for (detail::UniqueFd* end : {&started.out, &started.err}) {
+      if (*end && ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl");
+    }
     if (started.out) state->out.emplace(ex, started.out.release());
     if (started.err) state->err.emplace(ex, started.err.release());
     if (detail::g_pidfd_enabled.load()) {
@@ -393,7 +595,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex) {
       if (const int fd = ::pidfd_open(pid, 0); fd >= 0) state->exit_fd.emplace(ex, fd);
     }
     asio::co_spawn(rt::spawn_executor(ex), detail::watch(state), asio::detached);
-    return Child(std::move(state), cmd.on_abandon);
+    return Child(std::move(state), cmd.on_abandon, cmd.on_time_out.value_or(cmd.on_abandon));
   } catch (const std::exception& e) {
     // The child runs but cannot be watched: stop it rather than lose it.
     ::kill(pid, SIGKILL);
@@ -409,17 +611,39 @@ asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chron
   co_return co_await child.wait(timeout);
 }
 
-ProcessResult<Output> run_blocking(const Command& cmd) {
+ProcessResult<Output> run_blocking(const Command& cmd, const std::function<bool()>& interrupted) {
   asio::io_context io(1);
+  // The watch runs on the module-wide runtime when there is one: this
+  // io_context ends with the call, while the child's leftovers may not.
+  asio::any_io_executor watcher = io.get_executor();
+  if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
   std::optional<ProcessResult<Output>> result;
+  asio::cancellation_signal cancel;
   try {
-    asio::co_spawn(io, run(cmd), [&](std::exception_ptr error, ProcessResult<Output> value) {
-      if (error)
-        result = std::unexpected(detail::plain_error(ProcessError::Kind::Wait, "failed to wait for the child process"));
-      else
-        result = std::move(value);
-    });
-    io.run();
+    auto task = [&cmd, watcher]() -> asio::awaitable<ProcessResult<Output>> {
+      VESK_CO_TRY(Child child, spawn(cmd, watcher));
+      co_return co_await child.wait();
+    };
+    asio::co_spawn(io, task(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, ProcessResult<Output> value) {
+                     if (error)
+                       result = std::unexpected(
+                           detail::plain_error(ProcessError::Kind::Wait, "failed to wait for the child process"));
+                     else
+                       result = std::move(value);
+                   }));
+    bool cancelled = false;
+    while (!result && !io.stopped()) {
+      if (!interrupted || cancelled) {
+        io.run();
+        break;
+      }
+      io.run_for(rt::kInterruptPoll);
+      if (!result && interrupted()) {
+        cancelled = true;
+        cancel.emit(asio::cancellation_type::terminal);
+      }
+    }
   } catch (const std::exception& e) {
     return std::unexpected(detail::plain_error(ProcessError::Kind::Wait, e.what()));
   }

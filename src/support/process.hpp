@@ -7,16 +7,24 @@
 //   auto out = co_await process::run(std::move(cmd), std::chrono::seconds(30));
 //   if (!out && out.error().kind == process::ProcessError::Kind::TimedOut) ...
 //
+// A child is done when it exits. What it leaves behind (a background process
+// still holding its output pipes) never holds the caller: once the child has
+// exited, its pipes are read for at most `after_exit`, the output is handed
+// over, and from then on the pipes are read and thrown away until their end,
+// so the leftover is neither waited for, nor killed, nor sent SIGPIPE.
+//
 // A child that the caller stops waiting for (a time-out, a cancelled or
-// destroyed wait) is, by its command's `on_abandon`, left running or killed;
-// either way its pipes are still drained, so it never blocks on a full pipe,
-// and it is reaped in the background, so it never lingers as a zombie.
+// destroyed wait) is, by its command's `on_time_out` and `on_abandon`, left
+// running or killed; either way its pipes are still drained, so it never
+// blocks on a full pipe, and it is reaped in the background, so it never
+// lingers as a zombie.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +54,9 @@ enum class OnAbandon {
   Kill,         // SIGKILL (to its whole group when it has its own)
 };
 
+// The default of Command::after_exit.
+inline constexpr std::chrono::milliseconds kAfterExit{100};
+
 struct Command {
   // Every member has a default, so designated initialisers may name any subset.
   std::string program{};            // a name without "/" is looked up (see resolve_program)
@@ -64,7 +75,13 @@ struct Command {
   // child is kept unreaped until its output is read, so the group's id stays
   // its own.
   bool new_process_group = false;
+  // A wait cancelled, or a handle destroyed, before the child ended.
   OnAbandon on_abandon = OnAbandon::KeepRunning;
+  // A wait whose own time-out passed first; nullopt: as `on_abandon`.
+  std::optional<OnAbandon> on_time_out{};
+  // How long the output pipes are still read once the child has exited
+  // (someone it started may hold them open); what comes later is thrown away.
+  std::chrono::milliseconds after_exit = kAfterExit;
   // The child is killed (SIGKILL) when this process dies, however it dies.
   bool die_with_host = true;
 };
@@ -129,10 +146,12 @@ class Child {
 
   pid_t pid() const;
 
-  // Waits for the exit and for both outputs to reach their end. With a
-  // time-out (nullopt or rt::kNeverFires and beyond: none) the wait gives up
-  // with TimedOut and the child is abandoned. A child is waited for once; a
-  // second wait fails with InvalidInput.
+  // Waits for the exit, then for both outputs to reach their end or for the
+  // command's `after_exit`, whichever comes first. The time-out (nullopt or
+  // rt::kNeverFires and beyond: none) bounds the wait for the exit: when it
+  // passes first the wait gives up with TimedOut and the child is abandoned
+  // (see Command::on_time_out). A child is waited for once; a second wait
+  // fails with InvalidInput.
   asio::awaitable<ProcessResult<Output>> wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
   // Sends `sig` to the child (to its group when it has its own). Nothing
@@ -142,11 +161,12 @@ class Child {
 
  private:
   friend ProcessResult<Child> spawn(const Command&, asio::any_io_executor);
-  Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon);
-  void abandon();
+  Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon, OnAbandon on_time_out);
+  void abandon(OnAbandon policy);
 
   std::shared_ptr<detail::ChildState> state_;
   OnAbandon on_abandon_ = OnAbandon::KeepRunning;
+  OnAbandon on_time_out_ = OnAbandon::KeepRunning;
   bool settled_ = false;  // the exit was collected, or the child was abandoned
 };
 
@@ -157,8 +177,13 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex);
 asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 // The same for a caller without a runtime: blocks the calling thread until the
-// child ends and its output is read.
-ProcessResult<Output> run_blocking(const Command& cmd);
+// child ends and its output is read. `interrupted`, when given, is asked on
+// the calling thread every rt::kInterruptPoll while the child runs; once it
+// answers true the wait is cancelled (the child abandoned by its command's
+// `on_abandon`) and the result is Cancelled. The child is watched on the
+// module-wide runtime when there is one, so what it leaves running is read
+// on after this returns.
+ProcessResult<Output> run_blocking(const Command& cmd, const std::function<bool()>& interrupted = {});
 
 // The file to execute for `program`. A program holding "/" is taken as given
 // (a relative one against the child's working directory). Otherwise it is

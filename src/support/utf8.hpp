@@ -12,6 +12,8 @@ namespace vesk {
 
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
+// The same, taking the bytes over: valid UTF-8 comes back as it is, uncopied.
+std::string utf8_lossy_owned(std::string&& bytes);
 
 // The code points of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);

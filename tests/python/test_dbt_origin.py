@@ -304,3 +304,70 @@ def test_run_dbt_debug_with_real_dbt(shop):
     assert first == "None"
     assert rest.startswith("RuntimeError: dbt debug failed: ")
     assert "no_such_profile" in rest  # dbt's own standard output
+
+
+# ---- dbt tests on one DuckDB file ---------------------------------------------------
+
+BUILT_MODELS = {
+    "customers.sql": "{{ config(materialized='table') }}\nselect id, name from {{ source('raw', 'customers') }}\n",
+    "names.sql": "{{ config(materialized='table') }}\nselect name from {{ ref('customers') }}\n",
+    "ids.sql": "{{ config(materialized='table') }}\nselect id from {{ ref('customers') }}\n",
+    "counts.sql": "{{ config(materialized='table') }}\nselect count(*) as n from {{ ref('ids') }}\n",
+    "schema.yml": textwrap.dedent("""\
+        version: 2
+        sources:
+          - name: raw
+            schema: raw
+            tables:
+              - name: customers
+                columns:
+                  - name: id
+                    data_tests: [unique]
+        models:
+          - name: customers
+            columns:
+              - name: id
+                data_tests: [not_null]
+          - name: names
+            columns:
+              - name: name
+                data_tests: [not_null]
+          - name: ids
+            columns:
+              - name: id
+                data_tests: [not_null]
+          - name: counts
+            columns:
+              - name: n
+                data_tests: [not_null]
+        """),
+}
+
+
+def test_dbt_tests_on_one_duckdb_file_take_turns(tmp_path):
+    """Every asset's dbt test opens the one database file read-write: run side
+    by side they hit DuckDB's file lock and report drift; one at a time (the
+    file's writer gate) every asset of the built project is Ready."""
+    if shutil.which("dbt", path=PYTHON_BIN) is None:
+        pytest.fail("dbt is not installed next to the interpreter; pip install -r requirements-dev.txt")
+    database = tmp_path / "wh.duckdb"
+    subprocess.run([os.path.join(DUCKDB_BIN, "duckdb"), "-init", "/dev/null", str(database),
+                    "CREATE SCHEMA raw; CREATE TABLE raw.customers AS SELECT i AS id, 'n' || i AS name "
+                    "FROM range(50) t(i)"], check=True, capture_output=True, timeout=60)
+    project = tmp_path / "built"
+    dbt_project(project, "built", BUILT_MODELS, database)
+    real_dbt(["build", "--project-dir", str(project), "--profiles-dir", str(project)], tmp_path)
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "built.yaml").write_text(
+        doc("Connection", "dbtc", f"type: dbt\nprofile: shop\nprofilesDir: \"{project}\"")
+        + doc("Origin", "built", f"type: DBT\nconnection: dbtc\nprojectDir: \"{project}\""))
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    run_with(tmp_path, "import _vesk_core as m\nm.compile_assets('resources', 'target')", search_path())
+    for attempt in range(5):
+        out = run_with(tmp_path, """
+            import json, _vesk_core as m
+            results = json.loads(m.evaluate_all("target", []))
+            tested = [r for r in results if r["conditions"]]
+            print("=>", len(tested), sorted(r["assetName"] for r in results if not r["ready"]))
+        """, search_path())
+        assert results(out) == ["5 []"], (attempt, out)

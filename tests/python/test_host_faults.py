@@ -201,3 +201,261 @@ def test_two_hosts_evaluate_one_duckdb_file_side_by_side(tmp_path):
     hosts = [start_host(tmp_path, env, code) for _ in range(2)]
     outs = [h.communicate(timeout=120) for h in hosts]
     assert [o[0].strip() for o in outs] == ["20 True", "20 True"], outs
+
+
+# --- children that leave something behind, and children that read their input ---
+
+def group_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[2])
+
+
+def group_members(pgid):
+    """Live processes of process group `pgid` (zombies excluded)."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            members.append(int(entry))
+    return members
+
+
+def kill_marked(marker):
+    for pid in processes_with(marker):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def condition_project(tmp_path, run, timeout=None, env_overrides=None):
+    """One asset whose only condition runs `run`, compiled into target/."""
+    timeout_line = f"    timeout: {timeout}\n" if timeout else ""
+    text = SLOW_CONDITION.replace('    run: ["sleep", "30.5772"]\n', f"    run: {json.dumps(run)}\n{timeout_line}")
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "all.yaml").write_text(text)
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1", **(env_overrides or {}))
+    subprocess.run([sys.executable, "-c", "import _vesk_core as m; m.compile_assets('resources', 'target')"],
+                   cwd=tmp_path, env=env, check=True, timeout=120)
+    return env
+
+
+PROPOSE = """
+import _vesk_core as m
+print("READY", flush=True)
+try:
+    m.propose_sync("target", [], "sync")
+    print("DONE", flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["evaluate_all", "propose_sync"])
+def test_ctrl_c_during_a_condition_kills_its_whole_group(tmp_path, call):
+    """The condition's shell is killed with what it started: the sleep would
+    otherwise hold the host's output pipe open long after the host ended."""
+    marker = {"evaluate_all": "30.6181", "propose_sync": "30.6182"}[call]
+    env = condition_project(tmp_path, ["sh", "-c", f"sleep {marker}; echo done"])
+    host = start_host(tmp_path, env, EVALUATE if call == "evaluate_all" else PROPOSE)
+    assert wait_until(lambda: processes_with(f"sleep {marker}"), 30), "the condition never started"
+    pgid = group_of(processes_with(f"sleep {marker}")[0])
+    assert pgid != os.getpgrp() and pgid != host.pid
+    try:
+        interrupt_once_running(host, f"sleep {marker}")  # communicate(): the host's pipes closed in time
+        assert wait_until(lambda: not group_members(pgid), 2), group_members(pgid)
+    finally:
+        kill_marked(f"sleep {marker}")
+
+
+def test_ctrl_c_during_a_step_kills_its_whole_group(tmp_path):
+    marker = "30.6183"
+    env = setup(tmp_path, project_text(["sh", "-c", f"sleep {marker}; echo done"]))
+    host = start_host(tmp_path, env)
+    assert wait_until(lambda: processes_with(f"sleep {marker}"), 30), "the step never started"
+    pgid = group_of(processes_with(f"sleep {marker}")[0])
+    try:
+        interrupt_once_running(host, f"sleep {marker}")
+        assert wait_until(lambda: not group_members(pgid), 2), group_members(pgid)
+    finally:
+        kill_marked(f"sleep {marker}")
+
+
+TIMED_EVALUATE = """
+import json, sys, time, _vesk_core as m
+start = time.monotonic()
+try:
+    r = json.loads(m.evaluate_all("target", []))
+    result = r[0]["conditions"][0]["status"]
+except RuntimeError as e:
+    result = str(e)
+print("DONE", json.dumps({"seconds": time.monotonic() - start, "result": result}), flush=True)
+time.sleep(1)  # the host lives on a moment: what it left running is looked at meanwhile
+"""
+
+
+def run_until_done(tmp_path, env, code, stdin=subprocess.DEVNULL, preexec_fn=None, while_alive=None):
+    """Runs a host and reads its output up to its DONE line: what a condition
+    left running may hold the host's output open after the host has ended.
+    `while_alive` is called once DONE is read, before the host ends."""
+    host = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env, stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=preexec_fn)
+    lines = []
+    deadline = time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            line = host.stdout.readline()
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            if line.startswith("DONE "):
+                if while_alive:
+                    while_alive()
+                host.wait(timeout=30)
+                return lines[:-1], json.loads(line[5:])
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+    raise AssertionError(f"the host never finished: {lines}")
+
+
+def test_a_condition_is_done_when_its_process_exits(tmp_path):
+    marker = "20.6184"
+    env = condition_project(tmp_path, ["sh", "-c", f"sleep {marker} & echo started"], timeout="10s")
+    running = []
+    try:
+        printed, done = run_until_done(tmp_path, env, TIMED_EVALUATE,
+                                       while_alive=lambda: running.extend(processes_with(f"sleep {marker}")))
+        assert done["result"] == {"state": "ready"}, done
+        assert done["seconds"] < 2, done
+        assert "started" in printed, printed
+        assert running, "what the condition left running was killed"
+    finally:
+        kill_marked(f"sleep {marker}")
+
+
+def test_a_condition_time_out_returns_at_the_deadline_and_leaves_the_command(tmp_path):
+    """The grandchild holds the host's output, the shell waits for it: the
+    evaluation ends at the time-out, and neither process is signalled."""
+    marker = "30.6185"
+    env = condition_project(tmp_path, ["sh", "-c", f"sleep {marker} & sleep {marker}; echo after"], timeout="2s")
+    running = []
+    try:
+        _, done = run_until_done(tmp_path, env, TIMED_EVALUATE,
+                                 while_alive=lambda: running.extend(processes_with(f"sleep {marker}")))
+        assert done["result"] == "condition 'slow' timed out after 2s", done
+        assert 1.9 < done["seconds"] < 3, done
+        assert len(running) == 3, "the command was stopped at its time-out"  # the shell and both sleeps
+    finally:
+        kill_marked(f"sleep {marker}")
+
+
+def controlling_terminal():
+    """In the child: a session of its own whose controlling terminal is its
+    standard input, as a shell gives a program run in the foreground."""
+    import fcntl
+    import termios
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+@pytest.mark.parametrize("stdin", ["open-pipe", "terminal"])
+def test_a_condition_that_reads_standard_input_does_not_stop(tmp_path, stdin):
+    """A pipe nobody writes to would block it for ever; a terminal would stop
+    it (a process group of its own reading its terminal gets SIGTTIN)."""
+    import pty
+    env = condition_project(tmp_path, ["sh", "-c", "cat; echo read-all"], timeout="20s")
+    if stdin == "open-pipe":
+        reader, writer = os.pipe()
+        kwargs = {"stdin": reader}
+    else:
+        writer, reader = pty.openpty()
+        kwargs = {"stdin": reader, "preexec_fn": controlling_terminal}
+    try:
+        printed, done = run_until_done(tmp_path, env, TIMED_EVALUATE, **kwargs)
+    finally:
+        os.close(reader)
+        os.close(writer)
+    assert done["result"] == {"state": "ready"}, done
+    assert done["seconds"] < 5, done
+    assert "read-all" in printed
+
+
+STEP_TIMED = """
+import json, time, _vesk_core as m
+start = time.monotonic()
+try:
+    r = json.loads(m.execute_sync_proposal(open("proposal.json").read(), "sync"))
+    result = {"success": r["success"], "stdout": r["stages"][0]["stdout"]}
+except RuntimeError as e:
+    result = str(e)
+print("DONE", json.dumps({"seconds": time.monotonic() - start, "result": result}), flush=True)
+time.sleep(1)
+"""
+
+
+def test_a_step_is_done_when_its_process_exits(tmp_path):
+    marker = "20.6186"
+    env = setup(tmp_path, project_text(["sh", "-c", f"sleep {marker} & echo started"], timeout="5s"))
+    running = []
+    try:
+        _, done = run_until_done(tmp_path, env, STEP_TIMED,
+                                 while_alive=lambda: running.extend(processes_with(f"sleep {marker}")))
+        assert done["result"] == {"success": True, "stdout": "started\n"}, done
+        assert done["seconds"] < 2, done
+        assert running, "what the step left running was killed"
+    finally:
+        kill_marked(f"sleep {marker}")
+
+
+# --- a dbt compile that never ends ---
+
+def never_ending_dbt(tmp_path, marker):
+    """A `dbt` first on PATH that starts a child and never ends; the project's
+    one Origin makes compilation run it."""
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text(f"#!/bin/sh\nsleep {marker}\necho done\n")
+    (bin_dir / "dbt").chmod(0o755)
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "origin.yaml").write_text(
+        "apiVersion: vesk.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: shop\nspec:\n  type: DBT\n"
+        "  connection: nowhere\n  projectDir: shop\n")
+    return dict(os.environ, HOME=str(tmp_path), NO_COLOR="1", PATH=f"{bin_dir}:{os.environ['PATH']}")
+
+
+COMPILE = """
+import _vesk_core as m
+print("READY", flush=True)
+try:
+    m.compile_assets("resources", "target")
+    print("DONE", flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+"""
+
+
+def test_ctrl_c_during_dbt_compile_ends_compile_assets_and_kills_dbt(tmp_path):
+    marker = "41.6187"
+    env = never_ending_dbt(tmp_path, marker)
+    host = start_host(tmp_path, env, COMPILE)
+    try:
+        assert wait_until(lambda: processes_with(f"sleep {marker}"), 30), "dbt never started"
+        sent = time.monotonic()
+        host.send_signal(signal.SIGINT)
+        out, err = host.communicate(timeout=30)
+        assert "INTERRUPTED" in out, (out, err)
+        assert time.monotonic() - sent < 1, "KeyboardInterrupt came late"
+        assert wait_until(lambda: not processes_with(f"sleep {marker}"), 2), "dbt's child lives on"
+        assert not processes_with(str(tmp_path / "fakebin" / "dbt")), "dbt lives on"
+        assert not (tmp_path / "target").exists()
+    finally:
+        kill_marked(f"sleep {marker}")

@@ -4,6 +4,7 @@ it did is read from its log lines, the state directory, the log database and
 the warehouse files. Intervals are 1 s, so each case takes a few seconds."""
 import json
 import os
+import pathlib
 import signal
 import sqlite3
 import subprocess
@@ -286,6 +287,79 @@ def test_sigterm_reaches_the_hosts_own_handler_after_serve(tmp_path):
     # Serve handled it like Ctrl-C, then handed it on once it was done.
     assert proc.stdout_lines == ["own SIGTERM handler", "returned None"]
     assert index_of(proc, "shutting down controller") > index_of(proc, RECEIVED)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_dbt_compile_stops_serve_and_dbt(tmp_path, sig):
+    """dbt hangs in compilation: the signal kills it and stops serve as a
+    signal after the start would, with nothing started and nothing exported."""
+    from test_host_faults import kill_marked, never_ending_dbt, processes_with
+    marker = {signal.SIGINT: "41.6188", signal.SIGTERM: "41.6189"}[sig]
+    env = never_ending_dbt(tmp_path, marker)
+    write(tmp_path, [], export=True)
+    prelude = ("import signal\n"
+               "signal.signal(signal.SIGTERM, lambda *_: print('own SIGTERM handler', flush=True))\n")
+    try:
+        with serve(tmp_path, env={"PATH": env["PATH"]}, prelude=prelude) as proc:
+            proc.wait_for("compiling resources...")
+            deadline = time.monotonic() + 30
+            while not processes_with(f"sleep {marker}"):
+                assert time.monotonic() < deadline, proc.describe()
+                time.sleep(0.02)
+            sent = time.monotonic()
+            proc.send(sig)
+            line, at = proc.wait_stdout(10)
+            assert at - sent < 2, proc.describe()
+            if sig == signal.SIGTERM:
+                deadline = time.monotonic() + 10
+                while len(proc.stdout_lines) < 2:
+                    assert time.monotonic() < deadline, proc.describe()
+                    time.sleep(0.02)
+                assert proc.stdout_lines == ["own SIGTERM handler", "returned None"], proc.describe()
+            else:
+                assert line == "returned None", proc.describe()
+            proc.release()
+            assert proc.wait_exit(30) == 0
+        assert proc.find(RECEIVED), proc.describe()
+        for message in ("compiled", "started controllers, press Ctrl-C to stop", "running final export..."):
+            assert not proc.find(message), proc.describe()
+        assert not processes_with(f"sleep {marker}"), "dbt's child lives on"
+        assert not processes_with(str(tmp_path / "fakebin" / "dbt")), "dbt lives on"
+    finally:
+        kill_marked(f"sleep {marker}")
+
+
+def test_a_step_that_leaves_a_child_running_is_done_at_its_exit(tmp_path):
+    """The step starts a background sleep that holds its output and exits: the
+    sync completes at once, under its 5 s time-out, with the step's output,
+    and a SIGTERM afterwards does not wait for the sleep."""
+    from test_host_faults import kill_marked, processes_with
+    marker = "20.6192"
+    write(tmp_path, [conditions("a-checks", check("c", "test -f synced")),
+                     sync("a-sync", f"sleep {marker} & echo started; touch synced", timeout="5s"),
+                     asset("a", "a-checks", "a-sync")])
+    try:
+        with serve(tmp_path) as proc:
+            proc.wait_started()
+            started = proc.wait_for("starting sync", asset="a")
+            done = proc.wait_for("sync completed", asset="a")
+            assert done.fields["success"] == "true", proc.describe()
+            assert done.at - started.at < 2, proc.describe()
+            assert processes_with(f"sleep {marker}"), "what the step left running was killed"
+            proc.wait_for("evaluated", asset="a", ready="true")
+            sent = time.monotonic()
+            proc.send(signal.SIGINT)
+            proc.wait_stdout(30)
+            assert time.monotonic() - sent < 5, proc.describe()
+            proc.release()
+            proc.wait_exit(30)
+        [(path,)] = log_rows(tmp_path, "SELECT stdout_path FROM sync_logs WHERE asset_name = 'a'")
+        stage_file = pathlib.Path(path) if os.path.isabs(path) else tmp_path / path
+        if not stage_file.exists():
+            stage_file = tmp_path / "state" / path
+        assert stage_file.read_text() == "started\n", path
+    finally:
+        kill_marked(f"sleep {marker}")
 
 
 def test_an_evaluation_running_at_ctrl_c_is_dropped_and_its_child_reaped(tmp_path):

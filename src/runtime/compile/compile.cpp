@@ -19,8 +19,9 @@ namespace asio = boost::asio;
 
 // ---- dbt ------------------------------------------------------------------------
 
-CompileResult<std::vector<kind::VeskKind>> expand_dbt_origins(std::vector<kind::VeskKind> documents) {
-  return kind::origin::dbt::generate(std::move(documents));
+CompileResult<std::vector<kind::VeskKind>> expand_dbt_origins(std::vector<kind::VeskKind> documents,
+                                                              const rt::InterruptCheck& interrupted) {
+  return kind::origin::dbt::generate(std::move(documents), interrupted);
 }
 
 std::optional<std::string> dbt_cloud_credentials_file(const CompileOutput& output) {
@@ -56,9 +57,10 @@ void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map) {
 // ---- The pipeline ---------------------------------------------------------------
 
 CompileResult<CompileOutput> compile_resources(const std::filesystem::path& resources_dir,
-                                               const ExportConfig* export_config, rt::BlockingPool* pool) {
+                                               const ExportConfig* export_config, rt::BlockingPool* pool,
+                                               const rt::InterruptCheck& interrupted) {
   VESK_TRY(auto documents, load_resources(resources_dir, pool));
-  VESK_TRY(documents, expand_dbt_origins(std::move(documents)));
+  VESK_TRY(documents, expand_dbt_origins(std::move(documents), interrupted));
   if (export_config != nullptr) {
     auto generated = generate_export_resources(*export_config);
     documents.reserve(documents.size() + generated.size());
@@ -68,16 +70,20 @@ CompileResult<CompileOutput> compile_resources(const std::filesystem::path& reso
 }
 
 CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
-                                     const std::filesystem::path& target_dir, const ExportConfig* export_config) {
+                                     const std::filesystem::path& target_dir, const ExportConfig* export_config,
+                                     const rt::InterruptCheck& interrupted) {
   // Parsing and writing spread over the module's blocking pool; without it
   // (its creation failed) the same work runs on this thread alone.
   rt::BlockingPool* pool = nullptr;
   if (auto shared = rt::shared_runtime()) pool = &(*shared)->blocking_pool();
-  VESK_TRY(auto output, compile_resources(resources_dir, export_config, pool));
+  VESK_TRY(auto output, compile_resources(resources_dir, export_config, pool, interrupted));
   if (auto credentials = dbt_cloud_credentials_file(output)) {
     VESK_TRY(auto runtime, rt::call_runtime(),
              [](const IoError& e) { return CompileError::async_runtime(e.display()); });
-    VESK_TRY(auto map, runtime->block_on(fetch_job_model_mapping(runtime->blocking_pool(), std::move(*credentials))));
+    auto fetched =
+        runtime->block_on(fetch_job_model_mapping(runtime->blocking_pool(), std::move(*credentials)), interrupted);
+    if (!fetched) return std::unexpected(CompileError::dbt_cloud("interrupted"));
+    VESK_TRY(auto map, std::move(*fetched));
     runtime.reset();  // the runtime lives only as long as the fetch
     apply_cloud_job_mapping(output, map);
   }
@@ -88,9 +94,9 @@ CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
 asio::awaitable<CompileResult<CompileOutput>> compile_async(std::filesystem::path resources_dir,
                                                             std::filesystem::path target_dir,
                                                             std::optional<ExportConfig> export_config,
-                                                            rt::BlockingPool& pool) {
-  auto prepared = co_await rt::spawn_blocking(pool, [resources_dir, export_config, &pool] {
-    return compile_resources(resources_dir, export_config ? &*export_config : nullptr, &pool);
+                                                            rt::BlockingPool& pool, rt::InterruptCheck interrupted) {
+  auto prepared = co_await rt::spawn_blocking(pool, [resources_dir, export_config, &pool, interrupted] {
+    return compile_resources(resources_dir, export_config ? &*export_config : nullptr, &pool, interrupted);
   });
   VESK_CO_TRY(auto output, std::move(prepared));
   if (auto credentials = dbt_cloud_credentials_file(output)) {
@@ -120,7 +126,8 @@ std::string compile_summary_json(const CompileOutput& output, std::string_view t
 
 Result<std::string, CompileAssetsError> compile_assets(std::string_view resources_dir,
                                                        std::string_view target_dir,
-                                                       std::optional<std::string_view> project_dir) {
+                                                       std::optional<std::string_view> project_dir,
+                                                       const rt::InterruptCheck& interrupted) {
   const auto wrap = [](auto e) { return CompileAssetsError{std::move(e)}; };
   std::optional<VeskConfig> config;
   if (project_dir) {
@@ -128,7 +135,7 @@ Result<std::string, CompileAssetsError> compile_assets(std::string_view resource
   }
   const ExportConfig* export_config = config && config->export_config ? &*config->export_config : nullptr;
   VESK_TRY(const auto output, compile(std::filesystem::path(std::string(resources_dir)),
-                                      std::filesystem::path(std::string(target_dir)), export_config),
+                                      std::filesystem::path(std::string(target_dir)), export_config, interrupted),
            wrap);
   return compile_summary_json(output, target_dir);
 }

@@ -28,6 +28,7 @@
 #include "runtime/compile/error.hpp"
 #include "runtime/config.hpp"
 #include "runtime/kind/kind.hpp"
+#include "support/async.hpp"
 #include "support/result.hpp"
 
 namespace vesk::runtime::compile {
@@ -49,7 +50,10 @@ CompileResult<CompileOutput> resolve(std::vector<kind::VeskKind> documents);
 
 // Step 2: the documents with the resources of every dbt Origin appended.
 // Without any Origin the list comes back unchanged and dbt is never run.
-CompileResult<std::vector<kind::VeskKind>> expand_dbt_origins(std::vector<kind::VeskKind> documents);
+// `interrupted` is asked while dbt runs: once it answers true, dbt is killed
+// and the expansion fails.
+CompileResult<std::vector<kind::VeskKind>> expand_dbt_origins(std::vector<kind::VeskKind> documents,
+                                                              const rt::InterruptCheck& interrupted = {});
 
 // dbt model name to the ids of the dbt Cloud jobs that build it.
 using ModelJobMap = std::unordered_map<std::string, JobIdSet>;
@@ -75,22 +79,31 @@ void apply_cloud_job_mapping(CompileOutput& output, const ModelJobMap& map);
 // the files are parsed on `pool` (and the calling thread) when one is given.
 CompileResult<CompileOutput> compile_resources(const std::filesystem::path& resources_dir,
                                                const ExportConfig* export_config,
-                                               rt::BlockingPool* pool = nullptr);
+                                               rt::BlockingPool* pool = nullptr,
+                                               const rt::InterruptCheck& interrupted = {});
 
 // The whole pipeline from synchronous code. The fetch of step 5, when there
 // is one, runs on a short-lived runtime of its own that is dropped before
 // anything is written; failing to create it is `AsyncRuntime`. Must not be
 // called from a thread that drives a runtime (use compile_async there).
+// `interrupted` is asked on the calling thread while dbt runs and while the
+// fetch is awaited; once it answers true the work is stopped (dbt killed),
+// nothing is written and the result is an error.
 CompileResult<CompileOutput> compile(const std::filesystem::path& resources_dir,
-                                     const std::filesystem::path& target_dir, const ExportConfig* export_config);
+                                     const std::filesystem::path& target_dir, const ExportConfig* export_config,
+                                     const rt::InterruptCheck& interrupted = {});
 
 // The same pipeline as a task on a running runtime (serve's): the file work
 // of steps 1-4 and 6 runs on `pool`, and the fetch is awaited there too, so
-// no second runtime is started and no io thread blocks.
+// no second runtime is started and no io thread blocks. `interrupted` is
+// asked on a thread of `pool` while dbt runs (it must be safe to call from
+// there): once it answers true, dbt is killed, nothing is written and the
+// result is an error.
 boost::asio::awaitable<CompileResult<CompileOutput>> compile_async(std::filesystem::path resources_dir,
                                                                    std::filesystem::path target_dir,
                                                                    std::optional<ExportConfig> export_config,
-                                                                   rt::BlockingPool& pool);
+                                                                   rt::BlockingPool& pool,
+                                                                   rt::InterruptCheck interrupted = {});
 
 // ---- compile_assets -------------------------------------------------------------
 
@@ -107,9 +120,10 @@ std::string compile_summary_json(const CompileOutput& output, std::string_view t
 // The Python function's engine: with `project_dir`, its `vesk.yaml` is read
 // first (a missing file means the defaults) and its `export` section, if
 // any, generates the export resources; without it no configuration is read
-// at all. Returns the summary JSON.
+// at all. Returns the summary JSON. `interrupted` as for compile.
 Result<std::string, CompileAssetsError> compile_assets(std::string_view resources_dir,
                                                        std::string_view target_dir,
-                                                       std::optional<std::string_view> project_dir);
+                                                       std::optional<std::string_view> project_dir,
+                                                       const rt::InterruptCheck& interrupted = {});
 
 }  // namespace vesk::runtime::compile

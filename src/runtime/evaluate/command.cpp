@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/kind/connection/file_gate.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/async.hpp"
 #include "support/result.hpp"
@@ -14,23 +15,47 @@ ConditionStatus status_from_exit(const std::string& program, const process::Exit
   return ConditionStatus::drifted(fmt::format("'{}' exited with code {}", program, code));
 }
 
-asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandCondition condition) {
+asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandCondition condition, CommandRun run) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  const bool bounded = run.timeout && *run.timeout < rt::kNeverFires;
+  const auto timed_out = [&] { return EvaluateError::timeout(run.condition_name, run.timeout_secs); };
+  const auto remaining = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (!bounded) return std::nullopt;
+    return std::max(*run.timeout - (Clock::now() - started), std::chrono::nanoseconds(0));
+  };
+
   if (condition.run.empty())
     co_return std::unexpected(EvaluateError::command("failed to spawn '': the command is empty"));
   const std::string program = condition.run.front();
   VESK_CO_TRY(auto env, subprocess::build_subprocess_env(std::nullopt, condition.env), EvaluateError::subprocess_env);
+
+  kind::connection::KeyedGate::Permit turn;
+  if (run.file_key) {
+    auto acquire = kind::connection::file_gate().acquire(*run.file_key, kind::connection::Access::Write);
+    if (bounded) {
+      auto granted = co_await rt::with_timeout(std::move(acquire), *remaining());
+      if (!granted) co_return std::unexpected(timed_out());
+      turn = std::move(*granted);
+    } else {
+      turn = co_await std::move(acquire);
+    }
+  }
+
   process::Command cmd{
       .program = program,
       .args = std::vector<std::string>(condition.run.begin() + 1, condition.run.end()),
       .env = process::env_entries(env),
-      .stdin_mode = process::Stdio::Inherit,
+      .stdin_mode = process::Stdio::Null,
       .stdout_mode = process::Stdio::Inherit,
       .stderr_mode = process::Stdio::Inherit,
-      .on_abandon = process::OnAbandon::KeepRunning,
+      .new_process_group = true,
+      .on_abandon = process::OnAbandon::Kill,
+      .on_time_out = process::OnAbandon::KeepRunning,
   };
   // The child is watched on the module-wide runtime, which lives as long as
-  // this process: a command abandoned on a time-out keeps running after the
-  // caller's own runtime is gone (evaluate_all shuts its runtime down when it
+  // this process: a command left running after its time-out outlives the
+  // caller's own runtime (evaluate_all shuts its runtime down when it
   // returns), and is still reaped when it ends.
   asio::any_io_executor watcher = co_await asio::this_coro::executor;
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
@@ -38,8 +63,10 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandC
     return EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, e.display()));
   };
   VESK_CO_TRY(auto child, process::spawn(cmd, watcher), spawn_failed);
-  VESK_CO_TRY(const auto out, co_await child.wait(), spawn_failed);
-  co_return status_from_exit(program, out.status);
+  auto out = co_await child.wait(remaining());
+  if (!out && out.error().kind == process::ProcessError::Kind::TimedOut) co_return std::unexpected(timed_out());
+  if (!out) co_return std::unexpected(spawn_failed(out.error()));
+  co_return status_from_exit(program, out->status);
 }
 
 }  // namespace vesk::runtime::evaluate::command

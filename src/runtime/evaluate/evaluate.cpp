@@ -10,6 +10,8 @@
 #include "runtime/evaluate/freshness.hpp"
 #include "runtime/evaluate/sql_check.hpp"
 #include "runtime/ids.hpp"
+#include "runtime/kind/connection/duckdb.hpp"
+#include "runtime/kind/connection/file_gate.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
 #include "support/async.hpp"
@@ -24,6 +26,15 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The DuckDB file an asset's connection opens (a DuckDB connection, or a dbt
+// one whose target is DuckDB): a command condition, typically a dbt test or a
+// script on that file, runs under the file's writer gate, as a sync does.
+std::optional<std::string> command_file_key(Connection* connection) {
+  const auto* duckdb = dynamic_cast<const kind::connection::DuckDbConnection*>(connection);
+  if (duckdb == nullptr) return std::nullopt;
+  return kind::connection::database_key(duckdb->path());
 }
 
 }  // namespace
@@ -71,7 +82,7 @@ asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::s
     co_return ConditionResult{std::move(condition_name), type, std::move(status)};
   }
   auto& cmd = std::get<kind::CommandCondition>(condition);
-  auto status = co_await command::evaluate_command(cmd);
+  auto status = co_await command::evaluate_command(std::move(cmd), {.file_key = command_file_key(connection)});
   if (!status) co_return std::unexpected(std::move(status).error());
   co_return ConditionResult{std::move(condition_name), type, std::move(*status)};
 }
@@ -86,6 +97,17 @@ asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(kind::Desire
                                                                     DurationValue default_timeout) {
   const DurationValue limit = condition_timeout(condition, default_timeout);
   std::string name = condition.name();
+  // A command's time-out is the wait for its own exit: the process is then
+  // left running, while a cancelled evaluation kills it.
+  if (auto* cmd = std::get_if<kind::CommandCondition>(&condition)) {
+    const std::string type(condition.type_name());
+    auto status = co_await command::evaluate_command(std::move(*cmd), {.file_key = command_file_key(connection),
+                                                                       .timeout = to_nanoseconds(limit),
+                                                                       .condition_name = name,
+                                                                       .timeout_secs = limit.secs});
+    if (!status) co_return std::unexpected(std::move(status).error());
+    co_return ConditionResult{std::move(name), type, std::move(*status)};
+  }
   // to_nanoseconds saturates, and with_timeout arms no timer from kNeverFires
   // on, so a time-out too large for the clock never fires.
   auto raced = co_await rt::with_timeout(evaluate_condition_inner(name, std::move(asset_name), std::move(condition),

@@ -49,7 +49,8 @@ DurationValue condition_timeout(const kind::DesiredCondition& condition, Duratio
 
 // One condition raced against its time-out; Timeout (whole seconds) when the
 // time-out passes first. A time-out too large to add to the clock never
-// fires. An abandoned command keeps running.
+// fires. A command left behind by its time-out keeps running; one whose
+// evaluation is cancelled is killed.
 asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(kind::DesiredCondition condition,
                                                                     std::string asset_name, Connection* connection,
                                                                     DurationValue default_timeout);

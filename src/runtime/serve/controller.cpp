@@ -369,12 +369,15 @@ class Controller {
     if (!written) emit(Level::Warn, "failed to log evaluation", {{"asset", c.name}, {"error", written.error().display()}});
   }
 
-  asio::awaitable<void> carry_out(command::WriteSyncLog& c) { co_await log_sync_result(c.name, c.result); }
+  asio::awaitable<void> carry_out(command::WriteSyncLog& c) { co_await log_sync_result(c.name, std::move(c.result)); }
 
-  asio::awaitable<void> log_sync_result(const std::string& name, const sync::SyncExecutionResult& result) {
+  // Takes the result over: it may carry large step outputs, held once and
+  // shared with the blocking write rather than copied into it.
+  asio::awaitable<void> log_sync_result(const std::string& name, sync::SyncExecutionResult taken) {
     if (!run_.log_store) co_return;
+    auto result = std::make_shared<const sync::SyncExecutionResult>(std::move(taken));
     auto written = co_await rt::run_blocking([store = run_.log_store, result] {
-      return store->with([&](log::LogStore& db) { return db.write_sync_log(result); });
+      return store->with([&](log::LogStore& db) { return db.write_sync_log(*result); });
     });
     if (!written) emit(Level::Warn, "failed to log sync", {{"asset", name}, {"error", written.error().display()}});
   }
@@ -512,7 +515,7 @@ class Controller {
       } else if (auto& result = std::get<0>(synced->outcome); !result) {
         emit(Level::Error, "sync failed during shutdown", {{"asset", synced->name}, {"error", result.error().display()}});
       } else {
-        co_await log_sync_result(synced->name, *result);
+        co_await log_sync_result(synced->name, std::move(*result));
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "runtime/serve/reconcile.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vesk::runtime::serve {
 
@@ -75,7 +76,13 @@ void Reconciler::handle(event::EvaluateDone& e, std::vector<Command>& out) {
 }
 
 void Reconciler::handle(event::SyncDone& e, std::vector<Command>& out) {
-  if (e.result) out.emplace_back(command::WriteSyncLog{e.name, *e.result});
+  // The whole result, steps' output and all, goes to the log by move; the
+  // state only needs the outcome.
+  if (e.result) {
+    sync::SyncExecutionResult outcome{e.result->execution_id, e.result->asset_name, e.result->sync_type, {},
+                                      e.result->success};
+    out.emplace_back(command::WriteSyncLog{e.name, std::exchange(*e.result, std::move(outcome))});
+  }
   suspended(state_.on_sync_complete(SyncFinished{e.name, std::move(e.result)}), out);
 }
 

@@ -1,11 +1,13 @@
 #include "runtime/serve/serve.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -150,6 +152,30 @@ asio::awaitable<bool> run_final_waits(VeskConfig config, std::filesystem::path r
   co_return interrupted;
 }
 
+// Takes a signal off the queue while compilation runs: records it, which
+// stops the compilation (dbt is killed), then waits to be cancelled once the
+// compilation has ended. Cancelled before any signal, it takes none.
+asio::awaitable<void> stop_compiling_on_signal(std::shared_ptr<SignalQueue> queue,
+                                               std::shared_ptr<std::atomic<int>> received) {
+  auto [ec, signo] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  received->store(signo);
+  asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The compilation as a result that never throws, so a race against it
+// always ends with it.
+asio::awaitable<compile::CompileResult<compile::CompileOutput>> compile_to_end(
+    ServeArgs args, std::optional<ExportConfig> export_config, rt::BlockingPool* pool, rt::InterruptCheck interrupted) {
+  try {
+    co_return co_await compile::compile_async(args.resources_dir, args.target_dir, std::move(export_config), *pool,
+                                              std::move(interrupted));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(compile::CompileError::io_text(e.what()));
+  }
+}
+
 }  // namespace
 
 ServeResult<std::vector<ControllerInput>> load_controller_inputs(const std::filesystem::path& target_dir,
@@ -244,9 +270,26 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
 
   emit(Level::Info, "compiling resources...");
   rt::BlockingPool* pool = rt::blocking_pool_of(executor);
-  VESK_CO_TRY(const auto compiled,
-              co_await compile::compile_async(args.resources_dir, args.target_dir, config.export_config, *pool),
-              ServeError::compile);
+  // A signal during compilation stops it (dbt is killed) and then serve, as
+  // a signal after the start would: nothing ran, so nothing is drained or
+  // exported.
+  auto received = std::make_shared<std::atomic<int>>(0);
+  auto compiling = compile_to_end(args, config.export_config, pool, [received] { return received->load() != 0; });
+  std::optional<compile::CompileResult<compile::CompileOutput>> compile_result;
+  if (guard.error()) {
+    compile_result = co_await std::move(compiling);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (std::move(compiling) || stop_compiling_on_signal(signals, received));
+    if (first.index() == 0) compile_result = std::move(std::get<0>(first));
+  }
+  if (const int signo = received->load(); signo != 0) {
+    emit(Level::Info, "received Ctrl-C, shutting down...");
+    co_return ServeEnd{signo};
+  }
+  if (!compile_result)
+    co_return std::unexpected(ServeError::compile(compile::CompileError::io_text("compilation was abandoned")));
+  VESK_CO_TRY(const auto compiled, std::move(*compile_result), ServeError::compile);
   emit(Level::Info, "compiled",
        {{"nodes", std::to_string(compiled.graph.nodes.size())}, {"edges", std::to_string(compiled.graph.edges.size())}});
 

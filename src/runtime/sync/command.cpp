@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "runtime/ids.hpp"
+#include "support/async.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::sync::command {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -61,9 +64,16 @@ boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string executi
       return SyncError::step_timeout(std::string(stage_text(stage)), timeout.secs());
     return spawn_failure(step.args.front(), e);
   };
-  VESK_CO_TRY(const auto done, co_await process::run(std::move(cmd), timeout.to_nanoseconds()), failed);
+  // Watched on the module-wide runtime: once the step has exited, what it
+  // left running may hold its output pipes, and they are read on (and
+  // thrown away) after this call and its runtime are gone.
+  asio::any_io_executor watcher = co_await asio::this_coro::executor;
+  if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
+  VESK_CO_TRY(auto child, process::spawn(cmd, watcher), failed);
+  VESK_CO_TRY(auto done, co_await child.wait(timeout.to_nanoseconds()), failed);
   const SystemTime finished = now_utc();
-  co_return StageResult::from_process(stage, std::move(step.args), done.status, done.out, done.err, started, finished);
+  co_return StageResult::from_output(stage, std::move(step.args), done.status, std::move(done.out),
+                                     std::move(done.err), started, finished);
 }
 
 }  // namespace vesk::runtime::sync::command

@@ -2,10 +2,12 @@
 // shell, an environment of its own, no standard input, both outputs captured,
 // under its time-out.
 //
-// The step leads a process group of its own, and a time-out, or dropping the
-// operation (a cancelled sync), kills that whole group: whatever the step
-// started in the background dies with it instead of holding its output pipes
-// or running on unobserved.
+// The step is done when its process exits: its output is what the pipes
+// deliver until then and within a moment after, and whatever it left running
+// in the background is neither waited for nor killed (its output is read on
+// and thrown away). The step leads a process group of its own; a time-out
+// (which bounds the step's own exit), or dropping the operation (a cancelled
+// sync), kills that whole group.
 #pragma once
 
 #include <string>
@@ -26,8 +28,8 @@ namespace vesk::runtime::sync::command {
 // replacing an entry of that name. The step's `identity` plays no part.
 SyncResult<subprocess::EnvMap> step_environment(const std::string& execution_id, const kind::SyncStep& step);
 
-// Runs `step` as the stage `stage` of execution `execution_id`, for at most
-// `timeout` from the start of the process (a time-out too long to be
+// Runs `step` as the stage `stage` of execution `execution_id`; its process
+// must exit within `timeout` from its start (a time-out too long to be
 // represented means none). A non-zero exit, or death by a signal (exit code
 // -1), is a result; errors: SubprocessEnv (the environment), Spawn ("{program}:
 // {system's text}", also for a step without any argument, which never runs),

@@ -1,6 +1,8 @@
 #include "runtime/sync/result.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "support/json_tree.hpp"
 #include "support/process.hpp"
@@ -37,6 +39,20 @@ StageResult StageResult::from_process(Stage stage, std::vector<std::string> args
   };
 }
 
+StageResult StageResult::from_output(Stage stage, std::vector<std::string> args, const process::ExitStatus& status,
+                                     std::string stdout_bytes, std::string stderr_bytes, SystemTime started,
+                                     SystemTime finished) {
+  return StageResult{
+      .stage = stage,
+      .exit_code = status.exit_code(),
+      .stdout_text = utf8_lossy_owned(std::move(stdout_bytes)),
+      .stderr_text = utf8_lossy_owned(std::move(stderr_bytes)),
+      .started_at = format_rfc3339(started),
+      .finished_at = format_rfc3339(finished),
+      .args = std::move(args),
+  };
+}
+
 bool all_succeeded(const std::vector<StageResult>& stages) {
   return std::ranges::all_of(stages, [](const StageResult& s) { return s.succeeded(); });
 }
@@ -48,6 +64,33 @@ SyncExecutionResult SyncExecutionResult::from_stages(std::string execution_id, s
 }
 
 std::string to_compact_json(const SyncExecutionResult& result) { return to_json_text(result, JsonLayout::Compact); }
+
+std::string to_compact_json(SyncExecutionResult&& result) {
+  // The outputs leave the record before it becomes a document, and enter the
+  // document by move.
+  std::vector<std::pair<std::string, std::string>> outputs;
+  std::size_t room = 4096;
+  for (StageResult& stage : result.stages) {
+    room += stage.stdout_text.size() + stage.stderr_text.size() + 1024;
+    outputs.emplace_back(std::exchange(stage.stdout_text, {}), std::exchange(stage.stderr_text, {}));
+  }
+  nlohmann::ordered_json document = Codec<SyncExecutionResult>::to_json(result);
+  result.stages.clear();
+  auto& stages = document.at("stages");
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    stages.at(i).at("stdout") = std::move(outputs[i].first);
+    stages.at(i).at("stderr") = std::move(outputs[i].second);
+  }
+  outputs.clear();
+  // What dump_json writes, into a text sized beforehand (escapes may still
+  // make it grow).
+  std::string text;
+  text.reserve(room);
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ', nlohmann::ordered_json::error_handler_t::replace);
+  writer.dump(document, false, false, 0);
+  return text;
+}
 std::string to_compact_json(const StageResult& result) { return to_json_text(result, JsonLayout::Compact); }
 
 }  // namespace vesk::runtime::sync

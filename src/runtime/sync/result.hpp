@@ -55,6 +55,11 @@ struct StageResult {
   static StageResult from_process(Stage stage, std::vector<std::string> args, const process::ExitStatus& status,
                                   std::string_view stdout_bytes, std::string_view stderr_bytes, SystemTime started,
                                   SystemTime finished);
+  // The same, taking the outputs over: valid UTF-8 (the usual case) is kept
+  // as it is, not copied.
+  static StageResult from_output(Stage stage, std::vector<std::string> args, const process::ExitStatus& status,
+                                 std::string stdout_bytes, std::string stderr_bytes, SystemTime started,
+                                 SystemTime finished);
   bool succeeded() const { return exit_code == 0; }
   friend bool operator==(const StageResult&, const StageResult&) = default;
 };
@@ -77,6 +82,10 @@ bool all_succeeded(const std::vector<StageResult>& stages);
 
 // The compact JSON text: keys in declared order, none ever left out.
 std::string to_compact_json(const SyncExecutionResult& result);
+// The same, taking the result over: the steps' outputs are moved into the
+// JSON document instead of copied, and the text is written into room made
+// for it beforehand, so a large output is held about twice at most.
+std::string to_compact_json(SyncExecutionResult&& result);
 std::string to_compact_json(const StageResult& result);
 
 // Text fields that must be valid UTF-8 when written: a text holding invalid

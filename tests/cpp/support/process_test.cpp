@@ -226,6 +226,47 @@ TEST_P(Watched, KillOnTimeOutStopsAndReapsTheChild) {
   EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s));
 }
 
+TEST_P(Watched, TheExitEndsTheWaitNotWhatTheChildLeftBehind) {
+  // The child prints a lot, starts a background process that holds both of
+  // its pipes, and exits. The wait ends with the exit (its time-out bounds
+  // only that), the output up to then is whole, and the leftover is neither
+  // killed nor cut off: it writes far more than a pipe holds and still gets
+  // to its marker.
+  TestDir dir;
+  const fs::path marker = dir / "leftover-finished";
+  Command cmd = sh("head -c 3000000 /dev/zero | tr '\\0' o; "
+                   "(sleep 2; head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; echo > \"$1\") & "
+                   "echo started",
+                   {marker.string()});
+  cmd.new_process_group = true;
+  cmd.on_abandon = OnAbandon::Kill;
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run_on(*rt_, cmd, 1s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_TRUE(out->status.success());
+  ASSERT_EQ(out->out.size(), 3000000u + 8u);
+  EXPECT_EQ(std::count(out->out.begin(), out->out.end(), 'o'), 3000000);
+  EXPECT_TRUE(out->out.ends_with("started\n"));
+  EXPECT_EQ(out->err, "");
+  EXPECT_LT(waited, 900ms);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker); }, 20s)) << "what the child left behind was stopped";
+}
+
+TEST_P(Watched, OutputClosedBeforeTheExitStillWaitsForTheExit) {
+  // Closing the pipes is not the end: the exit is, under the time-out.
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run_on(*rt_, sh("echo early; exec >&- 2>&-; sleep 0.5; exit 3"), 10s);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->out, "early\n");
+  EXPECT_EQ(out->status.exit_code(), 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
+  const auto timed_out = run_on(*rt_, sh("exec >&- 2>&-; exec sleep 30"), 200ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, Kind::TimedOut);
+}
+
 // --- environment, directory, program lookup ---
 
 class Spawner : public ::testing::Test {
@@ -560,6 +601,48 @@ TEST_F(Spawner, CancellingTheCallerKillsAChildThatAsksForIt) {
   }
 }
 
+TEST_F(Spawner, TimeOutAndCancellationHaveTheirOwnPolicies) {
+  // Left running on its wait's own time-out, killed (with its group) when the
+  // caller is cancelled or the handle dropped.
+  TestDir dir;
+  struct Case {
+    std::string name;
+    bool own_time_out;  // the wait's own time-out, else the caller's
+    bool survives;
+  };
+  for (const Case& c : {Case{"time-out", true, true}, Case{"cancelled", false, false}}) {
+    const fs::path pid_file = dir / c.name;
+    Command cmd = sh("sleep 30 & echo $! > \"$1\"; wait", {pid_file.string()});
+    cmd.new_process_group = true;
+    cmd.on_abandon = OnAbandon::Kill;
+    cmd.on_time_out = OnAbandon::KeepRunning;
+    const pid_t leader = rt_->block_on([&]() -> asio::awaitable<pid_t> {
+      auto child = spawn(cmd, co_await asio::this_coro::executor);
+      if (!child) co_return -1;
+      if (c.own_time_out) {
+        const auto r = co_await child->wait(300ms);
+        EXPECT_EQ(r.error().kind, Kind::TimedOut);
+      } else {
+        const auto r = co_await rt::with_timeout(child->wait(), 300ms);
+        EXPECT_FALSE(r.has_value());
+      }
+      co_return child->pid();
+    }());
+    ASSERT_GT(leader, 0);
+    ASSERT_TRUE(eventually([&] { return !read_bytes(pid_file).empty(); }));
+    const pid_t grandchild = std::stoi(read_bytes(pid_file));
+    if (c.survives) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(dead(grandchild)) << c.name;
+      EXPECT_FALSE(dead(leader)) << c.name;
+      ::kill(-leader, SIGKILL);
+      EXPECT_TRUE(eventually([&] { return gone(leader); })) << "kept child was not reaped";
+    } else {
+      EXPECT_TRUE(eventually([&] { return dead(grandchild) && gone(leader); }, 5s)) << c.name;
+    }
+  }
+}
+
 TEST_F(Spawner, DroppingTheHandleAppliesThePolicy) {
   Command cmd = sh("exec sleep 30");
   cmd.on_abandon = OnAbandon::Kill;
@@ -618,6 +701,31 @@ TEST(RunBlocking, RunsWithoutARuntime) {
   const auto missing = run_blocking(Command{.program = "vesk-surely-not-installed"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Kind::NotFound);
+}
+
+TEST(RunBlocking, AnInterruptKillsTheChildAndItsGroup) {
+  TestDir dir;
+  const fs::path pid_file = dir / "grandchild";
+  Command cmd = sh("sleep 30 & echo $! > \"$1\"; wait", {pid_file.string()});
+  cmd.new_process_group = true;
+  cmd.on_abandon = OnAbandon::Kill;
+  const auto asked_from = std::this_thread::get_id();
+  bool other_thread = false;
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run_blocking(cmd, [&] {
+    other_thread |= std::this_thread::get_id() != asked_from;
+    return std::chrono::steady_clock::now() - started > 300ms && !read_bytes(pid_file).empty();
+  });
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(other_thread) << "the check must run on the calling thread";
+  const pid_t grandchild = std::stoi(read_bytes(pid_file));
+  EXPECT_TRUE(eventually([&] { return dead(grandchild); }, 5s));
+  // Never interrupted: an ordinary run.
+  const auto ran = run_blocking(sh("echo hi"), [] { return false; });
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+  EXPECT_EQ(ran->out, "hi\n");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "runtime/evaluate/command.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/evaluate/evaluate_fixture.hpp"
+#include "runtime/kind/connection/duckdb.hpp"
+#include "runtime/kind/connection/file_gate.hpp"
 
 namespace vesk::runtime::evaluate {
 namespace {
@@ -144,6 +147,67 @@ TEST(ConditionTimeout, HugeTimeoutNeverFires) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, ConditionStatus::ready());
   }
+}
+
+}  // namespace
+}  // namespace vesk::runtime::evaluate
+
+namespace vesk::runtime::evaluate {
+namespace {
+
+TEST(CommandCondition, HoldsItsDuckDbFileAloneWhileItRuns) {
+  // A command of an asset on a DuckDB file (a dbt test, say) opens the file
+  // read-write: it holds the file's writer gate while it runs, and the gate
+  // is free again once it has exited or timed out. Without such a file it
+  // takes no gate.
+  auto rt = make_runtime();
+  kind::connection::DuckDbConnection on_file("gated-" + std::to_string(::getpid()) + ".duckdb");
+  const auto key = *kind::connection::database_key(on_file.path());
+  auto& gate = kind::connection::file_gate();
+  struct Case {
+    std::string name;
+    Connection* connection;
+    std::vector<std::string> run;
+    DurationValue timeout;
+    bool gated;
+  };
+  for (const Case& c : {Case{"duckdb", &on_file, {"sleep", "0.6"}, {60, 0}, true},
+                        Case{"duckdb, timed out", &on_file, {"sleep", "5"}, {0, 600'000'000}, true},
+                        Case{"no connection", nullptr, {"sleep", "0.6"}, {60, 0}, false}}) {
+    std::atomic<bool> seen_writer{false};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done) {
+        if (gate.state(key).writer) seen_writer = true;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    const auto r = rt->block_on(evaluate_condition(command_condition("cmd", c.run), "a", c.connection, c.timeout));
+    done = true;
+    watcher.join();
+    EXPECT_EQ(seen_writer.load(), c.gated) << c.name;
+    EXPECT_FALSE(gate.is_held(key)) << c.name << ": the gate outlived the condition";
+    if (c.timeout.secs == 0) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, EvaluateError::Kind::Timeout) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    }
+  }
+}
+
+TEST(CommandCondition, WaitingForTheFileCountsAgainstTheTimeOut) {
+  auto rt = make_runtime();
+  kind::connection::DuckDbConnection on_file("busy-" + std::to_string(::getpid()) + ".duckdb");
+  const auto key = *kind::connection::database_key(on_file.path());
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = rt->block_on([&]() -> asio::awaitable<EvaluateResult<ConditionResult>> {
+    auto held = co_await kind::connection::file_gate().acquire(key, kind::connection::Access::Write);
+    co_return co_await evaluate_condition(command_condition("cmd", {"true"}), "a", &on_file, {0, 500'000'000});
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "condition 'cmd' timed out after 0s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 }  // namespace

@@ -283,20 +283,26 @@ TEST_F(SyncStepRun, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
   EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << "its background child lives on";
 }
 
-TEST_F(SyncStepRun, TimeOutReachesABackgroundChildWhoseParentHasEnded) {
-  // The step's process exits at once, but the child it left in the background
-  // holds the output pipes, so the step is not over: at the time-out that
-  // child must die too, although its parent is gone.
+TEST_F(SyncStepRun, ABackgroundChildHoldingThePipesDoesNotHoldTheStep) {
+  // The step's process exits at once, leaving a child in the background that
+  // holds its output pipes: the step is over at the exit, well within its
+  // time-out, with the output printed up to then, and the child lives on.
   TestDir dir;
   const fs::path grandchild_file = dir / "grandchild";
-  const auto result =
-      run_step(*rt_, sh_step("sleep 100 & echo $! > \"$1\"; exit 0", {grandchild_file.string()}), duration("1s"),
-               Stage::Pre);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "sync step 'pre' timed out after 1s");
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run_step(
+      *rt_, sh_step("sleep 100 & echo $! > \"$1\"; echo started; echo warn >&2; exit 0", {grandchild_file.string()}),
+      duration("1s"), Stage::Pre);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(result->stdout_text, "started\n");
+  EXPECT_EQ(result->stderr_text, "warn\n");
+  EXPECT_LT(waited, 900ms);
   const pid_t grandchild = pid_from(grandchild_file);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << "the background child outlived the time-out";
+  EXPECT_TRUE(running(grandchild)) << "what the step left running was killed";
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(SyncStepRun, BackgroundChildWithoutThePipesDoesNotHoldTheStep) {

@@ -151,6 +151,13 @@ class SyncResultJson : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(SyncResultJson, CompactInDeclaredOrder) { EXPECT_EQ(to_compact_json(GetParam().result), GetParam().json); }
 
+// Taking the result over (the outputs moved into the document) writes the
+// very same text.
+TEST_P(SyncResultJson, TakenOverGivesTheSameText) {
+  SyncExecutionResult copy = GetParam().result;
+  EXPECT_EQ(to_compact_json(std::move(copy)), GetParam().json);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SyncResultJson, SyncResultJson,
     ::testing::Values(
@@ -196,6 +203,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"stage\":\"post\",\"exitCode\":0,\"stdout\":\"\xEF\xBF\xBDPNG\\r\\n\",\"stderr\":\"bad \xEF\xBF\xBD\","
                  "\"startedAt\":\"2024-05-01T09:30:00+00:00\",\"finishedAt\":\"2024-05-01T09:30:00.001+00:00\","
                  "\"args\":[\"cat\",\"blob\"]}],\"success\":true}"}));
+
+TEST(StageResultOutput, TakenOverLikeCopied) {
+  // Valid UTF-8 is kept as it is, invalid sequences replaced as in a copy.
+  for (std::string bytes : {std::string("plain\n"), std::string("caf\xC3\xA9"), std::string("\x89PNG bad \xC3"),
+                            std::string(3'000'000, 'x')}) {
+    const auto copied =
+        StageResult::from_process(Stage::Run, {"x"}, process::ExitStatus::from_wait_status(0), bytes, bytes, at(0s), at(1s));
+    const auto taken = StageResult::from_output(Stage::Run, {"x"}, process::ExitStatus::from_wait_status(0), bytes,
+                                                std::string(bytes), at(0s), at(1s));
+    EXPECT_EQ(taken, copied);
+  }
+}
 
 // The compact text is one JSON object that a generic parser reads with every
 // key present, `args` last in each stage.

@@ -135,8 +135,13 @@ std::vector<std::pair<std::string, std::string>> origin_dirs(const std::vector<V
 CompileResult<std::string> load_manifest(const std::string& project_dir, const std::string& profile,
                                          const std::optional<std::string>& target,
                                          const std::optional<std::string>& profiles_dir,
-                                         const subprocess::EnvMap& env) {
-  process::Command command{.program = "dbt", .args = {"compile", "--project-dir", project_dir, "--profile", profile}};
+                                         const subprocess::EnvMap& env, const std::function<bool()>& interrupted) {
+  // dbt leads a group of its own, killed whole when the compilation is
+  // interrupted: no dbt process outlives a Ctrl-C.
+  process::Command command{.program = "dbt",
+                           .args = {"compile", "--project-dir", project_dir, "--profile", profile},
+                           .new_process_group = true,
+                           .on_abandon = process::OnAbandon::Kill};
   if (target) command.args.insert(command.args.end(), {"--target", *target});
   if (profiles_dir) command.args.insert(command.args.end(), {"--profiles-dir", *profiles_dir});
   VESK_TRY(auto child_env, subprocess::build_subprocess_env(std::nullopt, env),
@@ -144,7 +149,7 @@ CompileResult<std::string> load_manifest(const std::string& project_dir, const s
              return CompileError::origin_expansion(fmt::format("env resolution error: {}", e.display()));
            });
   command.env = process::env_entries(child_env);
-  VESK_TRY(auto output, process::run_blocking(command), [](const process::ProcessError& e) {
+  VESK_TRY(auto output, process::run_blocking(command, interrupted), [](const process::ProcessError& e) {
     return CompileError::origin_expansion(fmt::format("failed to execute dbt: {}", e.display()));
   });
   if (!output.status.success())
@@ -193,14 +198,15 @@ std::vector<Relation> build_model_relations(std::string_view origin_name, const 
   return relations;
 }
 
-CompileResult<std::vector<VeskKind>> generate(std::vector<VeskKind> resources) {
+CompileResult<std::vector<VeskKind>> generate(std::vector<VeskKind> resources,
+                                             const std::function<bool()>& interrupted) {
   const auto configs = collect_dbt_origin_configs(resources);
   if (configs.empty()) return resources;
 
   std::unordered_map<std::string, std::string> texts;
   for (const auto& config : configs) {
     VESK_TRY(auto text, load_manifest(config.project_dir, config.profile, config.target, config.profiles_dir,
-                                      config.env));
+                                      config.env, interrupted));
     texts.insert_or_assign(config.name, std::move(text));
   }
   std::unordered_map<std::string, const DbtOriginConfig*> config_of;

@@ -4,6 +4,7 @@
 // replaced by that model's Asset (the mesh).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,11 +58,15 @@ std::vector<std::pair<std::string, std::string>> origin_dirs(const std::vector<V
 // `dbt compile --project-dir {dir} --profile {profile} [--target {t}]
 // [--profiles-dir {d}]` in this process's working directory with only the
 // inherited variables and `env`, then the text of
-// `{project_dir}/target/manifest.json`.
+// `{project_dir}/target/manifest.json`. `interrupted` (see
+// process::run_blocking) is asked while dbt runs; once it answers true, dbt
+// and whatever it started are killed and the result is an OriginExpansion
+// error.
 CompileResult<std::string> load_manifest(const std::string& project_dir, const std::string& profile,
                                          const std::optional<std::string>& target,
                                          const std::optional<std::string>& profiles_dir,
-                                         const subprocess::EnvMap& env);
+                                         const subprocess::EnvMap& env,
+                                         const std::function<bool()>& interrupted = {});
 
 // How `dbt debug` failed: with dbt's trimmed standard output, or with nothing
 // when dbt could not be started.
@@ -83,7 +88,8 @@ std::vector<Relation> build_model_relations(std::string_view origin_name, const 
 // Origin, with the mesh applied. Without Origins the list comes back as it is
 // and dbt is not run. The "vesk-skip-sync" Sync is generated once however
 // many Origins test sources; a generated name that breaks the naming rules
-// fails the expansion.
-CompileResult<std::vector<VeskKind>> generate(std::vector<VeskKind> resources);
+// fails the expansion. `interrupted` as for load_manifest.
+CompileResult<std::vector<VeskKind>> generate(std::vector<VeskKind> resources,
+                                             const std::function<bool()>& interrupted = {});
 
 }  // namespace vesk::runtime::kind::origin::dbt
