@@ -9,35 +9,11 @@ import pytest
 
 from export_project import Project
 from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: F401  (the fixture)
-from warehouse_fakes import (ACCOUNT, DATABASE, SCHEMA, TOKEN, USER, BigQueryStandIn,  # noqa: F401
-                             key_files, snowflake)
+from warehouse_fakes import (ACCOUNT, BIGQUERY_EXPORT_RESOURCES, DATABASE, EVALUATE_COLUMNS, SCHEMA, TOKEN,  # noqa: F401
+                             USER, BigQueryStandIn, key_files, snowflake)
 
 SA_EMAIL = "vesk-export@acme-data.iam.gserviceaccount.com"
 DATASET = "lo`gs"
-
-BIGQUERY_RESOURCES = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: bigquery
-  project: acme-data
-  dataset: analytics
-  identity: exporter
----
-apiVersion: vesk.dev/v1alpha1
-kind: Identity
-metadata:
-  name: exporter
-spec:
-  type: env
-  env:
-    GOOGLE_APPLICATION_CREDENTIALS: {keyfile}
-"""
-
-EVALUATE_COLUMNS = ("evaluation_id", "condition_name", "asset_name", "condition_type", "started_at", "finished_at",
-                    "result", "detail", "date")
 
 
 def merge_text(project):
@@ -54,7 +30,7 @@ def bq(tmp_path, google_token_server):  # noqa: F811
     server = BigQueryStandIn(tmp_path)
     server.control("/_control/seed", {"datasets": [DATASET], "sql": [
         f'CREATE TABLE "{DATASET}".evaluate_logs({", ".join(EVALUATE_COLUMNS)})']})
-    project = Project(tmp_path / "p", resources=BIGQUERY_RESOURCES.format(keyfile=keyfile), dataset=DATASET)
+    project = Project(tmp_path / "p", resources=BIGQUERY_EXPORT_RESOURCES.format(keyfile=keyfile), dataset=DATASET)
     project.add_evaluations(5)
     os.environ.pop("GOOGLE_APPLICATION_CREDENTIALS", None)
     project.server, project.tokens = server, tokens
@@ -167,7 +143,7 @@ def test_bigquery_without_its_own_timeout_gets_the_default_timeout(tmp_path, goo
     server.control("/_control/seed", {"datasets": [DATASET], "sql": [
         f'CREATE TABLE "{DATASET}".evaluate_logs({", ".join(EVALUATE_COLUMNS)})']})
     try:
-        project = Project(tmp_path / "p", resources=BIGQUERY_RESOURCES.format(keyfile=keyfile), dataset=DATASET,
+        project = Project(tmp_path / "p", resources=BIGQUERY_EXPORT_RESOURCES.format(keyfile=keyfile), dataset=DATASET,
                           backend="defaultTimeout: 90s\n")
         project.add_evaluations(1)
         results, err = project.export("evaluate_logs", BIGQUERY_EMULATOR_HOST=server.host)

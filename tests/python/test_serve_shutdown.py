@@ -19,7 +19,7 @@ from object_store_peers import FAKES, start, stop
 from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, sync, write
 from serve_runner import ServeProcess, children_of, processes_running
 from warehouse_fakes import TOKEN as BQ_TOKEN
-from warehouse_fakes import BigQueryStandIn
+from warehouse_fakes import BIGQUERY_EXPORT_RESOURCES, EVALUATE_COLUMNS, BigQueryStandIn
 
 RECEIVED = "received Ctrl-C, shutting down..."
 INTERRUPTED = "shutdown interrupted"
@@ -187,28 +187,6 @@ def test_every_later_signal_counts(tmp_path):
     assert not (tmp_path / "g.done").exists()
 
 
-BIGQUERY_DOCS = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: bigquery
-  project: acme-data
-  dataset: analytics
-  identity: exporter
----
-apiVersion: vesk.dev/v1alpha1
-kind: Identity
-metadata:
-  name: exporter
-spec:
-  type: env
-  env:
-    GOOGLE_APPLICATION_CREDENTIALS: {keyfile}
-"""
-EVALUATE_COLUMNS = ("evaluation_id", "condition_name", "asset_name", "condition_type", "started_at", "finished_at",
-                    "result", "detail", "date")
 
 
 def test_a_signal_during_a_slow_bigquery_load_ends_the_final_export(tmp_path, google_token_server):  # noqa: F811
@@ -219,7 +197,7 @@ def test_a_signal_during_a_slow_bigquery_load_ends_the_final_export(tmp_path, go
     try:
         server.control("/_control/seed", {"datasets": ["logs", "analytics"], "sql": [
             f'CREATE TABLE "logs".evaluate_logs({", ".join(EVALUATE_COLUMNS)})']})
-        write(tmp_path, [command_asset("a", "true", "true"), BIGQUERY_DOCS.format(keyfile=keyfile)])
+        write(tmp_path, [command_asset("a", "true", "true"), BIGQUERY_EXPORT_RESOURCES.format(keyfile=keyfile)])
         config = json.loads((tmp_path / "vesk.yaml").read_text())
         config["export"] = {"connection": "wh", "dataset": "logs", "interval": "30m"}
         (tmp_path / "vesk.yaml").write_text(json.dumps(config))

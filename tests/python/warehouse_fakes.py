@@ -118,3 +118,29 @@ def snowflake(tmp_path, key_files):
     yield stand_in
     proc.kill()
     proc.wait()
+
+
+# A BigQuery connection whose identity names a key file (`keyfile` to fill
+# in), as the export tests use it, and the columns of the evaluation log.
+BIGQUERY_EXPORT_RESOURCES = """\
+apiVersion: vesk.dev/v1alpha1
+kind: Connection
+metadata:
+  name: wh
+spec:
+  type: bigquery
+  project: acme-data
+  dataset: analytics
+  identity: exporter
+---
+apiVersion: vesk.dev/v1alpha1
+kind: Identity
+metadata:
+  name: exporter
+spec:
+  type: env
+  env:
+    GOOGLE_APPLICATION_CREDENTIALS: {keyfile}
+"""
+EVALUATE_COLUMNS = ("evaluation_id", "condition_name", "asset_name", "condition_type", "started_at", "finished_at",
+                    "result", "detail", "date")

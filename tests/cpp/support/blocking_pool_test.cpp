@@ -1,5 +1,6 @@
 // The blocking pool: threads on demand, growth only for work that waits,
 // idle threads going, and a stop that drops queued work.
+#include "support/eventually.hpp"
 #include "support/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,7 @@ std::unique_ptr<BlockingPool> make_pool(BlockingPool::Options options) {
   return pool ? std::move(*pool) : nullptr;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using vesk::testing::eventually;
 
 TEST(BlockingPool, StartsOneThreadAndAShortBurstStaysNearTheEagerCount) {
   auto pool = make_pool({.max_threads = 64, .eager = 2});

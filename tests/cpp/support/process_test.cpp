@@ -1,3 +1,4 @@
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 #include <fcntl.h>
@@ -74,12 +75,7 @@ std::optional<char> proc_state(pid_t pid) {
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return vesk::testing::eventually(pred, limit);
 }
 
 bool gone(pid_t pid) { return !proc_state(pid).has_value(); }

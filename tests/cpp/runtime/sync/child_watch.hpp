@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "runtime/duration.hpp"
 #include "runtime/kind/sync.hpp"
 #include "support/async.hpp"
@@ -69,15 +70,7 @@ inline bool dead(pid_t pid) {
 
 inline bool running(pid_t pid) { return !dead(pid); }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using vesk::testing::eventually;
 
 // The pid a step wrote into `file` (waits briefly for it to appear).
 inline pid_t pid_from(const fs::path& file) {
