@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,8 +34,23 @@ StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view n
   return dir / file_name;
 }
 
+namespace {
+
+// Replacing a file creates one and renames it over the old one under the
+// directory's lock; many threads doing that in one directory at once (a
+// controller's evaluations, each writing its cache files) spin on that lock
+// in the kernel. One writer per directory at a time (by a stripe of its
+// path) waits in user space instead.
+std::mutex& directory_writer(const stdfs::path& file) {
+  static std::array<std::mutex, 16> stripes;
+  return stripes[std::hash<std::string>{}(file.parent_path().native()) % stripes.size()];
+}
+
+}  // namespace
+
 StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content, fs::Durability durability) {
   rt::assert_not_io_thread("writing a state file");
+  std::lock_guard lock(directory_writer(file));
   VESK_CHECK(fs::write_atomic(file, content, durability), StorageError::io);
   return {};
 }
