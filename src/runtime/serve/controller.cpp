@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +34,10 @@ namespace {
 std::string text_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const boost::asio::multiple_exceptions& e) {
+    // Both halves of a parallel wait failed (a cancellation reaches each):
+    // the first one tells what happened.
+    return text_of(e.first_exception());
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) return "the task was cancelled";
     return e.what();
