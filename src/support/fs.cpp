@@ -1,6 +1,8 @@
 #include "support/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +71,19 @@ IoResult<void> refuse_nul(std::string_view text, std::string_view what) {
   return {};
 }
 
-IoResult<std::string> read_file(const stdfs::path& path) {
-  VESK_CHECK(refuse_nul(path.native(), "path"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+namespace {
+
+// flock, retried when a signal interrupts the wait.
+int lock_file(int fd, int operation) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Reads `fd` to its end and closes it.
+IoResult<std::string> read_open_file(int fd) {
   std::string out;
   // A regular file is read into a buffer of its size, not grown by doubling
   // (which briefly holds both the old and the new buffer).
@@ -92,6 +103,71 @@ IoResult<std::string> read_file(const stdfs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+IoResult<std::string> read_whole(const stdfs::path& path, bool shared_lock) {
+  VESK_CHECK(refuse_nul(path.native(), "path"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  if (shared_lock && lock_file(fd, LOCK_SH) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error_from_errno(err));
+  }
+  return read_open_file(fd);  // closing the descriptor lets go of the lock
+}
+
+stdfs::path stage_of(const stdfs::path& target) {
+  const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
+  return dir / ("." + target.filename().string() + ".stage");
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(const stdfs::path& path) { return read_whole(path, false); }
+
+IoResult<std::string> read_swapped(const stdfs::path& path) { return read_whole(path, true); }
+
+IoResult<void> write_swapping(const stdfs::path& path, std::string_view content) {
+  VESK_CHECK(refuse_nul(path.native(), "path"));
+  const stdfs::path stage = stage_of(path);
+  // Another writer may swap the staging file into place between this one's
+  // open and its lock; then the name holds a different file and the open is
+  // tried again. Each retry means another write went through.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::open(stage.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+    auto write_held = [&]() -> IoResult<bool> {
+      if (lock_file(fd, LOCK_EX) != 0) return std::unexpected(io_error_from_errno(errno));
+      struct stat held{}, named{};
+      if (::fstat(fd, &held) != 0) return std::unexpected(io_error_from_errno(errno));
+      if (::lstat(stage.c_str(), &named) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(io_error_from_errno(errno));
+      }
+      if (named.st_ino != held.st_ino || named.st_dev != held.st_dev) return false;
+      // What is refilled here becomes the file itself: never another file's
+      // content reached through a second name.
+      if (!S_ISREG(held.st_mode) || held.st_nlink != 1)
+        return std::unexpected(io_error_other(fmt::format("{} is not a staging file of its own", stage.string())));
+      // Written over the old content, then cut to its length: emptying the
+      // file first would free its blocks only to take them again, and ext4
+      // flushes a file emptied and refilled when it is closed.
+      VESK_CHECK(write_all(fd, content));
+      if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return std::unexpected(io_error_from_errno(errno));
+      if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
+      // Nothing to trade places with yet, or a file system that cannot:
+      // the staging file takes the name, and the next write makes a new one.
+      if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_from_errno(errno));
+      if (::rename(stage.c_str(), path.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
+      return true;
+    };
+    auto done = write_held();
+    ::close(fd);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+  }
+  return std::unexpected(io_error_other(fmt::format("{} kept changing under this write", stage.string())));
 }
 
 IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, Durability durability) {

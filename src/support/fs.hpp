@@ -45,6 +45,20 @@ enum class Durability {
 // new content, never a torn file.
 IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, Durability durability);
 
+// Replaces `path` atomically like write_atomic, for a file replaced again and
+// again (a cache entry): the content is written into a staging file beside it
+// (".<name>.stage"), which then trades places with `path` in one step, so the
+// replaced file is the next write's staging file. No file is created or freed
+// per write, which on a busy directory is most of a write's cost. The staging
+// file stays. Writers hold an exclusive lock on the staging file while they
+// fill it; read the file with read_swapped, which holds a shared one, so that
+// a reader that opened the old content never sees it refilled. Left to the OS
+// to flush (Durability::NoFlush).
+IoResult<void> write_swapping(const stdfs::path& path, std::string_view content);
+
+// The whole of a file that write_swapping replaces, read under a shared lock.
+IoResult<std::string> read_swapped(const stdfs::path& path);
+
 // Creates `path` with `content` only if it does not exist, in one step: the
 // content goes to a temporary file, flushed, that is then hard-linked into
 // place. Returns false when the file exists already.

@@ -20,7 +20,7 @@ StorageResult<void> LocalConditionCache::write_condition(std::string_view asset_
   VESK_CHECK(local::create_dir(asset_dir));
   const std::string content = to_json_text(entry, JsonLayout::Pretty);
   VESK_TRY(const stdfs::path file, local::named_file(asset_dir, condition_name, ".json"));
-  return local::write_state_file(file, content, fs::Durability::NoFlush);
+  return local::write_cache_file(file, content);
 }
 
 StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset_name) const {
@@ -33,7 +33,7 @@ StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::s
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const auto name = local::json_entry_name(it->path());
     if (!name) continue;
-    VESK_TRY(const std::string text, fs::read_file(it->path()), StorageError::io);
+    VESK_TRY(const std::string text, fs::read_swapped(it->path()), StorageError::io);
     VESK_TRY(auto entry, read_json_record<ConditionCacheEntry>(text), StorageError::json);
     out.insert_or_assign(*name, std::move(entry));
   }
@@ -51,7 +51,7 @@ StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::st
   rt::assert_not_io_thread("reading the evaluation cache");
   VESK_TRY(const stdfs::path file, local::named_file(dir_, asset_name, ".json"));
   if (!local::has_metadata(file)) return std::optional<evaluate::AssetEvalResult>();
-  VESK_TRY(const std::string text, fs::read_file(file), StorageError::io);
+  VESK_TRY(const std::string text, fs::read_swapped(file), StorageError::io);
   VESK_TRY(auto result, evaluate::read_asset_eval_result(text), StorageError::json);
   return std::optional<evaluate::AssetEvalResult>(std::move(result));
 }
@@ -60,7 +60,7 @@ StorageResult<void> LocalCache::write(const evaluate::AssetEvalResult& result) c
   rt::assert_not_io_thread("writing the evaluation cache");
   VESK_CHECK(local::create_dir(dir_));
   VESK_TRY(const stdfs::path file, local::named_file(dir_, result.asset_name, ".json"));
-  return local::write_state_file(file, evaluate::to_pretty_json(result), fs::Durability::NoFlush);
+  return local::write_cache_file(file, evaluate::to_pretty_json(result));
 }
 
 }  // namespace vesk::runtime::storage

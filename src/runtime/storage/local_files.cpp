@@ -55,6 +55,13 @@ StorageResult<void> write_state_file(const stdfs::path& file, std::string_view c
   return {};
 }
 
+StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content) {
+  rt::assert_not_io_thread("writing a cache file");
+  std::lock_guard lock(directory_writer(file));
+  VESK_CHECK(fs::write_swapping(file, content), StorageError::io);
+  return {};
+}
+
 StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file) {
   rt::assert_not_io_thread("reading a state file");
   auto text = fs::read_file(file);

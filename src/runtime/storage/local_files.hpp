@@ -25,6 +25,11 @@ StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view n
 // says whether it must also outlast a power loss (see fs::Durability).
 StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content, fs::Durability durability);
 
+// A cache file, replaced at every evaluation: in one step as above, by
+// trading places with its staging file (fs::write_swapping), left to the OS
+// to flush. Read it with fs::read_swapped.
+StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content);
+
 // The whole file as text; nullopt when it does not exist.
 StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file);
 

@@ -74,6 +74,98 @@ TEST_P(AtomicWrite, ConcurrentReadersNeverSeeATornFile) {
 INSTANTIATE_TEST_SUITE_P(Durability, AtomicWrite, ::testing::Values(Durability::Flush, Durability::NoFlush),
                          [](const auto& info) { return info.param == Durability::Flush ? "Flush" : "NoFlush"; });
 
+// A file replaced again and again trades places with its staging file: two
+// files (two inodes) however many writes, the content always the newest.
+TEST_F(FsTest, SwappingWritesReuseTheTwoFiles) {
+  const auto file = dir_ / "a.json";
+  ASSERT_TRUE(write_swapping(file, "first").has_value());
+  EXPECT_EQ(entries(), 1u);  // nothing to trade with yet: the staging file took the name
+  std::vector<ino_t> inodes;
+  for (const char* content : {"second", "third, longer than before", "4th"}) {
+    ASSERT_TRUE(write_swapping(file, content).has_value());
+    EXPECT_EQ(read_swapped(file).value(), content);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    inodes.push_back(st.st_ino);
+  }
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_TRUE(stdfs::is_regular_file(dir_ / ".a.json.stage"));
+  EXPECT_NE(inodes[0], inodes[1]);
+  EXPECT_EQ(inodes[0], inodes[2]);  // the file of two writes ago, refilled
+}
+
+// Writers in several threads (each its own descriptors, as separate
+// processes would have) and readers at once: every read is one whole
+// version, and the last write wins.
+TEST_F(FsTest, SwappingWritersAndReadersNeverTearAFile) {
+  const auto file = dir_ / "s.json";
+  std::vector<std::string> versions;
+  for (char c : std::string("abcd")) versions.emplace_back(std::size_t{150 * 1024} + (c - 'a') * 999, c);
+  ASSERT_TRUE(write_swapping(file, versions[0]).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const auto text = read_swapped(file);
+        if (!text) ++failed;
+        else if (std::ranges::find(versions, *text) == versions.end()) ++torn;
+        ++reads;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 150; ++i)
+        if (!write_swapping(file, versions[(w + i) % versions.size()])) ++failed;
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(write_swapping(file, versions[3]).has_value());
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read_swapped(file).value(), versions[3]);
+  EXPECT_EQ(entries(), 2u);
+}
+
+// A staging name that leads elsewhere (a symbolic link, or a second name of
+// another file) is refused: the write would refill that other file.
+TEST_F(FsTest, SwappingRefusesAStagingFileThatIsNotItsOwn) {
+  const auto victim = dir_ / "victim";
+  ASSERT_TRUE(write_atomic(victim, "keep me", Durability::NoFlush).has_value());
+  struct Case {
+    const char* name;
+    void (*plant)(const stdfs::path& victim, const stdfs::path& stage);
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const stdfs::path& v, const stdfs::path& s) { stdfs::create_symlink(v, s); }},
+      {"hard link", [](const stdfs::path& v, const stdfs::path& s) { stdfs::create_hard_link(v, s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / "c.json";
+    const auto stage = dir_ / ".c.json.stage";
+    ASSERT_TRUE(write_atomic(file, "cached", Durability::NoFlush).has_value());
+    c.plant(victim, stage);
+    EXPECT_FALSE(write_swapping(file, "new").has_value());
+    EXPECT_EQ(read_file(victim).value(), "keep me");
+    EXPECT_EQ(read_file(file).value(), "cached");
+    stdfs::remove(stage);
+  }
+}
+
+TEST_F(FsTest, SwappingIntoAMissingDirectoryFailsCleanly) {
+  const auto r = write_swapping(dir_ / "nope" / "f", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {
   const auto file = dir_ / "lock";
   std::atomic<int> winners{0};
@@ -96,6 +188,8 @@ TEST_F(FsTest, NulInAPathIsRefusedNotTruncated) {
   EXPECT_FALSE(write_atomic(name, "x", Durability::NoFlush).has_value());
   EXPECT_FALSE(create_exclusive(name, "x").has_value());
   EXPECT_FALSE(read_file(name).has_value());
+  EXPECT_FALSE(write_swapping(name, "x").has_value());
+  EXPECT_FALSE(read_swapped(name).has_value());
   EXPECT_FALSE(stdfs::exists(dir_ / "a"));
   EXPECT_EQ(refuse_nul(std::string("x\0", 2), "argument").error().display(), "argument contains a NUL byte");
 }

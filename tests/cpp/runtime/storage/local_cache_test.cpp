@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/test_dir.hpp"
 
 namespace vesk::runtime::storage {
@@ -37,6 +39,19 @@ TEST_F(StorageConditionCache, WritesOneFilePerConditionAndReadsThemBack) {
             "  \"cached_at\": \"2024-01-05T10:00:00+00:00\"\n}");
   EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>(entries));  // keyed by name, dot kept
   EXPECT_EQ(entry_count(dir_ / "orders"), 2u);
+}
+
+// Written again, each entry keeps a staging file beside it (hidden, not
+// ".json"): reads see the newest entries and nothing else.
+TEST_F(StorageConditionCache, RewrittenEntriesReadBackTheNewestOnly) {
+  ASSERT_TRUE(cache_.write("orders", {{"fresh", entry("fresh", ConditionStatus::ready())}}).has_value());
+  const ConditionCacheMap newer{{"fresh", entry("fresh", ConditionStatus::drifted("stale by 2h"))}};
+  ASSERT_TRUE(cache_.write("orders", newer).has_value());
+  ASSERT_TRUE(cache_.write("orders", newer).has_value());
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>(newer));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "orders")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"fresh.json", ".fresh.json.stage"}));
 }
 
 TEST_F(StorageConditionCache, NothingCachedIsNoneNeverAnEmptyMap) {
