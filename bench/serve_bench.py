@@ -12,7 +12,7 @@ intervals measured after every asset's first evaluation; --idle-seconds S
 (60); --nofile N: the open-file limit of the measured processes (raising
 the hard limit needs CAP_SYS_RESOURCE); --only vesk|asyncio; --json FILE
 (every raw figure); --keep (the work directories stay, under --workdir);
---runs latency,idle,syncs,restart (all four).
+--runs latency,throughput,idle,syncs,restart (all five).
 
     python3 bench/serve_bench.py --build build/dev --runs restart --shapes independent --sizes 1000,3000,10000
 
@@ -32,6 +32,11 @@ Every run is a fresh project directory and a fresh process:
             Sampled meanwhile: peak direct children (zombies included), peak
             open fds, peak RSS (VmHWM), threads, CPU time of the process
             (utime+stime) per evaluation.
+  throughput  the interval is 0.01 s: every asset is due again as soon as
+            it has been evaluated, far more than either process can start.
+            Once every asset has been evaluated once: evaluations started per
+            second over 10 s, CPU per evaluation and cores busy. In the tree
+            shape this is what one controller sustains.
   idle      the interval is 1 h. Once every asset has its first evaluation
             (the start-up burst) and 2 s have passed: CPU over --idle-seconds
             from /proc/<pid>/stat, RSS, fds, threads; RSS per asset is
@@ -101,6 +106,8 @@ SHAPES = ("independent", "tree", "components100")
 DRIFTS = 10
 SYNC_SLEEP = 2.0
 CHILDREN = 1000  # the asyncio loop's children at once
+THROUGHPUT_INTERVAL = 0.01  # the throughput run: due again at once, in effect
+THROUGHPUT_WINDOW = 10.0
 # Only serve's own start-up and shutdown texts at INFO: one "evaluated" line
 # per evaluation would be a cost of its own and fill the pipe.
 LOG_LEVEL = "warn,vesk_core::runtime::serve=info,vesk_core::runtime::serve::state=warn"
@@ -634,6 +641,42 @@ class Bench:
         self.cleanup(root)
         return out
 
+    def run_throughput(self, impl: str, n: int, shape: str) -> dict:
+        """Evaluations per second at saturation: every asset due again
+        THROUGHPUT_INTERVAL after its last evaluation, far more than the
+        process can start, measured over THROUGHPUT_WINDOW seconds once every
+        asset has been evaluated once. In the tree shape all of it is one
+        controller."""
+        root = self.work / f"{impl}-{n}-{shape}-throughput"
+        child, db = self.start(impl, root, n, shape, THROUGHPUT_INTERVAL, None)
+        sampler = Sampler(child.proc.pid)
+        sampler.start()
+        try:
+            if self.wait_started(impl, child, n) is None:
+                return self.failure(child, "did not start")
+            if wait_all_evaluated(child, db, n, timeout=120 + n / 20) is None:
+                return self.failure(child, "not every asset was evaluated")
+            wall0, cpu0 = time.time(), cpu_seconds(child.proc.pid)
+            time.sleep(THROUGHPUT_WINDOW)
+            wall1, cpu1 = time.time(), cpu_seconds(child.proc.pid)
+            if child.proc.poll() is not None:
+                return self.failure(child, "exited during the run")
+            sampler.stop()
+            child.interrupt(timeout=60 + n / 100)
+        finally:
+            sampler.stop()
+            child.kill()
+        started = [s for _, s, _ in evaluations(db) if wall0 <= s < wall1]
+        out = {
+            "throughput_per_s": len(started) / (wall1 - wall0),
+            "throughput_cpu_ms_per_evaluation": (cpu1 - cpu0) * 1000 / len(started) if started else float("nan"),
+            "throughput_cpu_cores": (cpu1 - cpu0) / (wall1 - wall0),
+            "throughput_peak_children": sampler.peak_children,
+            "messages": dict(child.messages),
+        }
+        self.cleanup(root)
+        return out
+
     def run_idle(self, impl: str, n: int, shape: str) -> dict:
         root = self.work / f"{impl}-{n}-{shape}-idle"
         child, db = self.start(impl, root, n, shape, 3600.0, None)
@@ -781,6 +824,10 @@ ROWS = [  # key, label, format
     ("peak_fds", "peak fds", "{:d}"),
     ("peak_threads", "peak threads", "{:d}"),
     ("peak_rss_mb", "peak RSS (MiB)", "{:.1f}"),
+    ("throughput_per_s", "saturated: evaluations/s sustained", "{:.0f}"),
+    ("throughput_cpu_ms_per_evaluation", "saturated: CPU per evaluation, own (ms)", "{:.2f}"),
+    ("throughput_cpu_cores", "saturated: CPU (cores)", "{:.2f}"),
+    ("throughput_peak_children", "saturated: peak children", "{:d}"),
     ("idle_cpu_percent", "idle CPU, 1 h intervals (% of a core)", "{:.3f}"),
     ("rss_mb", "idle RSS (MiB)", "{:.1f}"),
     ("rss_kb_per_asset", "RSS per asset (KiB)", "{:.2f}"),
@@ -856,6 +903,10 @@ def derived(results: dict) -> str:
             out.append(f"- N = {n:,}, all in one controller: at most {vesk['busiest_second']} evaluations started "
                        f"in one second; latency p50 {vesk.get('latency_p50_ms', float('nan')):.0f} ms, "
                        f"p99 {vesk.get('latency_p99_ms', float('nan')):.0f} ms")
+        if shape == "tree" and "throughput_per_s" in vesk:
+            base = impls.get("asyncio", {})
+            out.append(f"- N = {n:,}, one controller saturated: {vesk['throughput_per_s']:.0f} evaluations/s "
+                       f"(asyncio loop {base.get('throughput_per_s', float('nan')):.0f})")
     return "\n### One controller\n\n" + "\n".join(out) if out else ""
 
 
@@ -879,7 +930,7 @@ def main():
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--idle-seconds", type=float, default=60.0)
-    parser.add_argument("--runs", default="latency,idle,syncs,restart")
+    parser.add_argument("--runs", default="latency,throughput,idle,syncs,restart")
     parser.add_argument("--nofile", type=int)
     parser.add_argument("--only", choices=("vesk", "asyncio"))
     parser.add_argument("--workdir")

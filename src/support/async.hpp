@@ -59,6 +59,18 @@ namespace asio = boost::asio;
 // all end up serialised on their parent's strand.
 asio::any_io_executor spawn_executor(const asio::any_io_executor& ex);
 
+// `body`, started only once the thread that spawned it has let go. A task
+// spawned on a fresh strand from an io thread runs there and then until its
+// first wait, so a loop spawning many tasks (a controller handing out a
+// burst of due evaluations) would run their first steps, a child's fork and
+// exec among them, one after another on its own thread. Wrapped in this,
+// each task starts on whichever io thread is free.
+template <class T>
+asio::awaitable<T> started_later(asio::awaitable<T> body) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return co_await std::move(body);
+}
+
 // Asked while a call blocks on a runtime: true stops the call (the host was
 // interrupted). Runs on the blocking thread.
 using InterruptCheck = std::function<bool()>;

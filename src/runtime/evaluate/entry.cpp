@@ -120,7 +120,7 @@ asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
   for (std::size_t i = 0; i < assets.size(); ++i) {
     auto& task = gathering->tasks[i];
     task.strand = rt::spawn_executor(ex);
-    asio::co_spawn(task.strand, evaluate_one(gathering, permits, i, std::move(assets[i].second), context),
+    asio::co_spawn(task.strand, rt::started_later(evaluate_one(gathering, permits, i, std::move(assets[i].second), context)),
                    asio::bind_cancellation_slot(task.cancel.slot(), [gathering, i](std::exception_ptr escaped) {
                      if (escaped) {
                        std::string what = "unknown failure";

@@ -451,7 +451,7 @@ class Controller {
               Take take) {
     RunningTask task{rt::spawn_executor(executor_), std::make_shared<asio::cancellation_signal>()};
     tasks.insert_or_assign(name, task);
-    asio::co_spawn(task.strand, std::move(body),
+    asio::co_spawn(task.strand, rt::started_later(std::move(body)),
                    asio::bind_cancellation_slot(task.cancel->slot(), [shared = shared_, name, cancel = task.cancel,
                                                                       take](std::exception_ptr error, Outcome outcome) {
                      if (error) {

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <string>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +35,39 @@ TEST(Runtime, BlockOnReturnsTheTaskValue) {
   auto rt = make();
   EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
   EXPECT_EQ(rt->worker_count(), 2u);
+}
+
+// Tasks spawned from a coroutine start only once it lets go of its thread
+// when wrapped: a spawner handing out many tasks is not held up by their
+// first steps. Unwrapped, the first task runs inline before the loop goes on.
+TEST(StartedLater, SpawnedTasksStartAfterTheSpawnerLetsGo) {
+  auto rt = make(1);
+  for (const bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "started later" : "spawned as is");
+    const auto order = rt->block_on([wrapped]() -> asio::awaitable<std::vector<std::string>> {
+      auto seen = std::make_shared<std::vector<std::string>>();
+      auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+          co_await asio::this_coro::executor, 2);
+      const auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 2; ++i) {
+        // Arguments, not captures: the coroutine outlives this statement.
+        auto body = [](auto seen, auto done, int i) -> asio::awaitable<void> {
+          seen->push_back("task " + std::to_string(i));
+          done->try_send(boost::system::error_code{});
+          co_return;
+        }(seen, done, i);
+        asio::co_spawn(spawn_executor(ex), wrapped ? started_later(std::move(body)) : std::move(body), asio::detached);
+        seen->push_back("spawned " + std::to_string(i));
+      }
+      for (int i = 0; i < 2; ++i) co_await done->async_receive(asio::use_awaitable);
+      co_return *seen;
+    }());
+    if (wrapped) {
+      EXPECT_EQ(order, (std::vector<std::string>{"spawned 0", "spawned 1", "task 0", "task 1"}));
+    } else {
+      EXPECT_EQ(order, (std::vector<std::string>{"task 0", "spawned 0", "task 1", "spawned 1"}));
+    }
+  }
 }
 
 // Whether `signo` is blocked in the calling thread.
