@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -176,6 +177,31 @@ IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, D
   if (auto w = write_temp(tmp, path, content, durability); !w) return w;
   if (::rename(tmp.path.c_str(), path.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
   tmp.keep = true;
+  return {};
+}
+
+IoResult<void> write_atomic_all(std::span<const FileContent> files) {
+  // Open temporary files at once per round: well under the usual limit of
+  // 1,024 descriptors.
+  constexpr std::size_t kRound = 256;
+  for (std::size_t begin = 0; begin < files.size(); begin += kRound) {
+    const auto round = files.subspan(begin, std::min(kRound, files.size() - begin));
+    std::vector<TempFile> temps(round.size());
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      VESK_CHECK(refuse_nul(round[i].path.native(), "path"));
+      VESK_CHECK(write_temp(temps[i], round[i].path, round[i].content, Durability::NoFlush));
+      // Start the disk write now; the fsync below waits for it and reports
+      // what failed.
+      (void)::sync_file_range(temps[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (const TempFile& tmp : temps)
+      if (::fsync(tmp.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      if (::rename(temps[i].path.c_str(), round[i].path.c_str()) != 0)
+        return std::unexpected(io_error_from_errno(errno));
+      temps[i].keep = true;
+    }
+  }
   return {};
 }
 

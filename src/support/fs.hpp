@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,21 @@ enum class Durability {
 // (and flushed when asked), then renamed over it. A reader sees the old or the
 // new content, never a torn file.
 IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, Durability durability);
+
+// One file of a batch that write_atomic_all replaces.
+struct FileContent {
+  stdfs::path path;
+  std::string content;
+};
+
+// Replaces every file atomically as write_atomic does with Durability::Flush,
+// flushing them together: the contents are written to their temporary files
+// and the disk writes of all of them started before any is waited for, and
+// only then do they take their names, in order (a later entry for the same
+// path wins). N files cost about one disk round trip instead of N. Files are
+// taken a few hundred at a time, so a large batch holds few descriptors. A
+// failure leaves the files replaced so far replaced and the rest as they were.
+IoResult<void> write_atomic_all(std::span<const FileContent> files);
 
 // Replaces `path` atomically like write_atomic, for a file replaced again and
 // again (a cache entry): the content is written into a staging file beside it

@@ -48,10 +48,20 @@ std::string LocalReadinessStore::debug_description() const { return local::descr
 
 StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& readiness) const {
   VESK_CHECK(local::create_dir(dir_));
+  std::vector<fs::FileContent> files;
+  files.reserve(readiness.size());
+  // Entries are written in order up to a refused name, which ends the write.
+  std::optional<StorageError> refused;
   for (const auto& [name, ready] : readiness) {
-    VESK_TRY(const stdfs::path file, local::named_file(dir_, name, ".json"));
-    VESK_CHECK(local::write_state_file(file, ready ? "true" : "false", fs::Durability::Flush));
+    auto file = local::named_file(dir_, name, ".json");
+    if (!file) {
+      refused = std::move(file.error());
+      break;
+    }
+    files.push_back({std::move(*file), ready ? "true" : "false"});
   }
+  if (!files.empty()) VESK_CHECK(batches_->write(std::move(files)));
+  if (refused) return std::unexpected(std::move(*refused));
   return {};
 }
 

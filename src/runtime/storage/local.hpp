@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "runtime/storage/local_files.hpp"
 #include "runtime/storage/store.hpp"
 
 namespace vesk::runtime::storage {
@@ -28,7 +29,8 @@ class LocalSuspendedStore final : public SuspendedStore {
 // "{asset}.json" holding the bare literal "true" or "false".
 class LocalReadinessStore final : public ReadinessStore {
  public:
-  explicit LocalReadinessStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit LocalReadinessStore(std::filesystem::path dir)
+      : dir_(std::move(dir)), batches_(std::make_shared<local::StateFileBatches>(dir_)) {}
   const std::filesystem::path& dir() const { return dir_; }
 
   std::string debug_description() const override;
@@ -37,6 +39,8 @@ class LocalReadinessStore final : public ReadinessStore {
 
  private:
   std::filesystem::path dir_;
+  // Writes from many callers at once share their flushes.
+  std::shared_ptr<local::StateFileBatches> batches_;
 };
 
 }  // namespace vesk::runtime::storage

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -41,10 +42,12 @@ namespace {
 // controller's evaluations, each writing its cache files) spin on that lock
 // in the kernel. One writer per directory at a time (by a stripe of its
 // path) waits in user space instead.
-std::mutex& directory_writer(const stdfs::path& file) {
+std::mutex& directory_writer_of(const stdfs::path& dir) {
   static std::array<std::mutex, 16> stripes;
-  return stripes[std::hash<std::string>{}(file.parent_path().native()) % stripes.size()];
+  return stripes[std::hash<std::string>{}(dir.native()) % stripes.size()];
 }
+
+std::mutex& directory_writer(const stdfs::path& file) { return directory_writer_of(file.parent_path()); }
 
 }  // namespace
 
@@ -52,6 +55,38 @@ StorageResult<void> write_state_file(const stdfs::path& file, std::string_view c
   rt::assert_not_io_thread("writing a state file");
   std::lock_guard lock(directory_writer(file));
   VESK_CHECK(fs::write_atomic(file, content, durability), StorageError::io);
+  return {};
+}
+
+StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs::FileContent> files) {
+  rt::assert_not_io_thread("writing state files");
+  std::lock_guard lock(directory_writer_of(dir));
+  VESK_CHECK(fs::write_atomic_all(files), StorageError::io);
+  return {};
+}
+
+StorageResult<void> StateFileBatches::write(std::vector<fs::FileContent> files) {
+  std::unique_lock lock(mu_);
+  const std::shared_ptr<Batch> mine = open_;
+  std::move(files.begin(), files.end(), std::back_inserter(mine->files));
+  while (!mine->done) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    // Nobody writes: this caller writes the open batch, its own.
+    writing_ = true;
+    const std::shared_ptr<Batch> batch = std::exchange(open_, std::make_shared<Batch>());
+    lock.unlock();
+    auto outcome = write_state_files(dir_, batch->files);
+    lock.lock();
+    writing_ = false;
+    batch->done = true;
+    if (!outcome) batch->error = std::move(outcome.error());
+    batch->files.clear();
+    written_.notify_all();
+  }
+  if (mine->error) return std::unexpected(*mine->error);
   return {};
 }
 

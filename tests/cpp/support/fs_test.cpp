@@ -166,6 +166,33 @@ TEST_F(FsTest, SwappingIntoAMissingDirectoryFailsCleanly) {
   EXPECT_EQ(entries(), 0u);
 }
 
+// Files replaced together: each holds its content (a later entry for the
+// same path wins), across the rounds a large batch is cut into, and no
+// temporary file stays.
+TEST_F(FsTest, WriteAtomicAllReplacesEveryFileInOrder) {
+  ASSERT_TRUE(write_atomic(dir_ / "f0", "old", Durability::Flush).has_value());
+  std::vector<FileContent> files;
+  for (int i = 0; i < 600; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v" + std::to_string(i)});
+  files.push_back({dir_ / "f1", "again"});
+  ASSERT_TRUE(write_atomic_all(files).has_value());
+  EXPECT_EQ(entries(), 600u);
+  EXPECT_EQ(read_file(dir_ / "f0").value(), "v0");
+  EXPECT_EQ(read_file(dir_ / "f1").value(), "again");
+  EXPECT_EQ(read_file(dir_ / "f599").value(), "v599");
+}
+
+// A file that cannot be written fails the batch before any file of its
+// round is replaced.
+TEST_F(FsTest, WriteAtomicAllReplacesNothingOfARoundThatFails) {
+  ASSERT_TRUE(write_atomic(dir_ / "a", "old", Durability::Flush).has_value());
+  const std::vector<FileContent> files{{dir_ / "a", "new"}, {dir_ / "missing" / "b", "x"}};
+  const auto r = write_atomic_all(files);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_EQ(read_file(dir_ / "a").value(), "old");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {
   const auto file = dir_ / "lock";
   std::atomic<int> winners{0};

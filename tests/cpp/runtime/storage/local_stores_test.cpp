@@ -149,6 +149,35 @@ TEST_F(StorageReadiness, RefusedNameStopsTheWriteAndKeepsWhatWasWritten) {
   EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", true}}));
 }
 
+// Threads writing at once share batches: every entry lands, and each call
+// returns only once its own entries are on disk.
+TEST_F(StorageReadiness, WritersAtOnceAllLandAndSeeTheirOwnEntries) {
+  constexpr int kThreads = 32;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "asset" + std::to_string(i);
+      if (!store_.write_all({{name, i % 2 == 0}}).has_value()) ++missing;
+      else if (read_bytes(dir_ / (name + ".json")) != (i % 2 == 0 ? "true" : "false")) ++missing;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  const auto all = store_.read_all();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads));
+}
+
+// A failed batch fails every caller whose entries it held.
+TEST_F(StorageReadiness, AWriteThatFailsFailsItsCaller) {
+  std::filesystem::create_directories(dir_ / "b.json" / "inside");  // no file can take that name
+  const auto r = store_.write_all({{"a", true}, {"b", true}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StorageError::Kind::Io);
+  EXPECT_EQ(read_bytes(dir_ / "a.json"), "true");  // renamed before the failure
+}
+
 struct ListingCase {
   const char* file_name;
   const char* content;
