@@ -202,7 +202,7 @@ class Controller {
  public:
   Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
       : run_(std::move(run)), shared_(std::move(shared)), executor_(std::move(executor)), timer_(executor_) {
-    for (const auto& entry : run_.input.assets) texts_.emplace(entry.name, entry.compiled_yaml);
+    for (const auto& entry : run_.input.assets) entries_.emplace(entry.name, &entry);
     cache_dir_ = run_.input.cache_dir.value_or(storage::StatePaths{run_.settings.state_dir}.evaluation_cache());
   }
 
@@ -246,15 +246,19 @@ class Controller {
     }
     reconciler_ = std::make_shared<Reconciler>(run_.input.edges, run_.stores.suspended, clock_, run_.settings.limits,
                                                run_.log);
-    std::tie(semaphores_, parsed_) =
-        co_await rt::run_blocking([texts = texts_, timeout = run_.settings.default_timeout, ex = executor_] {
-          // Each text parsed once for the whole run; a text that does not
-          // parse is left to its task, which reports it.
+    // Each text is parsed once for the whole run, mostly by serve already; a
+    // text that does not parse is left to its task, which reports it.
+    std::tie(semaphores_, parsed_) = co_await rt::run_blocking(
+        [&assets = run_.input.assets, timeout = run_.settings.default_timeout, ex = executor_] {
           std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> parsed;
-          for (const auto& [name, text] : texts)
-            if (auto asset = compile::read_compiled_asset(text))
-              parsed.emplace(name, std::make_shared<const compile::CompiledAsset>(std::move(*asset)));
-          return std::pair{build_connection_semaphores(texts, timeout, ex), std::move(parsed)};
+          for (const AssetEntry& entry : assets) {
+            if (entry.parsed) {
+              parsed.emplace(entry.name, entry.parsed);
+            } else if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
+              parsed.emplace(entry.name, std::make_shared<const compile::CompiledAsset>(std::move(*asset)));
+            }
+          }
+          return std::pair{build_connection_semaphores(assets, timeout, ex), std::move(parsed)};
         });
     co_await step(event::Start{std::move(readiness), run_.input.assets});
   }
@@ -398,11 +402,11 @@ class Controller {
   }
 
   void spawn_evaluates(const command::StartEvaluate& c) {
-    const auto text = texts_.find(c.name);
-    if (text == texts_.end()) return;
+    const auto entry = entries_.find(c.name);
+    if (entry == entries_.end()) return;
     const auto parsed = parsed_.find(c.name);
     EvaluateTaskInput input{c.name,
-                            text->second,
+                            entry->second->compiled_yaml,
                             parsed == parsed_.end() ? nullptr : parsed->second,
                             semaphore_of(c.name),
                             cache_dir_,
@@ -421,11 +425,11 @@ class Controller {
   }
 
   void spawn_syncs(const command::StartSync& c) {
-    const auto text = texts_.find(c.name);
-    if (text == texts_.end()) return;
+    const auto entry = entries_.find(c.name);
+    if (entry == entries_.end()) return;
     emit(Level::Info, "starting sync", {{"asset", c.name}});
     SyncTaskInput input{c.name,
-                        text->second,
+                        entry->second->compiled_yaml,
                         run_.stores.lock,
                         semaphore_of(c.name),
                         run_.notifier,
@@ -532,7 +536,7 @@ class Controller {
   std::uint64_t generation_ = 0;
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
-  std::map<std::string, std::string> texts_;
+  std::map<std::string, const AssetEntry*> entries_;  // into run_.input.assets, which stays as it is
   std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> parsed_;
   std::filesystem::path cache_dir_;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> semaphores_;

@@ -136,7 +136,7 @@ std::optional<AssetEntry> parse_asset_entry(const std::string& name,
 // own limit for dbt (found by connecting it), none for the warehouses. The
 // first limit found for a connection name counts. Blocking (dbt connects).
 std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_semaphores(
-    const std::map<std::string, std::string>& compiled_texts, const Duration& default_timeout,
+    const std::vector<AssetEntry>& assets, const Duration& default_timeout,
     const boost::asio::any_io_executor& executor);
 
 // Starts the controller on its own strand of `executor`; the handle sees its end.

@@ -27,7 +27,10 @@ std::optional<AssetEntry> parse_asset_entry(const std::string& name,
   for (const auto& entry : asset->spec.on_drift)
     for (const auto& condition : entry.conditions)
       if (auto own = condition.interval(); own && (!interval || own->value() < interval->value())) interval = own;
-  return AssetEntry{name, text->second, std::move(interval), asset->spec.auto_sync, !asset->spec.on_drift.empty()};
+  const bool auto_sync = asset->spec.auto_sync;
+  const bool has_on_drift = !asset->spec.on_drift.empty();
+  return AssetEntry{name, text->second, std::move(interval), auto_sync, has_on_drift,
+                    std::make_shared<const compile::CompiledAsset>(std::move(*asset))};
 }
 
 std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
@@ -48,14 +51,18 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
 }
 
 std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_semaphores(
-    const std::map<std::string, std::string>& compiled_texts, const Duration& default_timeout,
-    const asio::any_io_executor& executor) {
+    const std::vector<AssetEntry>& assets, const Duration& default_timeout, const asio::any_io_executor& executor) {
   rt::assert_not_io_thread("build_connection_semaphores");
   // By connection name: its permits, or null when it has no limit.
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> by_connection;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> by_asset;
-  for (const auto& [name, text] : compiled_texts) {
-    auto asset = compile::read_compiled_asset(text);
+  for (const AssetEntry& entry : assets) {
+    const std::string& name = entry.name;
+    std::shared_ptr<const compile::CompiledAsset> asset = entry.parsed;
+    if (!asset) {
+      auto read = compile::read_compiled_asset(entry.compiled_yaml);
+      if (read) asset = std::make_shared<const compile::CompiledAsset>(std::move(*read));
+    }
     if (!asset || !asset->connection) continue;
     const kind::ResolvedConnection& connection = *asset->connection;
     auto known = by_connection.find(connection.name());

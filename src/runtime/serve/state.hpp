@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,10 @@
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 
+namespace vesk::runtime::compile {
+struct CompiledAsset;
+}
+
 namespace vesk::runtime::serve {
 
 inline constexpr std::string_view kStateTarget = "vesk_core::runtime::serve::state";
@@ -38,7 +43,14 @@ struct AssetEntry {
   std::optional<Duration> interval;  // the shortest condition interval of its onDrift entries
   bool auto_sync = false;
   bool has_on_drift = false;
-  friend bool operator==(const AssetEntry&, const AssetEntry&) = default;
+  // The text parsed once for the whole run (the text never changes while
+  // serve runs); none when it was not parsed here, and its tasks parse it.
+  std::shared_ptr<const compile::CompiledAsset> parsed;
+  // The same asset: `parsed` is only the text read.
+  friend bool operator==(const AssetEntry& a, const AssetEntry& b) {
+    return std::tie(a.name, a.compiled_yaml, a.interval, a.auto_sync, a.has_on_drift) ==
+           std::tie(b.name, b.compiled_yaml, b.interval, b.auto_sync, b.has_on_drift);
+  }
 };
 
 // Handed back by a transition that has just suspended an asset.
