@@ -493,9 +493,9 @@ class Controller {
     for (const auto& [name, task] : evaluations_) task.cancel_now();
     if (!syncs_.empty()) emit(Level::Info, "waiting for in-flight sync tasks to finish", {{"count", std::to_string(syncs_.size())}});
     co_await drain_sync_tasks();
-    co_await rt::run_blocking([readiness = reconciler_->state().readiness(), own = run_.input.assets,
-                               store = run_.stores.readiness,
-                               log = run_.log] { persist_readiness(readiness, own, *store, log); });
+    const auto writer = run_.readiness_writer ? run_.readiness_writer
+                                              : std::make_shared<const ReadinessWriter>(run_.stores.readiness, run_.log);
+    co_await writer->write(own_readiness(reconciler_->state().readiness(), run_.input.assets));
   }
 
   // Waits for the running syncs (and the given-up evaluations) to end; an
@@ -554,7 +554,7 @@ asio::awaitable<void> run_controller(ControllerRun run, std::shared_ptr<Controll
 ControllerHandle spawn_controller(const asio::any_io_executor& executor, ControllerRun run) {
   auto shared = std::make_shared<ControllerShared>(executor);
   run.shutdown.subscribe([shared] { shared->mailbox.post(Wake{}); });
-  asio::co_spawn(rt::spawn_executor(executor), run_controller(std::move(run), shared),
+  asio::co_spawn(rt::spawn_executor(executor), rt::started_later(run_controller(std::move(run), shared)),
                  [shared](const std::exception_ptr& error) {
                    if (error) {
                      std::lock_guard lock(shared->mu);

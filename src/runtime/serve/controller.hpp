@@ -90,6 +90,23 @@ class SharedLogStore {
   log::LogStore store_;
 };
 
+// The readiness the controllers of a run write back as they stop, gathered:
+// for a store that flushes a batch at once (the local one), what other
+// controllers hand in while one write runs becomes the next write, so a
+// thousand controllers stopping together cost a few disk round trips instead
+// of one each. Other stores are written per controller, side by side.
+class ReadinessWriter {
+ public:
+  ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log = {});
+  // Returns once `entries` are written; a failure is logged (WARN "failed
+  // to persist readiness").
+  boost::asio::awaitable<void> write(storage::ReadinessMap entries) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
 // Serve's view of one running controller.
 class ControllerHandle {
  public:
@@ -119,6 +136,8 @@ struct ControllerRun {
   // The readiness read once at start for every controller (`restore_readiness`),
   // shared read-only; none: nothing was stored.
   std::shared_ptr<const storage::ReadinessMap> restored;
+  // Shared by the controllers of a run; none: the controller writes alone.
+  std::shared_ptr<const ReadinessWriter> readiness_writer;
 };
 
 // One controller input per connected group with at least one asset that has
@@ -164,8 +183,7 @@ void fire_notify(const boost::asio::any_io_executor& executor, std::shared_ptr<n
 
 // The readiness entries of the stored map (empty when reading fails: WARN).
 storage::ReadinessMap restore_readiness(const storage::ReadinessStore& store, const EventLog& log = {});
-// Writes the entries of `own` assets back; the others are other controllers'.
-void persist_readiness(const storage::ReadinessMap& readiness, const std::vector<AssetEntry>& own,
-                       const storage::ReadinessStore& store, const EventLog& log = {});
+// The entries of `own` assets; the others are other controllers'.
+storage::ReadinessMap own_readiness(const storage::ReadinessMap& readiness, const std::vector<AssetEntry>& own);
 
 }  // namespace vesk::runtime::serve

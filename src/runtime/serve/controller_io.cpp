@@ -1,6 +1,12 @@
 // What controllers read and write around their loop: the readiness store at
 // start and stop, and the notifications they send without waiting.
+#include <mutex>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/config.hpp"
 #include "runtime/notify/pool.hpp"
@@ -27,14 +33,72 @@ storage::ReadinessMap restore_readiness(const storage::ReadinessStore& store, co
   return std::move(*stored);
 }
 
-void persist_readiness(const storage::ReadinessMap& readiness, const std::vector<AssetEntry>& own,
-                       const storage::ReadinessStore& store, const EventLog& log) {
-  rt::assert_not_io_thread("persist_readiness");
+storage::ReadinessMap own_readiness(const storage::ReadinessMap& readiness, const std::vector<AssetEntry>& own) {
   storage::ReadinessMap mine;
   for (const auto& entry : own)
     if (auto found = readiness.find(entry.name); found != readiness.end()) mine.insert(*found);
-  if (auto written = store.write_all(mine); !written)
+  return mine;
+}
+
+namespace {
+
+void persist_readiness(const storage::ReadinessMap& readiness, const storage::ReadinessStore& store,
+                       const EventLog& log) {
+  rt::assert_not_io_thread("persist_readiness");
+  if (auto written = store.write_all(readiness); !written)
     log.emit(Level::Warn, kControllerTarget, "failed to persist readiness", {{"error", written.error().display()}});
+}
+
+using Written = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+struct ReadinessWriter::Impl {
+  std::shared_ptr<const storage::ReadinessStore> store;
+  EventLog log;
+  std::mutex mu;
+  storage::ReadinessMap pending;                // under mu
+  std::vector<std::shared_ptr<Written>> waiting;  // under mu: one per write handed in
+  bool writing = false;                          // under mu
+};
+
+ReadinessWriter::ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->store = std::move(store);
+  impl_->log = std::move(log);
+}
+
+asio::awaitable<void> ReadinessWriter::write(storage::ReadinessMap entries) const {
+  const auto impl = impl_;
+  if (!impl->store->batches_writes()) {
+    co_await rt::run_blocking([impl, entries = std::move(entries)] { persist_readiness(entries, *impl->store, impl->log); });
+    co_return;
+  }
+  auto written = std::make_shared<Written>(co_await asio::this_coro::executor, 1);
+  bool lead = false;
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& [name, ready] : entries) impl->pending.insert_or_assign(name, ready);
+    impl->waiting.push_back(written);
+    lead = !std::exchange(impl->writing, true);
+  }
+  // The first to come writes, batch after batch, until nothing waits.
+  while (lead) {
+    storage::ReadinessMap batch;
+    std::vector<std::shared_ptr<Written>> waiting;
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->waiting.empty()) {
+        impl->writing = false;
+        break;
+      }
+      batch = std::exchange(impl->pending, {});
+      waiting = std::exchange(impl->waiting, {});
+    }
+    co_await rt::run_blocking([impl, batch = std::move(batch)] { persist_readiness(batch, *impl->store, impl->log); });
+    for (const auto& w : waiting) w->try_send(boost::system::error_code{});
+  }
+  co_await written->async_receive(asio::use_awaitable);
 }
 
 std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::filesystem::path>& project_dir) {

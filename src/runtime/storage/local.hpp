@@ -36,6 +36,7 @@ class LocalReadinessStore final : public ReadinessStore {
   std::string debug_description() const override;
   StorageResult<void> write_all(const ReadinessMap& readiness) const override;
   StorageResult<ReadinessMap> read_all() const override;
+  bool batches_writes() const override { return true; }
 
  private:
   std::filesystem::path dir_;

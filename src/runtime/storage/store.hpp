@@ -69,6 +69,9 @@ class ReadinessStore {
   virtual std::string debug_description() const = 0;
   // One entry per map entry; entries of names not in the map stay as they are.
   virtual StorageResult<void> write_all(const ReadinessMap& readiness) const = 0;
+  // True when writing many entries in one call costs about what one does
+  // (the local store flushes them together), so callers gather theirs.
+  virtual bool batches_writes() const { return false; }
   // Every stored entry; entries whose content is not a JSON boolean are skipped.
   virtual StorageResult<ReadinessMap> read_all() const = 0;
 };

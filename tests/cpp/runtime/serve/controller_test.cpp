@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "runtime/kind/connection/cli_env.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
@@ -266,6 +269,71 @@ TEST_F(Controllers, TwoControllersOnOneDuckdbFileNeverCollide) {
   const auto readiness = stores_.readiness->read_all();
   EXPECT_EQ(readiness->at("a"), true);
   EXPECT_EQ(readiness->at("b"), true);
+}
+
+// A readiness store that records each write and takes a while, as a disk
+// flush does; whether it asks callers to gather their writes is a setting.
+class SlowReadinessStore final : public storage::ReadinessStore {
+ public:
+  explicit SlowReadinessStore(bool batches) : batches_(batches) {}
+  std::string debug_description() const override { return "SlowReadinessStore"; }
+  storage::StorageResult<void> write_all(const storage::ReadinessMap& readiness) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu_);
+    calls_.push_back(readiness.size());
+    for (const auto& entry : readiness) written_.insert(entry);
+    return {};
+  }
+  storage::StorageResult<storage::ReadinessMap> read_all() const override { return written(); }
+  bool batches_writes() const override { return batches_; }
+  std::vector<std::size_t> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  storage::ReadinessMap written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  bool batches_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::size_t> calls_;
+  mutable storage::ReadinessMap written_;
+};
+
+// Controllers stopping together hand their readiness to one writer: a store
+// that flushes batches gets them gathered (the first write alone, the rest
+// together while it runs); any other store is written once per controller.
+// Every writer returns only once its entries are in the store.
+TEST(ReadinessWriters, GatherWritesForAStoreThatBatchesThem) {
+  constexpr int kWriters = 24;
+  for (const bool batches : {true, false}) {
+    SCOPED_TRACE(batches ? "batches" : "one by one");
+    auto rt = rt::Runtime::create({4, 16});
+    ASSERT_TRUE(rt.has_value());
+    const auto store = std::make_shared<SlowReadinessStore>(batches);
+    const auto writer = std::make_shared<const ReadinessWriter>(store);
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < kWriters; ++i) {
+      const std::string name = "a" + std::to_string(i);
+      done.push_back(asio::co_spawn(
+          rt::spawn_executor((*rt)->executor()),
+          [](auto writer, auto store, std::string name) -> asio::awaitable<bool> {
+            co_await writer->write({{name, true}});
+            co_return store->written().contains(name);
+          }(writer, store, name),
+          asio::use_future));
+    }
+    for (auto& f : done) EXPECT_TRUE(f.get());
+    const auto calls = store->calls();
+    EXPECT_EQ(store->written().size(), static_cast<std::size_t>(kWriters));
+    if (batches) {
+      EXPECT_LE(calls.size(), 3u);
+    } else {
+      EXPECT_EQ(calls, std::vector<std::size_t>(kWriters, 1));
+    }
+  }
 }
 
 TEST(ControllerInputs, GroupsEdgesAndEntries) {
