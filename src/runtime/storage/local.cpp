@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "runtime/storage/local_files.hpp"
 #include "support/fs.hpp"
@@ -60,7 +62,7 @@ StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& readiness
     }
     files.push_back({std::move(*file), ready ? "true" : "false"});
   }
-  if (!files.empty()) VESK_CHECK(batches_->write(std::move(files)));
+  if (!files.empty()) VESK_CHECK(local::write_state_files(dir_, files));
   if (refused) return std::unexpected(std::move(*refused));
   return {};
 }

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "runtime/storage/local_files.hpp"
 #include "runtime/storage/store.hpp"
 
 namespace vesk::runtime::storage {
@@ -29,19 +28,17 @@ class LocalSuspendedStore final : public SuspendedStore {
 // "{asset}.json" holding the bare literal "true" or "false".
 class LocalReadinessStore final : public ReadinessStore {
  public:
-  explicit LocalReadinessStore(std::filesystem::path dir)
-      : dir_(std::move(dir)), batches_(std::make_shared<local::StateFileBatches>(dir_)) {}
+  explicit LocalReadinessStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
   const std::filesystem::path& dir() const { return dir_; }
 
   std::string debug_description() const override;
   StorageResult<void> write_all(const ReadinessMap& readiness) const override;
   StorageResult<ReadinessMap> read_all() const override;
+  // Its entries are flushed together (local::write_state_files).
   bool batches_writes() const override { return true; }
 
  private:
   std::filesystem::path dir_;
-  // Writes from many callers at once share their flushes.
-  std::shared_ptr<local::StateFileBatches> batches_;
 };
 
 }  // namespace vesk::runtime::storage

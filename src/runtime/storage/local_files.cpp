@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -62,31 +61,6 @@ StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs
   rt::assert_not_io_thread("writing state files");
   std::lock_guard lock(directory_writer_of(dir));
   VESK_CHECK(fs::write_atomic_all(files), StorageError::io);
-  return {};
-}
-
-StorageResult<void> StateFileBatches::write(std::vector<fs::FileContent> files) {
-  std::unique_lock lock(mu_);
-  const std::shared_ptr<Batch> mine = open_;
-  std::move(files.begin(), files.end(), std::back_inserter(mine->files));
-  while (!mine->done) {
-    if (writing_) {
-      written_.wait(lock);
-      continue;
-    }
-    // Nobody writes: this caller writes the open batch, its own.
-    writing_ = true;
-    const std::shared_ptr<Batch> batch = std::exchange(open_, std::make_shared<Batch>());
-    lock.unlock();
-    auto outcome = write_state_files(dir_, batch->files);
-    lock.lock();
-    writing_ = false;
-    batch->done = true;
-    if (!outcome) batch->error = std::move(outcome.error());
-    batch->files.clear();
-    written_.notify_all();
-  }
-  if (mine->error) return std::unexpected(*mine->error);
   return {};
 }
 

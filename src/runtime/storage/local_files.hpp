@@ -2,15 +2,11 @@
 // replaced atomically, and the listing rule for "{name}.json" entries.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "runtime/storage/error.hpp"
 #include "support/fs.hpp"
@@ -33,30 +29,6 @@ StorageResult<void> write_state_file(const stdfs::path& file, std::string_view c
 // Files of `dir` replaced as write_state_file does with Durability::Flush,
 // flushed to disk together (fs::write_atomic_all).
 StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs::FileContent> files);
-
-// Durable writes of one directory's state files from many threads, one batch
-// at a time: while a batch is written, what others ask for meanwhile gathers
-// into the next one. Callers writing at once (the controllers of a run
-// saving their readiness as they stop) then cost a few disk round trips
-// instead of one each. A caller returns once its files are written, with its
-// batch's outcome. Blocking.
-class StateFileBatches {
- public:
-  explicit StateFileBatches(stdfs::path dir) : dir_(std::move(dir)) {}
-  StorageResult<void> write(std::vector<fs::FileContent> files);
-
- private:
-  struct Batch {
-    std::vector<fs::FileContent> files;
-    bool done = false;
-    std::optional<StorageError> error;
-  };
-  stdfs::path dir_;
-  std::mutex mu_;
-  std::condition_variable written_;
-  std::shared_ptr<Batch> open_ = std::make_shared<Batch>();  // under mu_
-  bool writing_ = false;                                     // under mu_
-};
 
 // A cache file, replaced at every evaluation: in one step as above, by
 // trading places with its staging file (fs::write_swapping), left to the OS

@@ -149,8 +149,8 @@ TEST_F(StorageReadiness, RefusedNameStopsTheWriteAndKeepsWhatWasWritten) {
   EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", true}}));
 }
 
-// Threads writing at once share batches: every entry lands, and each call
-// returns only once its own entries are on disk.
+// Threads writing at once: every entry lands, and each call returns only
+// once its own entries are on disk.
 TEST_F(StorageReadiness, WritersAtOnceAllLandAndSeeTheirOwnEntries) {
   constexpr int kThreads = 32;
   std::atomic<int> missing{0};
@@ -169,7 +169,8 @@ TEST_F(StorageReadiness, WritersAtOnceAllLandAndSeeTheirOwnEntries) {
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads));
 }
 
-// A failed batch fails every caller whose entries it held.
+// A file that cannot take its name fails the write; what was renamed before
+// it stays.
 TEST_F(StorageReadiness, AWriteThatFailsFailsItsCaller) {
   std::filesystem::create_directories(dir_ / "b.json" / "inside");  // no file can take that name
   const auto r = store_.write_all({{"a", true}, {"b", true}});
