@@ -248,17 +248,13 @@ class Controller {
                                                run_.log);
     // Each text is parsed once for the whole run, mostly by serve already; a
     // text that does not parse is left to its task, which reports it.
-    std::tie(semaphores_, parsed_) = co_await rt::run_blocking(
+    semaphores_ = co_await rt::run_blocking(
         [&assets = run_.input.assets, timeout = run_.settings.default_timeout, ex = executor_] {
-          std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> parsed;
-          for (const AssetEntry& entry : assets) {
-            if (entry.parsed) {
-              parsed.emplace(entry.name, entry.parsed);
-            } else if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
-              parsed.emplace(entry.name, std::make_shared<const compile::CompiledAsset>(std::move(*asset)));
-            }
-          }
-          return std::pair{build_connection_semaphores(assets, timeout, ex), std::move(parsed)};
+          for (AssetEntry& entry : assets)
+            if (!entry.parsed)
+              if (auto asset = compile::read_compiled_asset(entry.compiled_yaml))
+                entry.parsed = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
+          return build_connection_semaphores(assets, timeout, ex);
         });
     co_await step(event::Start{std::move(readiness), run_.input.assets});
   }
@@ -404,10 +400,9 @@ class Controller {
   void spawn_evaluates(const command::StartEvaluate& c) {
     const auto entry = entries_.find(c.name);
     if (entry == entries_.end()) return;
-    const auto parsed = parsed_.find(c.name);
     EvaluateTaskInput input{c.name,
                             entry->second->compiled_yaml,
-                            parsed == parsed_.end() ? nullptr : parsed->second,
+                            entry->second->parsed,
                             semaphore_of(c.name),
                             cache_dir_,
                             run_.settings.state_dir,
@@ -536,8 +531,7 @@ class Controller {
   std::uint64_t generation_ = 0;
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
-  std::map<std::string, const AssetEntry*> entries_;  // into run_.input.assets, which stays as it is
-  std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> parsed_;
+  std::map<std::string, const AssetEntry*> entries_;  // into run_.input.assets, whose entries stay in place
   std::filesystem::path cache_dir_;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> semaphores_;
   std::map<std::string, RunningTask> evaluations_;

@@ -152,8 +152,9 @@ std::optional<AssetEntry> parse_asset_entry(const std::string& name,
                                             const EventLog& log = {});
 
 // Per asset, the permits of its connection: 1 for DuckDB, the connection's
-// own limit for dbt (found by connecting it), none for the warehouses. The
-// first limit found for a connection name counts. Blocking (dbt connects).
+// own limit for dbt (found by connecting it), none for the warehouses (nor
+// for an entry without its parsed asset). The first limit found for a
+// connection name counts. Blocking (dbt connects).
 std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_semaphores(
     const std::vector<AssetEntry>& assets, const Duration& default_timeout,
     const boost::asio::any_io_executor& executor);

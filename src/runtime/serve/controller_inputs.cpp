@@ -58,11 +58,7 @@ std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_sema
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> by_asset;
   for (const AssetEntry& entry : assets) {
     const std::string& name = entry.name;
-    std::shared_ptr<const compile::CompiledAsset> asset = entry.parsed;
-    if (!asset) {
-      auto read = compile::read_compiled_asset(entry.compiled_yaml);
-      if (read) asset = std::make_shared<const compile::CompiledAsset>(std::move(*read));
-    }
+    const std::shared_ptr<const compile::CompiledAsset>& asset = entry.parsed;
     if (!asset || !asset->connection) continue;
     const kind::ResolvedConnection& connection = *asset->connection;
     auto known = by_connection.find(connection.name());
