@@ -71,7 +71,8 @@ void NotificationPool::run_next() {
   Job job;
   {
     const std::lock_guard hold(mutex_);
-    if (waiting_.empty() || closed_) return;
+    // Once given up, nothing more starts: what waits is dropped by the settle.
+    if (waiting_.empty() || closed_ || cut_short_) return;
     job = std::move(waiting_.front());
     waiting_.pop_front();
     ++running_;
@@ -82,6 +83,8 @@ void NotificationPool::run_next() {
   }
   const std::lock_guard hold(mutex_);
   --running_;
+  // A job that ends after it was given up may have been cut off: not done.
+  if (given_up_.load(std::memory_order_acquire)) ++ended_given_up_;
   if (running_ == 0 && waiting_.empty()) idle_.notify_all();
 }
 
@@ -101,7 +104,7 @@ std::size_t NotificationPool::settle(std::chrono::milliseconds limit) {
     std::unique_lock hold(mutex_);
     idle_.wait_for(hold, limit, [this] { return cut_short_ || (running_ == 0 && waiting_.empty()); });
     closed_ = true;
-    not_done = running_ + waiting_.size();
+    not_done = running_ + waiting_.size() + ended_given_up_;
     left = std::exchange(waiting_, {});
     unreported = std::exchange(unreported_drops_, 0);
     given_up_.store(true, std::memory_order_release);

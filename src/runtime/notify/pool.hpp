@@ -64,10 +64,12 @@ class NotificationPool {
   // `cut_short()`; then gives up on the work still running (its HTTP
   // transfers end within about a second), drops what still waits and waits
   // for the threads. Returns how many were not done: those running or
-  // waiting when the wait ended. No new work is taken afterwards.
+  // waiting when the wait ended, and those that ended after `cut_short()`
+  // gave them up. No new work is taken or started afterwards.
   std::size_t settle(std::chrono::milliseconds limit);
 
-  // Ends the wait of `settle` now, or makes the next one end at once. Any thread.
+  // Ends the wait of `settle` now, or makes the next one end at once; what
+  // runs is given up and what waits no longer starts. Any thread.
   void cut_short();
 
   // How many wait for a thread now.
@@ -92,6 +94,7 @@ class NotificationPool {
   std::condition_variable idle_;
   std::deque<Job> waiting_;
   std::size_t running_ = 0;
+  std::size_t ended_given_up_ = 0;  // ended after they were given up
   bool closed_ = false;
   bool cut_short_ = false;
   std::atomic<bool> given_up_{false};

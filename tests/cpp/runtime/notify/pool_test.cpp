@@ -194,6 +194,7 @@ struct SettleCase {
   std::optional<std::chrono::milliseconds> cut_after;  // cut_short from another thread
   std::size_t not_done;
   std::chrono::milliseconds at_least, at_most;  // how long the settle took
+  std::chrono::milliseconds settle_after = 0ms;  // the settle starts this long after the cutter
 };
 
 class NotificationSettle : public ::testing::TestWithParam<SettleCase> {};
@@ -212,6 +213,7 @@ TEST_P(NotificationSettle, WaitsAtMostItsLimitThenGivesUp) {
       std::this_thread::sleep_for(*c.cut_after);
       pool.cut_short();
     });
+  std::this_thread::sleep_for(c.settle_after);
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t not_done = pool.settle(c.limit);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -237,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NotificationSettle,
     ::testing::Values(SettleCase{"all_done_in_time", 100ms, 5000ms, std::nullopt, 0, 100ms, 2000ms},
                       SettleCase{"the_limit_passes", 5000ms, 300ms, std::nullopt, 3, 250ms, 1500ms},
-                      SettleCase{"cut_short", 5000ms, 10000ms, 200ms, 3, 150ms, 1500ms}),
+                      SettleCase{"cut_short", 5000ms, 10000ms, 200ms, 3, 150ms, 1500ms},
+                      // Given up before the settle: what ran ended at once, what waited never starts.
+                      SettleCase{"cut_before_the_settle", 5000ms, 10000ms, 0ms, 3, 0ms, 1000ms, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
