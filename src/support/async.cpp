@@ -1,5 +1,6 @@
 #include "support/async.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -182,7 +183,11 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
     const Runtime* owner = rt.get();
     VESK_TRY(rt->pool_, BlockingPool::create({.max_threads = blocking,
                                               .eager = options.eager_blocking_threads,
-                                              .on_thread_start = [owner] { t_runtime = owner; }}));
+                                              .on_thread_start = [owner] { t_runtime = owner; },
+                                              // After a burst of work (serve's start, say) the heap
+                                              // it freed goes back to the system; malloc keeps it
+                                              // otherwise, spread over the threads' arenas.
+                                              .on_quiet = [] { (void)::malloc_trim(0); }}));
   }
   asio::use_service<BlockingPoolService>(rt->io_).pool = rt->pool_.get();
   // On a failure below, `rt` going out of scope stops and joins what started.

@@ -89,6 +89,7 @@ void BlockingPool::work() {
     queue_.pop_front();
     --idle_;
     ++started_;
+    quiet_told_ = false;
     lock.unlock();
     try {
       next.task();
@@ -98,6 +99,14 @@ void BlockingPool::work() {
     next.task = nullptr;  // what it owns goes before the next one starts
     lock.lock();
     ++idle_;
+  }
+  // Still counted alive while it runs, so a stop waits for it. Once per
+  // burst: the threads that end after it find it told.
+  if (!stopped_ && idle_ == alive_ && queue_.empty() && !quiet_told_ && options_.on_quiet) {
+    quiet_told_ = true;
+    lock.unlock();
+    options_.on_quiet();
+    lock.lock();
   }
   --idle_;
   --alive_;

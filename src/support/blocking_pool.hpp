@@ -33,6 +33,10 @@ class BlockingPool {
     std::chrono::milliseconds idle_exit{10'000};
     // Runs first on every thread the pool starts (marks it as the runtime's).
     std::function<void()> on_thread_start = {};
+    // Runs on a thread that ends for being idle while every other thread is
+    // idle too: the work of a burst is over (a runtime hands the memory it
+    // freed back to the system).
+    std::function<void()> on_quiet = {};
   };
   using Task = std::move_only_function<void()>;
 
@@ -77,7 +81,8 @@ class BlockingPool {
   unsigned alive_ = 0;
   unsigned idle_ = 0;
   bool stopped_ = false;
-  bool watching_ = false;  // a thread watches queued work for growing
+  bool watching_ = false;
+  bool quiet_told_ = false;  // on_quiet ran and no work started since  // a thread watches queued work for growing
   std::uint64_t started_ = 0;  // tasks taken up so far
 };
 

@@ -92,6 +92,45 @@ TEST(BlockingPool, StopDropsQueuedWorkAndWaitsForRunningWorkWithinItsLimit) {
   EXPECT_FALSE(second_ran.load());
 }
 
+// The quiet hook marks the end of a burst: a thread going idle while another
+// still works is no end.
+TEST(BlockingPool, TheQuietHookRunsOnceEveryThreadIsIdleNotWhileWorkRuns) {
+  std::atomic<int> quiet{0};
+  std::atomic<unsigned> busy_at_quiet{0};
+  std::atomic<unsigned> busy{0};
+  auto pool = make_pool({.max_threads = 4, .eager = 4, .idle_exit = 50ms, .on_quiet = [&] {
+                           quiet.fetch_add(1);
+                           busy_at_quiet.fetch_add(busy.load());
+                         }});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  pool->post([&busy, gate] {
+    busy.fetch_add(1);
+    gate.wait();
+    busy.fetch_sub(1);
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load() == 1; }));
+  for (int i = 0; i < 3; ++i) pool->post([] { std::this_thread::sleep_for(10ms); });
+  // The short work's threads end idle while the long call still runs.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(quiet.load(), 0);
+  EXPECT_EQ(pool->thread_count(), 1u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return quiet.load() == 1 && pool->thread_count() == 0; }));
+  EXPECT_EQ(busy_at_quiet.load(), 0u);
+  // Four threads end idle together after the next burst: one more call.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i)
+    pool->post([&done] {
+      std::this_thread::sleep_for(30ms);
+      done.fetch_add(1);
+    });
+  ASSERT_TRUE(eventually([&] { return done.load() == 4; }));
+  EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(quiet.load(), 2) << "once per burst";
+}
+
 TEST(BlockingPool, ThreadsRunTheStartHook) {
   thread_local bool marked = false;
   std::atomic<bool> seen{false};
