@@ -124,6 +124,8 @@ void forget_shared_runtime_in_child() {
 
 bool on_io_thread() { return t_io_thread; }
 
+BlockingPool* current_blocking_pool() { return t_runtime != nullptr && !t_io_thread ? &t_runtime->blocking_pool() : nullptr; }
+
 bool on_lasting_thread() {
   return t_runtime != nullptr && t_runtime == g_shared_runtime.load(std::memory_order_acquire);
 }

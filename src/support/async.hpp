@@ -128,7 +128,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  BlockingPool& blocking_pool() { return *pool_; }
+  BlockingPool& blocking_pool() const { return *pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends;
@@ -198,6 +198,10 @@ std::optional<T> Runtime::block_on(asio::awaitable<T> task, const InterruptCheck
 
 // True on a thread that runs a runtime's io_context.
 bool on_io_thread();
+
+// The blocking pool this thread belongs to; nullptr on any other thread
+// (an io thread included: work there must not block).
+BlockingPool* current_blocking_pool();
 
 // True on a thread of the shared runtime (io or blocking pool): such a
 // thread lives as long as the process.

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "support/async.hpp"
+#include "support/parallel.hpp"
 #include "support/result.hpp"
 
 namespace vesk::fs {
@@ -194,8 +196,15 @@ IoResult<void> write_atomic_all(std::span<const FileContent> files) {
       // what failed.
       (void)::sync_file_range(temps[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (const TempFile& tmp : temps)
-      if (::fsync(tmp.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+    // Waited for side by side when the caller is a pool thread: the disk
+    // takes the flushes of several threads in one journal commit, where one
+    // after another each costs its own.
+    std::atomic<int> failed{0};
+    rt::parallel_for(rt::current_blocking_pool(), temps.size(), [&](std::size_t i) {
+      int expected = 0;
+      if (::fsync(temps[i].fd) != 0) failed.compare_exchange_strong(expected, errno);
+    });
+    if (const int err = failed.load(); err != 0) return std::unexpected(io_error_from_errno(err));
     for (std::size_t i = 0; i < round.size(); ++i) {
       if (::rename(temps[i].path.c_str(), round[i].path.c_str()) != 0)
         return std::unexpected(io_error_from_errno(errno));

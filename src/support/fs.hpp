@@ -56,7 +56,9 @@ struct FileContent {
 // flushing them together: the contents are written to their temporary files
 // and the disk writes of all of them started before any is waited for, and
 // only then do they take their names, in order (a later entry for the same
-// path wins). N files cost about one disk round trip instead of N. Files are
+// path wins). N files cost about one disk round trip instead of N; on a
+// blocking pool thread the flushes are waited for by several of its threads
+// at once (rt::parallel_for). Files are
 // taken a few hundred at a time, so a large batch holds few descriptors. A
 // failure leaves the files replaced so far replaced and the rest as they were.
 IoResult<void> write_atomic_all(std::span<const FileContent> files);

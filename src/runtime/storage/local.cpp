@@ -60,7 +60,11 @@ StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& readiness
       refused = std::move(file.error());
       break;
     }
-    files.push_back({std::move(*file), ready ? "true" : "false"});
+    std::string content = ready ? "true" : "false";
+    // An entry that already holds the value is left as it is: a file read
+    // costs far less than a flushed one written.
+    if (const auto stored = fs::read_file(*file); stored && *stored == content) continue;
+    files.push_back({std::move(*file), std::move(content)});
   }
   if (!files.empty()) VESK_CHECK(local::write_state_files(dir_, files));
   if (refused) return std::unexpected(std::move(*refused));

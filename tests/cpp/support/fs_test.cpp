@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "support/async.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::fs {
@@ -191,6 +193,33 @@ TEST_F(FsTest, WriteAtomicAllReplacesNothingOfARoundThatFails) {
   EXPECT_EQ(r.error().code, ENOENT);
   EXPECT_EQ(read_file(dir_ / "a").value(), "old");
   EXPECT_EQ(entries(), 1u);
+}
+
+// On a pool thread the flushes are spread over the pool's threads: the same
+// files, in the same order, and a failure still replaces nothing of its round.
+TEST_F(FsTest, WriteAtomicAllOnAPoolThreadGivesTheSameResult) {
+  auto runtime = rt::Runtime::create({2, 4});
+  ASSERT_TRUE(runtime.has_value());
+  const auto on_pool = [&](std::span<const FileContent> files) {
+    std::promise<IoResult<void>> done;
+    (*runtime)->blocking_pool().post([&] { done.set_value(write_atomic_all(files)); });
+    return done.get_future().get();
+  };
+  std::vector<FileContent> files;
+  for (int i = 0; i < 600; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v" + std::to_string(i)});
+  files.push_back({dir_ / "f1", "again"});
+  ASSERT_TRUE(on_pool(files).has_value());
+  EXPECT_EQ(entries(), 600u);
+  EXPECT_EQ(read_file(dir_ / "f0").value(), "v0");
+  EXPECT_EQ(read_file(dir_ / "f1").value(), "again");
+  EXPECT_EQ(read_file(dir_ / "f599").value(), "v599");
+
+  const std::vector<FileContent> failing{{dir_ / "f0", "new"}, {dir_ / "missing" / "b", "x"}};
+  const auto r = on_pool(failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_EQ(read_file(dir_ / "f0").value(), "v0");
+  EXPECT_EQ(entries(), 600u);
 }
 
 TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {

@@ -134,6 +134,25 @@ TEST_F(StorageReadiness, WritesBareLiteralsAndKeepsOtherEntries) {
   EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", false}, {"b", false}, {"c", true}}));
 }
 
+// A write of an unchanged value leaves the file alone (the same file, not a
+// replaced one); a changed value or a file that holds another text is written.
+TEST_F(StorageReadiness, AnEntryThatAlreadyHoldsItsValueIsLeftAsItIs) {
+  ASSERT_TRUE(store_.write_all({{"a", true}, {"b", false}, {"c", true}}).has_value());
+  write_bytes(dir_ / "c.json", "true\n");
+  const auto inode = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto a = inode("a.json"), b = inode("b.json"), c = inode("c.json");
+  ASSERT_TRUE(store_.write_all({{"a", true}, {"b", true}, {"c", true}}).has_value());
+  EXPECT_EQ(inode("a.json"), a);
+  EXPECT_NE(inode("b.json"), b);
+  EXPECT_NE(inode("c.json"), c);
+  EXPECT_EQ(read_bytes(dir_ / "b.json"), "true");
+  EXPECT_EQ(read_bytes(dir_ / "c.json"), "true");
+}
+
 TEST_F(StorageReadiness, EmptyMapOnlyCreatesTheDirectoryAndMissingDirectoryReadsEmpty) {
   EXPECT_EQ(store_.read_all(), ReadinessMap{});
   ASSERT_TRUE(store_.write_all({}).has_value());
