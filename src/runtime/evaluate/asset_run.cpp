@@ -28,15 +28,17 @@ boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context, compil
   connection.reset();
   if (!evaluated) co_return std::unexpected(AssetRunFailure{std::nullopt, std::move(evaluated).error()});
 
-  AssetRun run{std::move(*evaluated), std::nullopt};
+  AssetRun run{std::move(*evaluated), std::nullopt, {}};
   if (context.cache) {
-    auto cached = co_await rt::run_blocking(
-        [cache = context.cache, result = run.result, after = std::move(context.after_cached)] {
-          auto written = cache->write(result);
-          if (written && after) after(result);
-          return written;
-        });
-    if (!cached) run.cache_error = std::move(cached).error();
+    CacheWrite write = [cache = context.cache, result = run.result,
+                        after = std::move(context.after_cached)]() -> std::optional<storage::StorageError> {
+      auto written = cache->write(result);
+      if (!written) return std::move(written).error();
+      if (after) after(result);
+      return std::nullopt;
+    };
+    if (context.cache_later) run.cache_write = std::move(write);
+    else run.cache_error = co_await rt::run_blocking(std::move(write));
   }
   co_return run;
 }

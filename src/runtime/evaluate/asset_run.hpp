@@ -26,6 +26,11 @@
 
 namespace vesk::runtime::evaluate {
 
+// Writes an evaluated result to the evaluation cache, then runs the
+// context's `after_cached`; blocking. The storage error when the cache could
+// not be written (and `after_cached` did not run).
+using CacheWrite = std::move_only_function<std::optional<storage::StorageError>()>;
+
 struct AssetRunContext {
   DurationValue default_timeout;                // for the connection and conditions without their own
   std::shared_ptr<const storage::Cache> cache;  // null: the result is not cached
@@ -34,6 +39,9 @@ struct AssetRunContext {
   // Runs on the blocking pool right after the result was cached, in the same
   // hand-off (serve writes its condition cache there). Owns what it uses.
   std::function<void(const AssetEvalResult&)> after_cached = {};
+  // The cache write is handed back in AssetRun::cache_write for the caller to
+  // run in a blocking hand-off of its own (serve's step) instead of one here.
+  bool cache_later = false;
 };
 
 // Why an asset's work ended without a result.
@@ -51,6 +59,8 @@ struct AssetRun {
   AssetEvalResult result;
   // The result was evaluated but could not be written to the cache.
   std::optional<storage::StorageError> cache_error;
+  // With `cache_later` and a cache: the write still to run.
+  CacheWrite cache_write = {};
 };
 
 using AssetRunResult = std::expected<AssetRun, AssetRunFailure>;

@@ -56,6 +56,7 @@ struct TimerFired {
 struct EvaluateEnded {
   std::string name;
   std::variant<EvaluateOutcome, std::string> outcome;
+  evaluate::CacheWrite cache_write = {};  // run in the step that takes the outcome
 };
 struct SyncEnded {
   std::string name;
@@ -265,16 +266,26 @@ class Controller {
     co_await step(std::move(events));
   }
 
+  // An evaluation's cache writes, for the event at `index` of a step.
+  struct CacheWrites {
+    std::size_t index;
+    evaluate::CacheWrite write;
+  };
+
   // One reconciler step for the events, and the log rows it asks for. A step
   // that may touch the suspended store (a file or an HTTP round trip away)
   // runs on the blocking pool, and writes its rows there in the same hop, in
-  // one transaction; a step of timer firings alone touches nothing and runs
-  // here.
-  asio::awaitable<void> step(std::vector<Event> events) {
+  // one transaction; the finished evaluations' caches are written first in
+  // that hop, so that a failed write is judged as the evaluation's error. A
+  // step of timer firings alone touches nothing and runs here.
+  asio::awaitable<void> step(std::vector<Event> events, std::vector<CacheWrites> caches = {}) {
     Stepped stepped;
     if (Reconciler::touches_store(events)) {
       stepped = co_await rt::run_blocking(
-          [reconciler = reconciler_, store = run_.log_store, events = std::move(events)]() mutable {
+          [reconciler = reconciler_, store = run_.log_store, events = std::move(events),
+           caches = std::move(caches)]() mutable {
+            for (auto& [index, write] : caches)
+              write_evaluation_caches(std::get<event::EvaluateDone>(events[index]).outcome, write);
             Stepped out{reconciler->step(std::move(events)), {}};
             write_logs(store, out);
             return out;
@@ -327,6 +338,7 @@ class Controller {
 
   asio::awaitable<void> handle(std::vector<Message> batch) {
     std::vector<Event> events;
+    std::vector<CacheWrites> caches;
     bool fired = false;
     for (auto& message : batch) {
       if (auto* timer = std::get_if<TimerFired>(&message)) {
@@ -334,12 +346,14 @@ class Controller {
         if (timer->generation == generation_ && !fired) events.emplace_back(event::TimerFired{});
         fired = fired || timer->generation == generation_;
       } else if (auto* evaluated = std::get_if<EvaluateEnded>(&message)) {
+        if (evaluated->cache_write && std::holds_alternative<EvaluateOutcome>(evaluated->outcome))
+          caches.push_back({events.size(), std::move(evaluated->cache_write)});
         events.push_back(handle_evaluate_completion(std::move(*evaluated)));
       } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
         events.push_back(handle_sync_completion(std::move(*synced)));
       }
     }
-    if (!events.empty()) co_await step(std::move(events));
+    if (!events.empty()) co_await step(std::move(events), std::move(caches));
   }
 
   // A finished evaluation: its row, its notification and the state machine's
@@ -410,8 +424,9 @@ class Controller {
                             run_.settings.default_timeout,
                             nullptr,
                             run_.log};
-    launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)),
-                          [](EvaluateTaskOutcome& done) { return std::move(done.outcome); });
+    launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)), [](EvaluateTaskOutcome& done) {
+      return EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)};
+    });
   }
 
   asio::awaitable<void> carry_out(command::StartSync& c) {
@@ -434,7 +449,7 @@ class Controller {
                         nullptr,
                         run_.log};
     launch<SyncEnded>(syncs_, c.name, spawn_sync(std::move(input)),
-                      [](SyncTaskOutcome& done) { return std::move(done.result); });
+                      [](SyncTaskOutcome& done) { return SyncEnded{std::move(done.name), std::move(done.result)}; });
   }
 
   asio::awaitable<void> carry_out(command::WakeAt& c) {
@@ -443,8 +458,8 @@ class Controller {
   }
 
   // Starts a task on a strand of its own, cancellable from here; its end
-  // reaches the mailbox as an `Ended` with the task's outcome, or with the
-  // text of the exception that ended it.
+  // reaches the mailbox as the `Ended` that `take` makes of the task's
+  // outcome, or with the text of the exception that ended it.
   template <class Ended, class Outcome, class Take>
   void launch(std::map<std::string, RunningTask>& tasks, const std::string& name, asio::awaitable<Outcome> body,
               Take take) {
@@ -456,7 +471,7 @@ class Controller {
                      if (error) {
                        shared->mailbox.post(Ended{name, text_of(error)});
                      } else {
-                       shared->mailbox.post(Ended{name, take(outcome)});
+                       shared->mailbox.post(take(outcome));
                      }
                    }));
   }
@@ -512,6 +527,11 @@ class Controller {
   asio::awaitable<void> drain_one(Message message) {
     if (auto* evaluated = std::get_if<EvaluateEnded>(&message)) {
       evaluations_.erase(evaluated->name);
+      // What it evaluated is still cached, as it would have been in its step.
+      if (auto* outcome = std::get_if<EvaluateOutcome>(&evaluated->outcome); outcome && evaluated->cache_write)
+        co_await rt::run_blocking([outcome = std::move(*outcome), write = std::move(evaluated->cache_write)]() mutable {
+          write_evaluation_caches(outcome, write);
+        });
     } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
       syncs_.erase(synced->name);
       if (auto* lost = std::get_if<std::string>(&synced->outcome)) {

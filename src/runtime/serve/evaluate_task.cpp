@@ -77,8 +77,7 @@ evaluate::CachedResults results_of(const storage::ConditionCacheMap& entries) {
   return out;
 }
 
-// Parse, evaluate with the reusable results, cache. The permit is held by
-// the caller.
+// The compiled asset the input carries, or parsed from its text.
 EvaluateResult<std::shared_ptr<const compile::CompiledAsset>> parsed(const EvaluateTaskInput& input) {
   if (input.asset) return input.asset;
   VESK_TRY(compile::CompiledAsset asset, compile::read_compiled_asset(input.compiled_yaml),
@@ -86,7 +85,10 @@ EvaluateResult<std::shared_ptr<const compile::CompiledAsset>> parsed(const Evalu
   return std::make_shared<const compile::CompiledAsset>(std::move(asset));
 }
 
-asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(const EvaluateTaskInput& input) {
+// Parse, evaluate with the reusable results; the cache writes are handed
+// back in `cache_write`. The permit is held by the caller.
+asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_for_cache(const EvaluateTaskInput& input,
+                                                                              evaluate::CacheWrite& cache_write) {
   VESK_CO_TRY(std::shared_ptr<const compile::CompiledAsset> asset, parsed(input));
   const auto condition_cache = storage::build_condition_cache(storage::StatePaths{input.state_dir}.evaluation_cache());
 
@@ -100,7 +102,8 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(co
   evaluate::AssetRunContext context{.default_timeout = input.default_timeout.value(),
                                     .cache = storage::build_evaluation_cache(input.cache_dir),
                                     .log = nullptr,
-                                    .reuse = results_of(reused)};
+                                    .reuse = results_of(reused),
+                                    .cache_later = true};
   // The condition cache is written in the same hand-off as the evaluation
   // cache, and only when that one was written.
   context.after_cached = [asset, reused, condition_cache, clock = input.clock,
@@ -109,7 +112,7 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_and_cache(co
   };
   VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), *asset),
               [](evaluate::AssetRunFailure failure) { return std::move(failure.error); });
-  if (run.cache_error) co_return std::unexpected(EvaluateError::cache(run.cache_error->display()));
+  cache_write = std::move(run.cache_write);
   co_return std::move(run.result);
 }
 
@@ -119,9 +122,17 @@ asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
   std::optional<rt::AsyncSemaphore::Permit> permit;
   if (input.permits) permit = co_await input.permits->acquire();
   std::string started_at = format_rfc3339(wall_now(input));
-  auto result = co_await evaluate_and_cache(input);
+  evaluate::CacheWrite cache_write;
+  auto result = co_await evaluate_for_cache(input, cache_write);
   std::string finished_at = format_rfc3339(wall_now(input));
-  co_return EvaluateTaskOutcome{input.name, EvaluateOutcome{std::move(started_at), std::move(finished_at), std::move(result)}};
+  co_return EvaluateTaskOutcome{input.name, EvaluateOutcome{std::move(started_at), std::move(finished_at), std::move(result)},
+                                std::move(cache_write)};
+}
+
+void write_evaluation_caches(EvaluateOutcome& outcome, evaluate::CacheWrite& write) {
+  if (!write) return;
+  if (auto failed = write(); failed && outcome.result)
+    outcome.result = std::unexpected(EvaluateError::cache(failed->display()));
 }
 
 storage::ConditionCacheMap resolve_cached_conditions(const compile::CompiledAsset& asset,

@@ -29,6 +29,7 @@
 
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/duration.hpp"
+#include "runtime/evaluate/asset_run.hpp"
 #include "runtime/evaluate/result.hpp"
 #include "runtime/kind/sync.hpp"
 #include "runtime/notify/notify.hpp"
@@ -68,14 +69,22 @@ struct EvaluateTaskInput {
 struct EvaluateTaskOutcome {
   std::string name;
   EvaluateOutcome outcome;
+  // The writes of both caches, left to the controller's next blocking
+  // hand-off (the step that takes the outcome); none when nothing was
+  // evaluated. Run it with `write_evaluation_caches`.
+  evaluate::CacheWrite cache_write;
 };
 
 // The task body. Never throws for an evaluation failure: every failure is an
 // EvaluateError in `outcome.result` (ParseCompiledAsset, Connection, the
-// conditions' own errors, and Cache with the storage error's text when the
-// evaluation cache cannot be written; the condition cache is then left as it
-// was).
+// conditions' own errors, and Cache from `write_evaluation_caches`).
 boost::asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input);
+
+// Runs an evaluation's cache writes (blocking): the evaluation cache, then,
+// once that one was written, the condition cache. When the evaluation cache
+// cannot be written the outcome becomes the Cache error with the storage
+// error's text, and the condition cache is left as it was.
+void write_evaluation_caches(EvaluateOutcome& outcome, evaluate::CacheWrite& write);
 
 // The cached condition results that may be used now instead of evaluating:
 // those whose `cached_at` reads as RFC 3339 and whose age at `now` is at least

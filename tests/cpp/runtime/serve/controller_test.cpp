@@ -226,6 +226,25 @@ TEST_F(Controllers, AnUnreadableAssetIsAFailedEvaluationAndNotified) {
   EXPECT_TRUE(table("evaluate_logs").empty());
 }
 
+// The caches of a finished evaluation are written in the step that takes it:
+// an evaluation cache that cannot be written is that evaluation's failure,
+// notified, with no row, no readiness and no condition cache entry.
+TEST_F(Controllers, AnEvaluationCacheThatCannotBeWrittenFailsTheEvaluationInItsStep) {
+  write_bytes(dir_ / "blocked", "a file where the cache directory would be");
+  auto run = run_of({entry("a", compiled("a", {command_condition("fine", "true")}))});
+  run.input.cache_dir = dir_ / "blocked" / "evaluate";
+  auto handle = start(std::move(run));
+  ASSERT_TRUE(eventually([&] { return !notifier_->sent().empty(); }));
+  stop({handle});
+  const auto sent = notifier_->sent();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with("[vesk] Asset `a` evaluation failed: ")) << sent[0];
+  EXPECT_NE(sent[0].find("cache"), std::string::npos) << sent[0];
+  EXPECT_TRUE(table("evaluate_logs").empty());
+  EXPECT_EQ(stores_.readiness->read_all()->at("a"), false);
+  EXPECT_FALSE(fs::exists(state_ / "cache" / "evaluate" / "a" / "fine.json"));
+}
+
 // Two controllers, one asset each, on one DuckDB file: each evaluates its
 // table's presence every second and creates it when missing with the duckdb
 // program. Their reads and the other's writing steps never meet on the file:

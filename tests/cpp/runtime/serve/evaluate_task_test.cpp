@@ -90,7 +90,12 @@ class EvaluateTask : public ::testing::Test {
     in.log = EventLog(&sink_);
     return in;
   }
-  EvaluateTaskOutcome run(EvaluateTaskInput in) { return rt_->block_on(spawn_evaluate(std::move(in))); }
+  // The task, then its cache writes, as the controller's step runs them.
+  EvaluateTaskOutcome run(EvaluateTaskInput in) {
+    EvaluateTaskOutcome done = rt_->block_on(spawn_evaluate(std::move(in)));
+    write_evaluation_caches(done.outcome, done.cache_write);
+    return done;
+  }
 
   storage::LocalConditionCache condition_cache() const { return storage::LocalConditionCache(state_ / "cache" / "evaluate"); }
   std::optional<ConditionCacheMap> cached() const {
