@@ -23,7 +23,7 @@
 namespace vesk::rt {
 namespace {
 
-unsigned processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned processor_count() { return usable_cores(); }
 
 thread_local bool t_io_thread = false;
 thread_local const Runtime* t_runtime = nullptr;  // the runtime whose thread this is

@@ -1,14 +1,26 @@
 #include "support/blocking_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "support/signals.hpp"
 
 namespace vesk::rt {
 
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 BlockingPool::BlockingPool(Options options) : options_(std::move(options)) {
-  if (options_.eager == 0) options_.eager = std::max(1u, std::thread::hardware_concurrency());
+  if (options_.eager == 0) options_.eager = usable_cores();
   options_.max_threads = std::max(1u, options_.max_threads);
   options_.eager = std::min(options_.eager, options_.max_threads);
 }

@@ -24,6 +24,10 @@
 
 namespace vesk::rt {
 
+// The processors this process may run on (its CPU affinity, as taskset or a
+// container's cpuset leave it), at least 1; all online ones when unknown.
+unsigned usable_cores();
+
 class BlockingPool {
  public:
   struct Options {

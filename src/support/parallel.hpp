@@ -58,7 +58,7 @@ struct ParallelState {
 }  // namespace detail
 
 // How many threads a call may use at most, the caller included.
-inline unsigned parallel_width() { return std::max(1u, std::thread::hardware_concurrency()); }
+inline unsigned parallel_width() { return usable_cores(); }
 
 // Runs fn(0) ... fn(count - 1), spread over `pool` and the calling thread.
 // An exception thrown by a call is rethrown here once every call has ended.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -129,6 +131,27 @@ TEST(BlockingPool, TheQuietHookRunsOnceEveryThreadIsIdleNotWhileWorkRuns) {
   EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(quiet.load(), 2) << "once per burst";
+}
+
+// Cores are those the process may run on (taskset, a cpuset), not all the
+// machine has: a pool's eager threads and a runtime's io threads follow them.
+TEST(BlockingPool, UsableCoresFollowTheAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    pinned = usable_cores();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(BlockingPool, ThreadsRunTheStartHook) {
