@@ -168,15 +168,29 @@ TEST_F(FsTest, SwappingIntoAMissingDirectoryFailsCleanly) {
   EXPECT_EQ(entries(), 0u);
 }
 
+// write_atomic_all called on the test's thread, or on a blocking pool
+// thread, where the flushes are spread over the pool's threads: the same
+// files, in the same order, either way.
+class FsBatch : public FsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  IoResult<void> write(std::span<const FileContent> files) {
+    if (!GetParam()) return write_atomic_all(files);
+    std::promise<IoResult<void>> done;
+    runtime_->blocking_pool().post([&] { done.set_value(write_atomic_all(files)); });
+    return done.get_future().get();
+  }
+  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::create({2, 4}).value());
+};
+
 // Files replaced together: each holds its content (a later entry for the
 // same path wins), across the rounds a large batch is cut into, and no
 // temporary file stays.
-TEST_F(FsTest, WriteAtomicAllReplacesEveryFileInOrder) {
+TEST_P(FsBatch, ReplacesEveryFileInOrder) {
   ASSERT_TRUE(write_atomic(dir_ / "f0", "old", Durability::Flush).has_value());
   std::vector<FileContent> files;
   for (int i = 0; i < 600; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v" + std::to_string(i)});
   files.push_back({dir_ / "f1", "again"});
-  ASSERT_TRUE(write_atomic_all(files).has_value());
+  ASSERT_TRUE(write(files).has_value());
   EXPECT_EQ(entries(), 600u);
   EXPECT_EQ(read_file(dir_ / "f0").value(), "v0");
   EXPECT_EQ(read_file(dir_ / "f1").value(), "again");
@@ -185,42 +199,18 @@ TEST_F(FsTest, WriteAtomicAllReplacesEveryFileInOrder) {
 
 // A file that cannot be written fails the batch before any file of its
 // round is replaced.
-TEST_F(FsTest, WriteAtomicAllReplacesNothingOfARoundThatFails) {
+TEST_P(FsBatch, ReplacesNothingOfARoundThatFails) {
   ASSERT_TRUE(write_atomic(dir_ / "a", "old", Durability::Flush).has_value());
   const std::vector<FileContent> files{{dir_ / "a", "new"}, {dir_ / "missing" / "b", "x"}};
-  const auto r = write_atomic_all(files);
+  const auto r = write(files);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ENOENT);
   EXPECT_EQ(read_file(dir_ / "a").value(), "old");
   EXPECT_EQ(entries(), 1u);
 }
 
-// On a pool thread the flushes are spread over the pool's threads: the same
-// files, in the same order, and a failure still replaces nothing of its round.
-TEST_F(FsTest, WriteAtomicAllOnAPoolThreadGivesTheSameResult) {
-  auto runtime = rt::Runtime::create({2, 4});
-  ASSERT_TRUE(runtime.has_value());
-  const auto on_pool = [&](std::span<const FileContent> files) {
-    std::promise<IoResult<void>> done;
-    (*runtime)->blocking_pool().post([&] { done.set_value(write_atomic_all(files)); });
-    return done.get_future().get();
-  };
-  std::vector<FileContent> files;
-  for (int i = 0; i < 600; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v" + std::to_string(i)});
-  files.push_back({dir_ / "f1", "again"});
-  ASSERT_TRUE(on_pool(files).has_value());
-  EXPECT_EQ(entries(), 600u);
-  EXPECT_EQ(read_file(dir_ / "f0").value(), "v0");
-  EXPECT_EQ(read_file(dir_ / "f1").value(), "again");
-  EXPECT_EQ(read_file(dir_ / "f599").value(), "v599");
-
-  const std::vector<FileContent> failing{{dir_ / "f0", "new"}, {dir_ / "missing" / "b", "x"}};
-  const auto r = on_pool(failing);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, ENOENT);
-  EXPECT_EQ(read_file(dir_ / "f0").value(), "v0");
-  EXPECT_EQ(entries(), 600u);
-}
+INSTANTIATE_TEST_SUITE_P(Callers, FsBatch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "on_a_pool_thread" : "on_the_callers_thread"; });
 
 TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {
   const auto file = dir_ / "lock";
