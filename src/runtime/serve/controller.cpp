@@ -23,6 +23,7 @@
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/storage/paths.hpp"
+#include "support/parallel.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -284,8 +285,10 @@ class Controller {
       stepped = co_await rt::run_blocking(
           [reconciler = reconciler_, store = run_.log_store, events = std::move(events),
            caches = std::move(caches)]() mutable {
-            for (auto& [index, write] : caches)
-              write_evaluation_caches(std::get<event::EvaluateDone>(events[index]).outcome, write);
+            // Each of another asset: side by side on the pool's threads.
+            rt::parallel_for(rt::current_blocking_pool(), caches.size(), [&](std::size_t i) {
+              write_evaluation_caches(std::get<event::EvaluateDone>(events[caches[i].index]).outcome, caches[i].write);
+            });
             Stepped out{reconciler->step(std::move(events)), {}};
             write_logs(store, out);
             return out;
