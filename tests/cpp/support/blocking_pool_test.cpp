@@ -114,19 +114,24 @@ TEST(BlockingPool, TheQuietHookRunsOnceEveryThreadIsIdleNotWhileWorkRuns) {
   ASSERT_TRUE(eventually([&] { return busy.load() == 1; }));
   for (int i = 0; i < 3; ++i) pool->post([] { std::this_thread::sleep_for(10ms); });
   // The short work's threads end idle while the long call still runs.
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(eventually([&] { return pool->thread_count() == 1u; }));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(quiet.load(), 0);
-  EXPECT_EQ(pool->thread_count(), 1u);
   release.set_value();
   EXPECT_TRUE(eventually([&] { return quiet.load() == 1 && pool->thread_count() == 0; }));
   EXPECT_EQ(busy_at_quiet.load(), 0u);
   // Four threads end idle together after the next burst: one more call.
-  std::atomic<int> done{0};
+  std::promise<void> release_burst;
+  std::shared_future<void> burst = release_burst.get_future().share();
+  std::atomic<int> started{0}, done{0};
   for (int i = 0; i < 4; ++i)
-    pool->post([&done] {
-      std::this_thread::sleep_for(30ms);
+    pool->post([&started, &done, burst] {
+      started.fetch_add(1);
+      burst.wait();
       done.fetch_add(1);
     });
+  ASSERT_TRUE(eventually([&] { return started.load() == 4; }));
+  release_burst.set_value();
   ASSERT_TRUE(eventually([&] { return done.load() == 4; }));
   EXPECT_TRUE(eventually([&] { return pool->thread_count() == 0; }));
   std::this_thread::sleep_for(100ms);
