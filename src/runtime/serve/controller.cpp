@@ -204,7 +204,6 @@ class Controller {
  public:
   Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
       : run_(std::move(run)), shared_(std::move(shared)), executor_(std::move(executor)), timer_(executor_) {
-    for (const auto& entry : run_.input.assets) entries_.emplace(entry.name, &entry);
     cache_dir_ = run_.input.cache_dir.value_or(storage::StatePaths{run_.settings.state_dir}.evaluation_cache());
   }
 
@@ -249,15 +248,18 @@ class Controller {
     reconciler_ = std::make_shared<Reconciler>(run_.input.edges, run_.stores.suspended, clock_, run_.settings.limits,
                                                run_.log);
     // Each text is parsed once for the whole run, mostly by serve already; a
-    // text that does not parse is left to its task, which reports it.
-    semaphores_ = co_await rt::run_blocking(
-        [&assets = run_.input.assets, timeout = run_.settings.default_timeout, ex = executor_] {
+    // text that does not parse is left to its task, which reports it. The
+    // entries go to the pool and come back, so that the work there owns them.
+    std::tie(run_.input.assets, semaphores_) = co_await rt::run_blocking(
+        [assets = std::move(run_.input.assets), timeout = run_.settings.default_timeout, ex = executor_]() mutable {
           for (AssetEntry& entry : assets)
             if (!entry.parsed)
               if (auto asset = compile::read_compiled_asset(entry.compiled_yaml))
                 entry.parsed = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
-          return build_connection_semaphores(assets, timeout, ex);
+          auto semaphores = build_connection_semaphores(assets, timeout, ex);
+          return std::pair{std::move(assets), std::move(semaphores)};
         });
+    for (const auto& entry : run_.input.assets) entries_.emplace(entry.name, &entry);
     co_await step(event::Start{std::move(readiness), run_.input.assets});
   }
 
@@ -554,7 +556,7 @@ class Controller {
   std::uint64_t generation_ = 0;
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
-  std::map<std::string, const AssetEntry*> entries_;  // into run_.input.assets, whose entries stay in place
+  std::map<std::string, const AssetEntry*> entries_;  // into run_.input.assets, which no longer changes once started
   std::filesystem::path cache_dir_;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> semaphores_;
   std::map<std::string, RunningTask> evaluations_;
