@@ -1,28 +1,33 @@
 // What each controller is given: its assets, the edges around them, and the
 // permits of their connections.
-#include <set>
+#include <expected>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/kind/connection/connect.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/serve/graph.hpp"
+#include "support/async.hpp"
+#include "support/parallel.hpp"
 
 namespace vesk::runtime::serve {
 
 namespace asio = boost::asio;
 using vesk::log::Level;
 
-std::optional<AssetEntry> parse_asset_entry(const std::string& name,
-                                            const std::map<std::string, std::string>& compiled_texts,
-                                            const EventLog& log) {
+namespace {
+
+// The entry of `name`, or why its text is no compiled asset; none without a
+// text. Logs nothing, so that many can be parsed side by side.
+using ParsedEntry = std::optional<std::expected<AssetEntry, std::string>>;
+
+ParsedEntry parse_entry(const std::string& name, const std::map<std::string, std::string>& compiled_texts) {
   const auto text = compiled_texts.find(name);
   if (text == compiled_texts.end()) return std::nullopt;
   auto asset = compile::read_compiled_asset(text->second);
-  if (!asset) {
-    log.emit(Level::Warn, kControllerTarget, "skipping asset", {{"asset", name}, {"error", asset.error().display()}});
-    return std::nullopt;
-  }
+  if (!asset) return std::unexpected(asset.error().display());
   std::optional<Duration> interval;
   for (const auto& entry : asset->spec.on_drift)
     for (const auto& condition : entry.conditions)
@@ -33,20 +38,57 @@ std::optional<AssetEntry> parse_asset_entry(const std::string& name,
                     std::make_shared<const compile::CompiledAsset>(std::move(*asset))};
 }
 
+std::optional<AssetEntry> logged(const std::string& name, ParsedEntry parsed, const EventLog& log) {
+  if (!parsed) return std::nullopt;
+  if (!*parsed) {
+    log.emit(Level::Warn, kControllerTarget, "skipping asset", {{"asset", name}, {"error", parsed->error()}});
+    return std::nullopt;
+  }
+  return std::move(**parsed);
+}
+
+}  // namespace
+
+std::optional<AssetEntry> parse_asset_entry(const std::string& name,
+                                            const std::map<std::string, std::string>& compiled_texts,
+                                            const EventLog& log) {
+  return logged(name, parse_entry(name, compiled_texts), log);
+}
+
 std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
                                                      const std::map<std::string, std::string>& compiled_texts,
                                                      const EventLog& log) {
-  std::vector<ControllerInput> inputs;
-  for (const Component& component : connected_components(graph)) {
-    ControllerInput input;
-    for (const std::string& name : component)
-      if (auto entry = parse_asset_entry(name, compiled_texts, log)) input.assets.push_back(std::move(*entry));
-    if (input.assets.empty()) continue;
-    const std::set<std::string_view> members(component.begin(), component.end());
-    for (const auto& edge : graph.edges)
-      if (members.contains(edge.from) || members.contains(edge.to)) input.edges.push_back(edge);
-    inputs.push_back(std::move(input));
+  const std::vector<Component> components = connected_components(graph);
+  // Every name of every group, in order, with its group.
+  std::vector<std::pair<std::size_t, const std::string*>> names;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  for (std::size_t g = 0; g < components.size(); ++g)
+    for (const std::string& name : components[g]) {
+      names.emplace_back(g, &name);
+      group_of.emplace(name, g);
+    }
+  // With thousands of assets, parsing their texts is most of the start: on
+  // a pool thread they are parsed side by side, and warned about in order.
+  std::vector<ParsedEntry> parsed(names.size());
+  rt::parallel_for(rt::current_blocking_pool(), names.size(),
+                   [&](std::size_t i) { parsed[i] = parse_entry(*names[i].second, compiled_texts); });
+
+  std::vector<ControllerInput> by_group(components.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (auto entry = logged(*names[i].second, std::move(parsed[i]), log))
+      by_group[names[i].first].assets.push_back(std::move(*entry));
+  // Each edge goes to the groups of its ends (one, or none for an edge
+  // between nodes that are no assets), in the graph's order.
+  for (const auto& edge : graph.edges) {
+    const auto from = group_of.find(edge.from);
+    const auto to = group_of.find(edge.to);
+    if (from != group_of.end()) by_group[from->second].edges.push_back(edge);
+    if (to != group_of.end() && (from == group_of.end() || to->second != from->second))
+      by_group[to->second].edges.push_back(edge);
   }
+  std::vector<ControllerInput> inputs;
+  for (auto& input : by_group)
+    if (!input.assets.empty()) inputs.push_back(std::move(input));
   return inputs;
 }
 
