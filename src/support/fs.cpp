@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -182,12 +184,18 @@ IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, D
   return {};
 }
 
+std::size_t open_file_share() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 128;  // as under the usual limit
+  const auto files = std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20);
+  return std::max<std::size_t>(1, static_cast<std::size_t>(files / 8));
+}
+
 IoResult<void> write_atomic_all(std::span<const FileContent> files) {
-  // Open temporary files at once per round: well under the usual limit of
-  // 1,024 descriptors.
-  constexpr std::size_t kRound = 256;
-  for (std::size_t begin = 0; begin < files.size(); begin += kRound) {
-    const auto round = files.subspan(begin, std::min(kRound, files.size() - begin));
+  // The temporary files of a round are open at once.
+  const std::size_t round_size = std::min<std::size_t>(256, open_file_share());
+  for (std::size_t begin = 0; begin < files.size(); begin += round_size) {
+    const auto round = files.subspan(begin, std::min(round_size, files.size() - begin));
     std::vector<TempFile> temps(round.size());
     for (std::size_t i = 0; i < round.size(); ++i) {
       VESK_CHECK(refuse_nul(round[i].path.native(), "path"));

@@ -59,9 +59,16 @@ struct FileContent {
 // path wins). N files cost about one disk round trip instead of N; on a
 // blocking pool thread the flushes are waited for by several of its threads
 // at once (rt::parallel_for). Files are
-// taken a few hundred at a time, so a large batch holds few descriptors. A
-// failure leaves the files replaced so far replaced and the rest as they were.
+// taken at most 256 at a time, and at most `open_file_share()`, so a large
+// batch holds few descriptors. A failure leaves the files replaced so far
+// replaced and the rest as they were.
 IoResult<void> write_atomic_all(std::span<const FileContent> files);
+
+// How many descriptors one kind of work may hold at once: an eighth of the
+// process's open-file limit as it is now (128 under the usual 1,024), at
+// least 1, so that the kinds that hold many side by side (children, batched
+// writes) together leave room for the rest.
+std::size_t open_file_share();
 
 // Replaces `path` atomically like write_atomic, for a file replaced again and
 // again (a cache entry): the content is written into a staging file beside it

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <pthread.h>
+#include <variant>
 #include <new>
 #include <mutex>
 #include <system_error>
@@ -32,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/process_spawn.hpp"
 #include "support/result.hpp"
@@ -140,6 +144,7 @@ struct ChildState {
   std::atomic<bool> exited{false};     // the child has ended (set before `exit_seen` is sent)
   std::atomic<bool> finished{false};   // output handed over and exit collected (set before `done` is sent)
 
+  RoomTicket room;  // given back once the descriptors below are closed, with the state
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
   std::optional<asio::posix::stream_descriptor> exit_fd;  // a pidfd, readable once the child ended
@@ -498,6 +503,109 @@ std::string ExitStatus::display() const {
   return text;
 }
 
+// --- Room for children ---
+
+// A child holds at most four descriptors here, but starting it takes a few
+// more for a moment: an eighth of the limit for children, and half the limit
+// stays for everything else.
+std::size_t child_room() { return fs::open_file_share(); }
+
+namespace detail {
+
+// The children that hold room, and the starts that wait for it in order.
+// Any thread takes and gives back; a waiting start is woken through its own
+// channel, so the room never runs anyone's code under its lock.
+class ChildRoom {
+ public:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // Room at once (a held ticket), or the channel to wait on for it.
+  std::variant<RoomTicket, std::shared_ptr<Wake>> take_or_queue(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty() && taken_ < child_room()) {
+      ++taken_;
+      return RoomTicket(this);
+    }
+    auto wake = std::make_shared<Wake>(ex, 1);
+    waiting_.push_back(wake);
+    return wake;
+  }
+
+  // The ticket of a wait that was woken.
+  RoomTicket handed_over() { return RoomTicket(this); }
+
+  // A wait given up: its ticket when the room had already been handed over.
+  RoomTicket withdraw(const std::shared_ptr<Wake>& wake) {
+    std::lock_guard lock(mu_);
+    const auto it = std::find(waiting_.begin(), waiting_.end(), wake);
+    if (it == waiting_.end()) return RoomTicket(this);
+    waiting_.erase(it);
+    return {};
+  }
+
+  void give_back() {
+    std::vector<std::shared_ptr<Wake>> woken;
+    {
+      std::lock_guard lock(mu_);
+      --taken_;
+      // The limit may have been raised meanwhile: as many as fit go on.
+      const std::size_t room = child_room();
+      while (!waiting_.empty() && taken_ < room) {
+        ++taken_;
+        woken.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+    for (const auto& wake : woken) wake->try_send(boost::system::error_code{});
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t taken_ = 0;
+  std::deque<std::shared_ptr<Wake>> waiting_;
+};
+
+namespace {
+
+// One room per process. A forked child starts with an empty one of its own:
+// the parent's children are not its own, and the parent's lock may have
+// been held by a thread that does not exist in the child.
+std::atomic<ChildRoom*> g_room = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { g_room.store(new ChildRoom()); });  // the old one is the parent's
+  return new ChildRoom();
+}();
+
+}  // namespace
+
+// Rooms are never freed: a ticket gives back into the room it came from.
+void use_fresh_child_room() { g_room.store(new ChildRoom()); }
+
+}  // namespace detail
+
+RoomTicket& RoomTicket::operator=(RoomTicket&& other) noexcept {
+  if (this != &other) {
+    if (room_ != nullptr) room_->give_back();
+    room_ = std::exchange(other.room_, nullptr);
+  }
+  return *this;
+}
+
+RoomTicket::~RoomTicket() {
+  if (room_ != nullptr) room_->give_back();
+}
+
+asio::awaitable<ProcessResult<RoomTicket>> wait_for_room() {
+  detail::ChildRoom* room = detail::g_room.load();
+  auto taken = room->take_or_queue(co_await asio::this_coro::executor);
+  if (auto* ticket = std::get_if<RoomTicket>(&taken)) co_return std::move(*ticket);
+  const auto wake = std::get<std::shared_ptr<detail::ChildRoom::Wake>>(std::move(taken));
+  const auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return room->handed_over();
+  // Given up; room handed over meanwhile goes on to the next one.
+  (void)room->withdraw(wake);
+  co_return std::unexpected(detail::plain_error(ProcessError::Kind::Cancelled, "the wait for room to start a child was cancelled"));
+}
+
 // --- Child ---
 
 Child::Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon, OnAbandon on_time_out)
@@ -574,11 +682,12 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
 
 // --- spawning ---
 
-ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex) {
+ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room) {
   VESK_TRY(detail::Started started, detail::start_child(cmd));
   const pid_t pid = started.pid;
   try {
     auto state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group, cmd.after_exit);
+    state->room = std::move(room);
     if (cmd.new_process_group) {
       detail::GroupWatchdog::instance().watch(pid);
       state->group_watched = true;
@@ -607,7 +716,8 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex) {
 
 asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  VESK_CO_TRY(Child child, spawn(cmd, ex));
+  VESK_CO_TRY(RoomTicket room, co_await wait_for_room());
+  VESK_CO_TRY(Child child, spawn(cmd, ex, std::move(room)));
   co_return co_await child.wait(timeout);
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -132,7 +133,39 @@ using ProcessResult = Result<T, ProcessError>;
 
 namespace detail {
 struct ChildState;
+class ChildRoom;
 }
+
+// Room for children. Every child holds descriptors here until it is reaped
+// and its pipes are closed (its exit's, up to three pipes), so the process
+// keeps at most `child_room()` of them at once: thousands of commands due
+// together then wait for room instead of failing for want of descriptors.
+// The room is fs::open_file_share() (an eighth of the open-file limit), read
+// anew at every start.
+std::size_t child_room();
+
+// A place in the room, given back when destroyed or, once handed to `spawn`,
+// when that child is reaped and its pipes are closed.
+class RoomTicket {
+ public:
+  RoomTicket() = default;
+  RoomTicket(RoomTicket&& other) noexcept : room_(std::exchange(other.room_, nullptr)) {}
+  RoomTicket& operator=(RoomTicket&& other) noexcept;
+  RoomTicket(const RoomTicket&) = delete;
+  RoomTicket& operator=(const RoomTicket&) = delete;
+  ~RoomTicket();
+  bool held() const { return room_ != nullptr; }
+
+ private:
+  friend class detail::ChildRoom;
+  explicit RoomTicket(detail::ChildRoom* room) : room_(room) {}
+  detail::ChildRoom* room_ = nullptr;
+};
+
+// Waits, without holding a thread, until there is room for one more child
+// (first come, first served). A cancelled wait fails with Cancelled and
+// takes no room.
+asio::awaitable<ProcessResult<RoomTicket>> wait_for_room();
 
 // A running child. Destroying it before its exit was collected abandons it
 // (see OnAbandon). Destroy it before the io_context it was spawned on.
@@ -160,7 +193,7 @@ class Child {
   ProcessResult<void> signal(int sig);
 
  private:
-  friend ProcessResult<Child> spawn(const Command&, asio::any_io_executor);
+  friend ProcessResult<Child> spawn(const Command&, asio::any_io_executor, RoomTicket);
   Child(std::shared_ptr<detail::ChildState> state, OnAbandon on_abandon, OnAbandon on_time_out);
   void abandon(OnAbandon policy);
 
@@ -170,10 +203,13 @@ class Child {
   bool settled_ = false;  // the exit was collected, or the child was abandoned
 };
 
-// Starts the child; its exit and output are watched on `ex`.
-ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex);
+// Starts the child; its exit and output are watched on `ex`. The child keeps
+// `room` (see wait_for_room) until it is reaped and its pipes are closed; a
+// start that fails gives it back.
+ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room = {});
 
-// Spawns on the awaiting coroutine's executor and waits (see Child::wait).
+// Waits for room, spawns on the awaiting coroutine's executor and waits (see
+// Child::wait).
 asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 // The same for a caller without a runtime: blocks the calling thread until the
@@ -202,6 +238,9 @@ namespace detail {
 // Diagnostics and tests: watch exits by polling waitpid instead of through a
 // pidfd (the fallback used where pidfd_open is unavailable).
 void set_pidfd_enabled(bool enabled);
+// Tests: starts from now on take room in an empty room of their own, so that
+// what earlier tests left running takes none of it.
+void use_fresh_child_room();
 }  // namespace detail
 
 }  // namespace vesk::process

@@ -597,6 +597,31 @@ def test_an_export_connection_that_does_not_resolve_is_a_warning(tmp_path):
     assert not proc.find("export complete")
 
 
+# ---- the open-file limit ---------------------------------------------------------------------------
+
+
+def test_many_assets_due_at_once_stay_within_the_open_file_limit(tmp_path):
+    """600 independent assets whose commands are due together, under an
+    open-file limit of 256: every evaluation runs and is ready (none fails
+    with "Too many open files"), and every readiness is written at the stop."""
+    n = 600
+    names = [f"a{i:03d}" for i in range(n)]
+    write(tmp_path, [conditions("checks", check("c", "true", interval="1h")), sync("fix", "true")] +
+          [asset(name, "checks", "fix", auto_sync=False) for name in names])
+    limit = "import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))"
+    with serve(tmp_path, prelude=limit) as proc:
+        proc.wait_started(timeout=120)
+        deadline = time.monotonic() + 120
+        while len(proc.find("evaluated")) + len(proc.find("evaluation failed")) < n and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert proc.find("evaluation failed") == [], proc.describe()
+        assert len(proc.find("evaluated", ready="true")) == n, proc.describe()
+        assert proc.stop(signal.SIGINT) == 0
+    assert proc.find("failed to persist readiness") == [], proc.describe()
+    readiness = tmp_path / "state" / "readiness"
+    assert sorted(p.name for p in readiness.iterdir()) == sorted(f"{name}.json" for name in names)
+
+
 # ---- an object-store back end ----------------------------------------------------------------------
 
 

@@ -30,16 +30,15 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandC
   const std::string program = condition.run.front();
   VESK_CO_TRY(auto env, subprocess::build_subprocess_env(std::nullopt, condition.env), EvaluateError::subprocess_env);
 
+  // The waits for the file's turn and for room to start the child count
+  // against the time-out.
+  const auto limit = [&]() -> std::chrono::nanoseconds { return remaining().value_or(rt::kNeverFires); };
   kind::connection::KeyedGate::Permit turn;
   if (run.file_key) {
-    auto acquire = kind::connection::file_gate().acquire(*run.file_key, kind::connection::Access::Write);
-    if (bounded) {
-      auto granted = co_await rt::with_timeout(std::move(acquire), *remaining());
-      if (!granted) co_return std::unexpected(timed_out());
-      turn = std::move(*granted);
-    } else {
-      turn = co_await std::move(acquire);
-    }
+    auto granted = co_await rt::with_timeout(
+        kind::connection::file_gate().acquire(*run.file_key, kind::connection::Access::Write), limit());
+    if (!granted) co_return std::unexpected(timed_out());
+    turn = std::move(*granted);
   }
 
   process::Command cmd{
@@ -62,7 +61,10 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandC
   const auto spawn_failed = [&program](const process::ProcessError& e) {
     return EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, e.display()));
   };
-  VESK_CO_TRY(auto child, process::spawn(cmd, watcher), spawn_failed);
+  auto room = co_await rt::with_timeout(process::wait_for_room(), limit());
+  if (!room) co_return std::unexpected(timed_out());
+  VESK_CO_TRY(auto ticket, std::move(*room), spawn_failed);
+  VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(ticket)), spawn_failed);
   auto out = co_await child.wait(remaining());
   if (!out && out.error().kind == process::ProcessError::Kind::TimedOut) co_return std::unexpected(timed_out());
   if (!out) co_return std::unexpected(spawn_failed(out.error()));

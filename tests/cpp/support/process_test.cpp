@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -686,6 +687,85 @@ TEST(ProcessConcurrency, ManyChildrenOnTwoWorkers) {
     EXPECT_EQ(out->err, "e" + std::to_string(i) + "\n");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+// --- room for children ---
+
+// The soft open-file limit lowered to `soft` while the object lives, and a
+// room of the test's own.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    detail::use_fresh_child_room();
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FileLimit(const FileLimit&) = delete;
+  FileLimit& operator=(const FileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ChildRoom, FollowsTheOpenFileLimit) {
+  for (const auto& [soft, room] : std::vector<std::pair<rlim_t, std::size_t>>{{1024, 128}, {256, 32}, {64, 8}, {7, 1}}) {
+    FileLimit limit(soft);
+    EXPECT_EQ(child_room(), room) << "open-file limit " << soft;
+  }
+}
+
+TEST(ChildRoom, MoreChildrenThanRoomWaitTheirTurnAndAllRun) {
+  // Under a limit of 64 files, 40 children at once would run the process out
+  // of descriptors; with room for 8 each one runs, eight at a time at most,
+  // so sleeping 0.2 s each they take five rounds or more.
+  FileLimit limit(64);
+  auto rt = make_runtime(2);
+  constexpr int kChildren = 40;
+  std::vector<std::future<ProcessResult<Output>>> pending;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChildren; ++i)
+    pending.push_back(asio::co_spawn(vesk::rt::spawn_executor(rt->executor()),
+                                     run(sh("sleep 0.2; echo \"$1\"", {std::to_string(i)}), 60s), asio::use_future));
+  for (int i = 0; i < kChildren; ++i) {
+    const auto out = pending[i].get();
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->out, std::to_string(i) + "\n");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5 * 200ms);
+}
+
+TEST(ChildRoom, AWaitGivenUpTakesNoRoom) {
+  FileLimit limit(40);  // room for 5
+  auto rt = make_runtime(2);
+  const auto freed = rt->block_on([]() -> asio::awaitable<std::size_t> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<Child> holders;
+    for (int i = 0; i < 5; ++i) {
+      auto room = co_await wait_for_room();
+      EXPECT_TRUE(room.has_value());
+      if (!room) co_return 0;
+      auto child = spawn(sh("sleep 0.3"), ex, std::move(*room));
+      EXPECT_TRUE(child.has_value()) << child.error().display();
+      if (!child) co_return 0;
+      holders.push_back(std::move(*child));
+    }
+    // The room is full: one more start waits, and is given up.
+    EXPECT_FALSE((co_await vesk::rt::with_timeout(wait_for_room(), 50ms)).has_value());
+    for (auto& child : holders) EXPECT_TRUE((co_await child.wait(10s)).has_value());
+    holders.clear();
+    // Every place comes back once the children are reaped; none went to the
+    // start that was given up.
+    std::vector<RoomTicket> tickets;
+    for (int i = 0; i < 5; ++i) {
+      auto room = co_await vesk::rt::with_timeout(wait_for_room(), 5s);
+      if (room && *room) tickets.push_back(std::move(**room));
+    }
+    co_return tickets.size();
+  }());
+  EXPECT_EQ(freed, 5u);
 }
 
 TEST(RunBlocking, RunsWithoutARuntime) {

@@ -47,9 +47,12 @@ asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optiona
   try {
     KeyedGate::Permit turn;
     if (key) turn = co_await file_gate().acquire(std::move(*key), access);
+    auto room = co_await process::wait_for_room();
     if (pending->stopped) {
       pending->result = std::unexpected(wait_failure("stopped before it started"));
-    } else if (auto child = process::spawn(cmd, co_await asio::this_coro::executor); !child) {
+    } else if (!room) {
+      pending->result = std::unexpected(std::move(room).error());
+    } else if (auto child = process::spawn(cmd, co_await asio::this_coro::executor, std::move(*room)); !child) {
       pending->result = std::unexpected(std::move(child).error());
     } else {
       pending->child = &*child;
