@@ -291,9 +291,13 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   }
   if (!compile_result)
     co_return std::unexpected(ServeError::compile(compile::CompileError::io_text("compilation was abandoned")));
-  VESK_CO_TRY(const auto compiled, std::move(*compile_result), ServeError::compile);
-  emit(Level::Info, "compiled",
-       {{"nodes", std::to_string(compiled.graph.nodes.size())}, {"edges", std::to_string(compiled.graph.edges.size())}});
+  {
+    // The controllers read what compilation wrote; its output goes before they start.
+    VESK_CO_TRY(const auto compiled, std::move(*compile_result), ServeError::compile);
+    emit(Level::Info, "compiled",
+         {{"nodes", std::to_string(compiled.graph.nodes.size())}, {"edges", std::to_string(compiled.graph.edges.size())}});
+  }
+  compile_result.reset();
 
   VESK_CO_TRY(auto inputs, co_await rt::run_blocking([&args, config] {
                 return load_controller_inputs(args.target_dir, args.selectors, args.excludes, config, args.cache_dir);
