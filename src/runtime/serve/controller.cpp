@@ -88,11 +88,7 @@ class Mailbox {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          std::vector<Message> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-          queue_.clear();
-          co_return batch;
-        }
+        if (!queue_.empty()) co_return std::exchange(queue_, {});
       }
       co_await bell_.async_receive(asio::use_awaitable);
     }
@@ -104,7 +100,7 @@ class Mailbox {
         std::lock_guard lock(mu_);
         if (!queue_.empty()) {
           Message message = std::move(queue_.front());
-          queue_.pop_front();
+          queue_.erase(queue_.begin());
           co_return message;
         }
       }
@@ -114,7 +110,7 @@ class Mailbox {
 
  private:
   std::mutex mu_;
-  std::deque<Message> queue_;
+  std::vector<Message> queue_;  // empty, it holds no memory
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
 };
 
@@ -204,7 +200,9 @@ class Controller {
  public:
   Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
       : run_(std::move(run)), shared_(std::move(shared)), executor_(std::move(executor)), timer_(executor_) {
-    cache_dir_ = run_.input.cache_dir.value_or(storage::StatePaths{run_.settings.state_dir}.evaluation_cache());
+    cache_dir_ = run_.input.cache_dir ? std::move(*run_.input.cache_dir)
+                                      : storage::StatePaths{run_.settings.state_dir}.evaluation_cache();
+    run_.input.cache_dir.reset();
   }
 
   asio::awaitable<void> run() {
@@ -419,8 +417,9 @@ class Controller {
   void spawn_evaluates(const command::StartEvaluate& c) {
     const auto entry = entries_.find(c.name);
     if (entry == entries_.end()) return;
+    // The text only goes along for a task that must parse it.
     EvaluateTaskInput input{c.name,
-                            entry->second->compiled_yaml,
+                            entry->second->parsed ? std::string() : entry->second->compiled_yaml,
                             entry->second->parsed,
                             semaphore_of(c.name),
                             cache_dir_,

@@ -1,5 +1,8 @@
 #include "runtime/serve/queue.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vesk::runtime::serve {
 
 bool WorkQueue::enqueue(const std::string& name) {
@@ -9,18 +12,32 @@ bool WorkQueue::enqueue(const std::string& name) {
 }
 
 std::optional<std::string> WorkQueue::dequeue() {
-  if (items_.empty()) return std::nullopt;
-  std::string name = std::move(items_.front());
-  items_.pop_front();
+  if (empty()) return std::nullopt;
+  std::string name = std::move(items_[head_++]);
+  if (head_ == items_.size()) {
+    items_.clear();
+    head_ = 0;
+  }
   members_.erase(name);
   return name;
 }
 
 void WorkQueue::restore_front(const std::vector<std::string>& names) {
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    if (!members_.insert(*name).second) continue;
-    items_.push_front(*name);
+  // As if each were put at the head, the last first.
+  std::vector<std::string> front;
+  for (auto name = names.rbegin(); name != names.rend(); ++name)
+    if (members_.insert(*name).second) front.push_back(*name);
+  if (front.empty()) return;
+  std::reverse(front.begin(), front.end());
+  // Into the places of names taken out when there are enough of them.
+  if (front.size() <= head_) {
+    head_ -= front.size();
+    std::move(front.begin(), front.end(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    return;
   }
+  items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+  items_.insert(items_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
 }
 
 }  // namespace vesk::runtime::serve

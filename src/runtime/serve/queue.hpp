@@ -1,7 +1,8 @@
 // A first-in first-out queue of asset names that holds each name at most once.
+// Empty, it holds no memory: a controller keeps two, and thousands of
+// controllers are mostly idle.
 #pragma once
 
-#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,12 +21,16 @@ class WorkQueue {
   void restore_front(const std::vector<std::string>& names);
 
   bool contains(const std::string& name) const { return members_.contains(name); }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const std::deque<std::string>& items() const { return items_; }
+  std::size_t size() const { return items_.size() - head_; }
+  bool empty() const { return head_ == items_.size(); }
+  // The names in order (a copy).
+  std::vector<std::string> items() const { return {items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end()}; }
 
  private:
-  std::deque<std::string> items_;
+  // The names from `head_` on; those before it were taken out. Emptied
+  // once all are taken, so it never grows past the most ever queued.
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
   std::set<std::string> members_;
 };
 

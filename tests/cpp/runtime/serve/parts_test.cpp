@@ -62,6 +62,37 @@ TEST(WorkQueue, HoldsEachNameOnceInArrivalOrder) {
   EXPECT_EQ(q.dequeue(), std::nullopt);
 }
 
+struct PutBackCase {
+  std::string name;
+  std::vector<std::string> queued;  // enqueued in order
+  std::size_t taken;                // then this many dequeued
+  std::vector<std::string> put_back;
+  std::vector<std::string> expected;
+};
+void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
+class WorkQueuePutBack : public ::testing::TestWithParam<PutBackCase> {};
+TEST_P(WorkQueuePutBack, NamesPutBackGoFirstInTheirOrderAndAreNotDoubled) {
+  const auto& c = GetParam();
+  WorkQueue q;
+  for (const auto& name : c.queued) q.enqueue(name);
+  for (std::size_t i = 0; i < c.taken; ++i) ASSERT_TRUE(q.dequeue().has_value());
+  q.restore_front(c.put_back);
+  EXPECT_EQ(q.items(), c.expected);
+  EXPECT_EQ(q.size(), c.expected.size());
+  for (const auto& name : c.expected) EXPECT_EQ(q.dequeue(), name);
+  EXPECT_TRUE(q.empty());
+  EXPECT_TRUE(q.enqueue(c.expected.empty() ? "z" : c.expected.front()));  // no member is left behind
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkQueuePutBack,
+    ::testing::Values(PutBackCase{"into_the_places_taken_out", {"a", "b", "c"}, 2, {"a", "b"}, {"a", "b", "c"}},
+                      PutBackCase{"into_fewer_places", {"a", "b", "c"}, 1, {"a", "x"}, {"a", "x", "b", "c"}},
+                      PutBackCase{"ahead_of_a_fresh_queue", {"c"}, 0, {"a", "b"}, {"a", "b", "c"}},
+                      PutBackCase{"into_an_emptied_queue", {"a", "b"}, 2, {"b", "a"}, {"b", "a"}},
+                      PutBackCase{"a_queued_name_is_not_doubled", {"c", "a"}, 0, {"a", "b"}, {"b", "c", "a"}},
+                      PutBackCase{"repeated_names_keep_the_last_place", {}, 0, {"x", "y", "x"}, {"y", "x"}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Scheduler, RegisterAndRescheduleAreOneIntervalFromNow) {
   FakeClock clock;
   SchedulerState s(clock);

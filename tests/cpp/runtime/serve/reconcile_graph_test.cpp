@@ -56,7 +56,7 @@ TEST_P(ChainSync, ADownstreamSyncWaitsForItsUpstreamsEvaluation) {
   h.start({asset("up", 10), asset("down", 10)}, {{"up", true}, {"down", true}});
   EXPECT_EQ(h.after(10s), (T{"eval down", "eval up", "wake none"}));
   EXPECT_EQ(h.evaluated_drifted("down"), (T{"log-eval down", "wake +10s"}));
-  EXPECT_EQ(h.state().sync_queue().items(), std::deque<std::string>{"down"});
+  EXPECT_EQ(h.state().sync_queue().items(), std::vector<std::string>{"down"});
   EXPECT_EQ(h.state().held_for_downstream().at("up"), std::set<std::string>{"down"});
   EXPECT_EQ(c.up_ready ? h.evaluated_ready("up") : h.evaluated_drifted("up"), c.at_end);
   EXPECT_TRUE(h.state().held_for_downstream().empty());
@@ -84,7 +84,7 @@ TEST(ReconcileGraph, ADownstreamSyncWaitsForItsUpstreamsSyncAndItsCheck) {
     EXPECT_EQ(h.after(10s), (T{"eval down", "eval top", "wake none"}));  // up syncs: not evaluated
     EXPECT_EQ(h.evaluated_drifted("down"), (T{"log-eval down", "wake +10s"}));
     EXPECT_EQ(h.synced("up"), (T{"log-sync up", "eval up post", "wake +10s"}));
-    EXPECT_EQ(h.state().sync_queue().items(), std::deque<std::string>{"down"});
+    EXPECT_EQ(h.state().sync_queue().items(), std::vector<std::string>{"down"});
     if (up_ready_after) {
       EXPECT_EQ(h.evaluated_ready("up"), (T{"log-eval up", "sync down", "wake +10s"}));
     } else {

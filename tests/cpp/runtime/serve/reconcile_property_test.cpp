@@ -85,7 +85,7 @@ std::optional<std::string> run(const Controller& setup, const std::vector<Ev>& e
   std::map<std::string, std::size_t> eval_started, sync_completed;
   const auto& names = setup.assets;
 
-  auto check = [&](const std::vector<Command>& commands, const std::deque<std::string>& sync_queue_before,
+  auto check = [&](const std::vector<Command>& commands, const std::vector<std::string>& sync_queue_before,
                    std::size_t answers_before, bool fired) -> std::optional<std::string> {
     const auto& st = h.state();
     const Instant now = h.clock.now();

@@ -404,7 +404,7 @@ TEST(Reconcile, ASyncLimitOfZeroHandsOutNoSync) {
   Harness h({}, Limits{std::nullopt, 0});
   h.start({asset("a")});
   EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "wake none"}));
-  EXPECT_EQ(h.state().sync_queue().items(), std::deque<std::string>{"a"});
+  EXPECT_EQ(h.state().sync_queue().items(), std::vector<std::string>{"a"});
 }
 
 TEST(Reconcile, ALimitOfOneHandsOutOneAtATimeInOrder) {
@@ -413,7 +413,7 @@ TEST(Reconcile, ALimitOfOneHandsOutOneAtATimeInOrder) {
   EXPECT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "eval b", "sync a", "wake none"}));
   EXPECT_EQ(h.evaluated_drifted("b"), (T{"log-eval b", "eval c", "wake none"}));
   EXPECT_EQ(h.evaluated_drifted("c"), (T{"log-eval c", "wake none"}));
-  EXPECT_EQ(h.state().sync_queue().items(), (std::deque<std::string>{"b", "c"}));
+  EXPECT_EQ(h.state().sync_queue().items(), (std::vector<std::string>{"b", "c"}));
   // Each sync completion queues its check; the queued syncs keep their order.
   EXPECT_EQ(h.synced("a"), (T{"log-sync a", "eval a post", "sync b", "wake none"}));
   EXPECT_EQ(h.synced("b"), (T{"log-sync b", "sync c", "wake none"}));
