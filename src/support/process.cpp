@@ -519,13 +519,16 @@ class ChildRoom {
  public:
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // Room at once, when there is some and nobody waits for it.
+  std::optional<RoomTicket> try_take() {
+    std::lock_guard lock(mu_);
+    return take_locked();
+  }
+
   // Room at once (a held ticket), or the channel to wait on for it.
   std::variant<RoomTicket, std::shared_ptr<Wake>> take_or_queue(const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
-    if (waiting_.empty() && taken_ < child_room()) {
-      ++taken_;
-      return RoomTicket(this);
-    }
+    if (auto ticket = take_locked()) return std::move(*ticket);
     auto wake = std::make_shared<Wake>(ex, 1);
     waiting_.push_back(wake);
     return wake;
@@ -560,6 +563,12 @@ class ChildRoom {
   }
 
  private:
+  std::optional<RoomTicket> take_locked() {
+    if (!waiting_.empty() || taken_ >= child_room()) return std::nullopt;
+    ++taken_;
+    return RoomTicket(this);
+  }
+
   std::mutex mu_;
   std::size_t taken_ = 0;
   std::deque<std::shared_ptr<Wake>> waiting_;
@@ -593,6 +602,8 @@ RoomTicket& RoomTicket::operator=(RoomTicket&& other) noexcept {
 RoomTicket::~RoomTicket() {
   if (room_ != nullptr) room_->give_back();
 }
+
+std::optional<RoomTicket> try_take_room() { return detail::g_room.load()->try_take(); }
 
 asio::awaitable<ProcessResult<RoomTicket>> wait_for_room() {
   detail::ChildRoom* room = detail::g_room.load();

@@ -166,6 +166,8 @@ class RoomTicket {
 // (first come, first served). A cancelled wait fails with Cancelled and
 // takes no room.
 asio::awaitable<ProcessResult<RoomTicket>> wait_for_room();
+// Room at once, or none (nothing waits) when the room is full or others wait.
+std::optional<RoomTicket> try_take_room();
 
 // A running child. Destroying it before its exit was collected abandons it
 // (see OnAbandon). Destroy it before the io_context it was spawned on.

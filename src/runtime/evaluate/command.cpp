@@ -61,10 +61,14 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandC
   const auto spawn_failed = [&program](const process::ProcessError& e) {
     return EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, e.display()));
   };
-  auto room = co_await rt::with_timeout(process::wait_for_room(), limit());
-  if (!room) co_return std::unexpected(timed_out());
-  VESK_CO_TRY(auto ticket, std::move(*room), spawn_failed);
-  VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(ticket)), spawn_failed);
+  // Mostly there is room at once, and nothing needs a timer.
+  std::optional<process::RoomTicket> ticket = process::try_take_room();
+  if (!ticket) {
+    auto room = co_await rt::with_timeout(process::wait_for_room(), limit());
+    if (!room) co_return std::unexpected(timed_out());
+    VESK_CO_TRY(ticket, std::move(*room), spawn_failed);
+  }
+  VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(*ticket)), spawn_failed);
   auto out = co_await child.wait(remaining());
   if (!out && out.error().kind == process::ProcessError::Kind::TimedOut) co_return std::unexpected(timed_out());
   if (!out) co_return std::unexpected(spawn_failed(out.error()));
