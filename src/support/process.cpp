@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <pthread.h>
 #include <variant>
 #include <new>
 #include <mutex>

@@ -17,6 +17,10 @@ std::optional<std::string> WorkQueue::dequeue() {
   if (head_ == items_.size()) {
     items_.clear();
     head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+    // A queue that never runs empty drops the places taken out now and then.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
   }
   members_.erase(name);
   return name;

@@ -27,8 +27,8 @@ class WorkQueue {
   std::vector<std::string> items() const { return {items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end()}; }
 
  private:
-  // The names from `head_` on; those before it were taken out. Emptied
-  // once all are taken, so it never grows past the most ever queued.
+  // The names from `head_` on; those before it were taken out, and are
+  // dropped once they are half of it (or all of it).
   std::vector<std::string> items_;
   std::size_t head_ = 0;
   std::set<std::string> members_;

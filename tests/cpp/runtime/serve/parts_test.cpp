@@ -62,6 +62,24 @@ TEST(WorkQueue, HoldsEachNameOnceInArrivalOrder) {
   EXPECT_EQ(q.dequeue(), std::nullopt);
 }
 
+TEST(WorkQueue, AQueueThatNeverRunsEmptyKeepsItsOrderTurnAfterTurn) {
+  WorkQueue q;
+  std::size_t next = 0, taken = 0;
+  for (int i = 0; i < 3; ++i) q.enqueue(std::to_string(next++));
+  for (int turn = 0; turn < 1000; ++turn) {
+    EXPECT_EQ(q.dequeue(), std::to_string(taken++));
+    q.enqueue(std::to_string(next++));
+    if (turn % 7 == 0) {  // now and then a name goes back to the head
+      const auto name = *q.dequeue();
+      q.restore_front({name});
+      EXPECT_EQ(q.items().front(), name);
+    }
+    ASSERT_EQ(q.size(), 3u);
+  }
+  EXPECT_EQ(q.items(), (std::vector<std::string>{std::to_string(taken), std::to_string(taken + 1),
+                                                 std::to_string(taken + 2)}));
+}
+
 struct PutBackCase {
   std::string name;
   std::vector<std::string> queued;  // enqueued in order
