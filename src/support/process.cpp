@@ -579,15 +579,24 @@ namespace {
 // One room per process. A forked child starts with an empty one of its own:
 // the parent's children are not its own, and the parent's lock may have
 // been held by a thread that does not exist in the child.
-std::atomic<ChildRoom*> g_room = [] {
-  ::pthread_atfork(nullptr, nullptr, [] { g_room.store(new ChildRoom()); });  // the old one is the parent's
-  return new ChildRoom();
+std::atomic<ChildRoom*> g_room;
+
+// Rooms are never freed (a ticket gives back into the room it came from):
+// one that is replaced is kept here.
+void replace_room() {
+  static auto* const replaced = new std::vector<ChildRoom*>();
+  if (ChildRoom* old = g_room.exchange(new ChildRoom())) replaced->push_back(old);
+}
+
+const bool g_room_made = [] {
+  replace_room();
+  ::pthread_atfork(nullptr, nullptr, replace_room);
+  return true;
 }();
 
 }  // namespace
 
-// Rooms are never freed: a ticket gives back into the room it came from.
-void use_fresh_child_room() { g_room.store(new ChildRoom()); }
+void use_fresh_child_room() { replace_room(); }
 
 }  // namespace detail
 
