@@ -23,8 +23,6 @@
 namespace vesk::rt {
 namespace {
 
-unsigned processor_count() { return usable_cores(); }
-
 thread_local bool t_io_thread = false;
 thread_local const Runtime* t_runtime = nullptr;  // the runtime whose thread this is
 std::atomic<const Runtime*> g_shared_runtime{nullptr};
@@ -165,7 +163,7 @@ void assert_not_io_thread(const char* what) {
 Runtime::Runtime() = default;
 
 std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions options) {
-  const unsigned workers = options.workers ? options.workers : processor_count();
+  const unsigned workers = options.workers ? options.workers : usable_cores();
   const unsigned blocking = options.blocking_threads ? options.blocking_threads : kBlockingThreads;
   std::unique_ptr<Runtime> rt;
   try {

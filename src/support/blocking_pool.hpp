@@ -85,8 +85,8 @@ class BlockingPool {
   unsigned alive_ = 0;
   unsigned idle_ = 0;
   bool stopped_ = false;
-  bool watching_ = false;
-  bool quiet_told_ = false;  // on_quiet ran and no work started since  // a thread watches queued work for growing
+  bool watching_ = false;    // a thread watches queued work for growing
+  bool quiet_told_ = false;  // on_quiet ran and no work started since
   std::uint64_t started_ = 0;  // tasks taken up so far
 };
 

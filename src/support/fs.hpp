@@ -58,10 +58,9 @@ struct FileContent {
 // only then do they take their names, in order (a later entry for the same
 // path wins). N files cost about one disk round trip instead of N; on a
 // blocking pool thread the flushes are waited for by several of its threads
-// at once (rt::parallel_for). Files are
-// taken at most 256 at a time, and at most `open_file_share()`, so a large
-// batch holds few descriptors. A failure leaves the files replaced so far
-// replaced and the rest as they were.
+// at once (rt::parallel_for). Files are taken at most 256 at a time, and at
+// most `open_file_share()`, so a large batch holds few descriptors. A failure
+// leaves the files replaced so far replaced and the rest as they were.
 IoResult<void> write_atomic_all(std::span<const FileContent> files);
 
 // How many descriptors one kind of work may hold at once: an eighth of the
