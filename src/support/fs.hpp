@@ -53,20 +53,20 @@ struct FileContent {
 };
 
 // Replaces every file atomically as write_atomic does with Durability::Flush,
-// flushing them together: the contents are written to their temporary files
-// and the disk writes of all of them started before any is waited for, and
-// only then do they take their names, in order (a later entry for the same
-// path wins). N files cost about one disk round trip instead of N; on a
-// blocking pool thread the flushes are waited for by several of its threads
-// at once (rt::parallel_for). Files are taken at most 256 at a time, and at
-// most `open_file_share()`, so a large batch holds few descriptors. A failure
-// leaves the files replaced so far replaced and the rest as they were.
+// flushing them together: every content is written to its temporary file
+// (one descriptor open at a time), flushed, and only then do the files take
+// their names, in order (a later entry for the same path wins). A batch of
+// 16 files or more is flushed by one syncfs of each file system it writes to
+// instead of a fsync per file: it also waits for whatever else is waiting to
+// be written there, and costs about one disk round trip instead of one per
+// file. A failure before the renames replaces nothing; one during them leaves
+// the files replaced so far replaced and the rest as they were.
 IoResult<void> write_atomic_all(std::span<const FileContent> files);
 
 // How many descriptors one kind of work may hold at once: an eighth of the
 // process's open-file limit as it is now (128 under the usual 1,024), at
-// least 1, so that the kinds that hold many side by side (children, batched
-// writes) together leave room for the rest.
+// least 1, so that the kinds that hold many side by side (children) leave
+// room for the rest.
 std::size_t open_file_share();
 
 // Replaces `path` atomically like write_atomic, for a file replaced again and

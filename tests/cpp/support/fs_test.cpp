@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "support/async.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::fs {
@@ -168,49 +168,61 @@ TEST_F(FsTest, SwappingIntoAMissingDirectoryFailsCleanly) {
   EXPECT_EQ(entries(), 0u);
 }
 
-// write_atomic_all called on the test's thread, or on a blocking pool
-// thread, where the flushes are spread over the pool's threads: the same
-// files, in the same order, either way.
-class FsBatch : public FsTest, public ::testing::WithParamInterface<bool> {
- protected:
-  IoResult<void> write(std::span<const FileContent> files) {
-    if (!GetParam()) return write_atomic_all(files);
-    std::promise<IoResult<void>> done;
-    runtime_->blocking_pool().post([&] { done.set_value(write_atomic_all(files)); });
-    return done.get_future().get();
-  }
-  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::create({2, 4}).value());
-};
+// Batches below and above the size from which one syncfs flushes them.
+class FsBatch : public FsTest, public ::testing::WithParamInterface<int> {};
 
 // Files replaced together: each holds its content (a later entry for the
-// same path wins), across the rounds a large batch is cut into, and no
-// temporary file stays.
+// same path wins), and no temporary file stays.
 TEST_P(FsBatch, ReplacesEveryFileInOrder) {
+  const int n = GetParam();
   ASSERT_TRUE(write_atomic(dir_ / "f0", "old", Durability::Flush).has_value());
   std::vector<FileContent> files;
-  for (int i = 0; i < 600; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v" + std::to_string(i)});
+  for (int i = 0; i < n; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v" + std::to_string(i)});
   files.push_back({dir_ / "f1", "again"});
-  ASSERT_TRUE(write(files).has_value());
-  EXPECT_EQ(entries(), 600u);
+  ASSERT_TRUE(write_atomic_all(files).has_value());
+  EXPECT_EQ(entries(), static_cast<std::size_t>(n));
   EXPECT_EQ(read_file(dir_ / "f0").value(), "v0");
   EXPECT_EQ(read_file(dir_ / "f1").value(), "again");
-  EXPECT_EQ(read_file(dir_ / "f599").value(), "v599");
+  EXPECT_EQ(read_file(dir_ / ("f" + std::to_string(n - 1))).value(), "v" + std::to_string(n - 1));
 }
 
-// A file that cannot be written fails the batch before any file of its
-// round is replaced.
-TEST_P(FsBatch, ReplacesNothingOfARoundThatFails) {
+// A file that cannot be written fails the batch before any file is
+// replaced, wherever it stands in the batch, and leaves no temporary file.
+TEST_P(FsBatch, ReplacesNothingWhenAFileCannotBeWritten) {
+  const int n = GetParam();
   ASSERT_TRUE(write_atomic(dir_ / "a", "old", Durability::Flush).has_value());
-  const std::vector<FileContent> files{{dir_ / "a", "new"}, {dir_ / "missing" / "b", "x"}};
-  const auto r = write(files);
+  std::vector<FileContent> files{{dir_ / "a", "new"}};
+  for (int i = 1; i < n; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "x"});
+  files.push_back({dir_ / "missing" / "b", "x"});
+  const auto r = write_atomic_all(files);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ENOENT);
   EXPECT_EQ(read_file(dir_ / "a").value(), "old");
   EXPECT_EQ(entries(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, FsBatch, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "on_a_pool_thread" : "on_the_callers_thread"; });
+// Under an open-file limit far below the batch, every file is still
+// written: the batch holds one temporary file open at a time.
+TEST_P(FsBatch, AnyBatchFitsUnderALowOpenFileLimit) {
+  const int n = GetParam();
+  std::vector<FileContent> files;
+  for (int i = 0; i < n; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v"});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;  // the descriptors this process holds now, and a few more
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto r = write_atomic_all(files);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(entries(), static_cast<std::size_t>(n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FsBatch, ::testing::Values(3, 600),
+                         [](const auto& info) { return info.param < 16 ? "flushed_file_by_file" : "flushed_by_syncfs"; });
 
 TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {
   const auto file = dir_ / "lock";
