@@ -44,10 +44,35 @@
 #include "support/blocking_pool.hpp"
 #include "support/fault.hpp"
 #include "support/io_error.hpp"
+#include "support/lean_queue.hpp"
 
 namespace vesk::rt {
 
 namespace asio = boost::asio;
+
+// Asio's channel traits, with a buffer that takes memory only once it is
+// used: asio's own buffer is a std::deque, which takes a block (about
+// 0.6 KiB) as the channel is made, for every wait a coroutine hands to
+// another thread and for every idle controller.
+template <class... Signatures>
+struct LeanChannelTraits : asio::experimental::channel_traits<Signatures...> {
+  template <class... Others>
+  struct rebind {
+    using other = LeanChannelTraits<Others...>;
+  };
+  template <class Element>
+  struct container {
+    using type = LeanQueue<Element>;
+  };
+};
+
+// A channel between threads (asio::experimental::concurrent_channel) with
+// that buffer.
+template <class... Signatures>
+using Channel = asio::experimental::basic_concurrent_channel<asio::any_io_executor, LeanChannelTraits<>, Signatures...>;
+
+// A one-way signal: `try_send(error_code{})`, awaited with `async_receive`.
+using Signal = Channel<void(boost::system::error_code)>;
 
 // The executor a new top-level coroutine is spawned on: a strand of `ex`.
 // Operations a coroutine runs side by side (`&&`, `||`) are spawned on its
@@ -225,13 +250,12 @@ inline void assert_not_io_thread(const char*) {}
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct State {
     explicit State(asio::any_io_executor ex) : done(ex, 1) {}
     std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
     std::exception_ptr error;
     std::atomic<bool> given_up{false};
-    Channel done;
+    Signal done;
   };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
   pool.post([state, f = std::move(f)]() mutable {
@@ -308,7 +332,7 @@ class AsyncSemaphore {
  private:
   void give_back() { taken_.try_receive([](boost::system::error_code) {}); }
   // One message per permit taken: a full buffer means every permit is out.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> taken_;
+  Signal taken_;
 };
 
 // Durations at or beyond this never fire: the timer is not armed at all.

@@ -27,7 +27,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -124,7 +123,7 @@ class OutputBuffer {
 // and by the background watch, which outlives the handle when the caller
 // gives up: the watch keeps draining and reaps the child on its own.
 struct ChildState {
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Done = rt::Signal;
 
   ChildState(asio::any_io_executor ex, pid_t pid, bool own_group, std::chrono::milliseconds after_exit)
       : pid(pid), own_group(own_group), after_exit(after_exit), exit_seen(ex, 1), done(ex, 1) {}
@@ -517,7 +516,7 @@ namespace detail {
 // channel, so the room never runs anyone's code under its lock.
 class ChildRoom {
  public:
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = rt::Signal;
 
   // Room at once, when there is some and nobody waits for it.
   std::optional<RoomTicket> try_take() {

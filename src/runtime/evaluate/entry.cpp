@@ -9,7 +9,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,7 +31,7 @@ EvaluateResult<compile::CompiledAsset> parse_compiled(const std::string& text) {
 // What the asset coroutines of one call share: each writes its own slot; the
 // last one to end wakes the gatherer. Each can be cancelled on its own strand.
 struct Gathering {
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Done = rt::Signal;
   struct Task {
     asio::any_io_executor strand;
     asio::cancellation_signal cancel;

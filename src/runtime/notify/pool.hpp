@@ -25,7 +25,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,7 +106,7 @@ class NotificationPool {
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> NotificationPool::run(F f, bool keep) {
   using R = std::invoke_result_t<F&>;
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Channel = rt::Signal;
   struct State {
     explicit State(boost::asio::any_io_executor ex) : done(std::move(ex), 1) {}
     std::optional<R> value;

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +22,7 @@
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/storage/paths.hpp"
+#include "support/async.hpp"
 #include "support/parallel.hpp"
 
 namespace vesk::runtime::serve {
@@ -111,7 +111,7 @@ class Mailbox {
  private:
   std::mutex mu_;
   std::vector<Message> queue_;  // empty, it holds no memory
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+  rt::Signal bell_;
 };
 
 struct ControllerShared {
@@ -121,7 +121,7 @@ struct ControllerShared {
   std::atomic<bool> finished{false};
   std::mutex mu;
   std::optional<std::string> failure;  // under mu
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  rt::Signal done;
 };
 
 // ---- Stop request ---------------------------------------------------------------
@@ -252,8 +252,10 @@ class Controller {
         [assets = std::move(run_.input.assets), timeout = run_.settings.default_timeout, ex = executor_]() mutable {
           for (AssetEntry& entry : assets)
             if (!entry.parsed)
-              if (auto asset = compile::read_compiled_asset(entry.compiled_yaml))
+              if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
                 entry.parsed = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
+                entry.compiled_yaml = std::string();
+              }
           auto semaphores = build_connection_semaphores(assets, timeout, ex);
           return std::pair{std::move(assets), std::move(semaphores)};
         });
@@ -443,7 +445,8 @@ class Controller {
     if (entry == entries_.end()) return;
     emit(Level::Info, "starting sync", {{"asset", c.name}});
     SyncTaskInput input{c.name,
-                        entry->second->compiled_yaml,
+                        entry->second->parsed ? std::string() : entry->second->compiled_yaml,
+                        entry->second->parsed,
                         run_.stores.lock,
                         semaphore_of(c.name),
                         run_.notifier,
@@ -564,15 +567,25 @@ class Controller {
 
 }  // namespace
 
-asio::awaitable<void> run_controller(ControllerRun run, std::shared_ptr<ControllerShared> shared) {
-  Controller controller(std::move(run), std::move(shared), co_await asio::this_coro::executor);
-  co_await controller.run();
+namespace {
+
+// The controller is made by whoever spawns it, and its frame holds a pointer
+// to it: a frame keeps its arguments as long as it runs, so one made from
+// the controller's inputs would hold them twice for the whole run.
+asio::awaitable<void> run_controller(std::unique_ptr<Controller> controller) {
+  // Once the spawning thread has let go (as rt::started_later, without a
+  // frame of its own for the whole run).
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await controller->run();
 }
+
+}  // namespace
 
 ControllerHandle spawn_controller(const asio::any_io_executor& executor, ControllerRun run) {
   auto shared = std::make_shared<ControllerShared>(executor);
   run.shutdown.subscribe([shared] { shared->mailbox.post(Wake{}); });
-  asio::co_spawn(rt::spawn_executor(executor), rt::started_later(run_controller(std::move(run), shared)),
+  const asio::any_io_executor strand = rt::spawn_executor(executor);
+  asio::co_spawn(strand, run_controller(std::make_unique<Controller>(std::move(run), shared, strand)),
                  [shared](const std::exception_ptr& error) {
                    if (error) {
                      std::lock_guard lock(shared->mu);

@@ -162,10 +162,6 @@ std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_sema
 // Starts the controller on its own strand of `executor`; the handle sees its end.
 ControllerHandle spawn_controller(const boost::asio::any_io_executor& executor, ControllerRun run);
 
-// The controller's body; ends only after the stop request, and throws nothing
-// of its own.
-boost::asio::awaitable<void> run_controller(ControllerRun run, std::shared_ptr<ControllerShared> shared);
-
 // Waits for the controllers one after another; with a grace period each gets
 // at most that long, after which it is aborted (WARN "controller did not shut
 // down within timeout, aborting") and waited for until its drain is undone.

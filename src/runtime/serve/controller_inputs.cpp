@@ -34,7 +34,8 @@ ParsedEntry parse_entry(const std::string& name, const std::map<std::string, std
       if (auto own = condition.interval(); own && (!interval || own->value() < interval->value())) interval = own;
   const bool auto_sync = asset->spec.auto_sync;
   const bool has_on_drift = !asset->spec.on_drift.empty();
-  return AssetEntry{name, text->second, std::move(interval), auto_sync, has_on_drift,
+  // The parsed asset stands for the text from now on.
+  return AssetEntry{name, std::string(), std::move(interval), auto_sync, has_on_drift,
                     std::make_shared<const compile::CompiledAsset>(std::move(*asset))};
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "runtime/notify/pool.hpp"
 #include "runtime/notify/slack.hpp"
 #include "runtime/serve/controller.hpp"
+#include "support/async.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -49,7 +49,7 @@ void persist_readiness(const storage::ReadinessMap& readiness, const storage::Re
     log.emit(Level::Warn, kControllerTarget, "failed to persist readiness", {{"error", written.error().display()}});
 }
 
-using Written = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Written = rt::Signal;
 
 }  // namespace
 

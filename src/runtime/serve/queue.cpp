@@ -1,7 +1,6 @@
 #include "runtime/serve/queue.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace vesk::runtime::serve {
 
@@ -13,15 +12,8 @@ bool WorkQueue::enqueue(const std::string& name) {
 
 std::optional<std::string> WorkQueue::dequeue() {
   if (empty()) return std::nullopt;
-  std::string name = std::move(items_[head_++]);
-  if (head_ == items_.size()) {
-    items_.clear();
-    head_ = 0;
-  } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
-    // A queue that never runs empty drops the places taken out now and then.
-    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  std::string name = std::move(items_.front());
+  items_.pop_front();
   members_.erase(name);
   return name;
 }
@@ -33,15 +25,7 @@ void WorkQueue::restore_front(const std::vector<std::string>& names) {
     if (members_.insert(*name).second) front.push_back(*name);
   if (front.empty()) return;
   std::reverse(front.begin(), front.end());
-  // Into the places of names taken out when there are enough of them.
-  if (front.size() <= head_) {
-    head_ -= front.size();
-    std::move(front.begin(), front.end(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-    return;
-  }
-  items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-  head_ = 0;
-  items_.insert(items_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  items_.push_front(std::move(front));
 }
 
 }  // namespace vesk::runtime::serve

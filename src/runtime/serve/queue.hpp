@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/lean_queue.hpp"
+
 namespace vesk::runtime::serve {
 
 class WorkQueue {
@@ -21,16 +23,13 @@ class WorkQueue {
   void restore_front(const std::vector<std::string>& names);
 
   bool contains(const std::string& name) const { return members_.contains(name); }
-  std::size_t size() const { return items_.size() - head_; }
-  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
   // The names in order (a copy).
-  std::vector<std::string> items() const { return {items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end()}; }
+  std::vector<std::string> items() const { return {items_.begin(), items_.end()}; }
 
  private:
-  // The names from `head_` on; those before it were taken out, and are
-  // dropped once they are half of it (or all of it).
-  std::vector<std::string> items_;
-  std::size_t head_ = 0;
+  LeanQueue<std::string> items_;
   std::set<std::string> members_;
 };
 

@@ -178,7 +178,7 @@ asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> resolve_and_sync(co
                                                                               bool& lock_skipped) {
   std::optional<rt::AsyncSemaphore::Permit> permit;
   if (input.permits) permit = co_await input.permits->acquire();
-  VESK_CO_TRY(auto resolved, resolve_sync_spec(input.compiled_yaml));
+  VESK_CO_TRY(auto resolved, resolve_sync_spec(input));
   const std::string owner = sync::generate_uuid();
   // The lock lives at least as long as the stages may run, so that no other
   // host takes it for expired while they still do.
@@ -221,8 +221,13 @@ asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input) {
   co_return SyncTaskOutcome{input.name, std::move(result)};
 }
 
-sync::SyncResult<SyncSpecOf> resolve_sync_spec(std::string compiled_yaml) {
-  VESK_TRY(auto asset, compile::read_compiled_asset(std::move(compiled_yaml)), sync::SyncError::parse_compiled_asset);
+sync::SyncResult<SyncSpecOf> resolve_sync_spec(const SyncTaskInput& input) {
+  compile::CompiledAsset asset;
+  if (input.asset) {
+    asset = *input.asset;
+  } else {
+    VESK_TRY(asset, compile::read_compiled_asset(input.compiled_yaml), sync::SyncError::parse_compiled_asset);
+  }
   if (asset.spec.on_drift.empty()) return std::unexpected(sync::SyncError::spec_not_defined(asset.metadata.name));
   kind::SyncSpec spec = asset.spec.on_drift.front().sync;
   return SyncSpecOf{std::move(asset), std::move(spec)};

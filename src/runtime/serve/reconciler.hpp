@@ -112,6 +112,8 @@ struct LockSettings {
 struct SyncTaskInput {
   std::string name;
   std::string compiled_yaml;
+  // The text parsed once (see EvaluateTaskInput); none: parsed by the task.
+  std::shared_ptr<const compile::CompiledAsset> asset;
   std::shared_ptr<const storage::SyncLock> lock;
   // The permit source of the asset's connection; none without a limit. The
   // permit is held from before the first lock attempt to the end.
@@ -151,9 +153,10 @@ struct SyncSpecOf {
   kind::SyncSpec spec;  // the Sync of the first onDrift entry
 };
 
+// The asset of the input (its parsed asset, or its text parsed):
 // ParseCompiledAsset for a text that is no compiled asset, SpecNotDefined
 // (the asset's name) for one without onDrift entries.
-sync::SyncResult<SyncSpecOf> resolve_sync_spec(std::string compiled_yaml);
+sync::SyncResult<SyncSpecOf> resolve_sync_spec(const SyncTaskInput& input);
 
 // INFO "lock held, waiting"; the "waiting" row only when `write_row`.
 void log_lock_wait(const SyncTaskInput& input, std::string_view owner_id, std::uint32_t attempt, bool write_row);

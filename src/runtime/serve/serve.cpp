@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "runtime/export/entry.hpp"
 #include "runtime/select_compiled.hpp"
 #include "runtime/storage/build.hpp"
+#include "support/async.hpp"
 #include "support/signals.hpp"
 
 namespace vesk::runtime::serve {
@@ -41,7 +41,7 @@ ControllerSettings settings_of(const VeskConfig& config) {
 }
 
 // The signals that reach the guard, as an awaitable queue.
-using SignalQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+using SignalQueue = rt::Channel<void(boost::system::error_code, int)>;
 
 // Every signal the guard takes, until the run ends, goes to the queue. The
 // guard's handlers run on the run's own strand, so `guard` is cleared there
@@ -110,7 +110,7 @@ asio::awaitable<Settled> settle_notifications(std::shared_ptr<notify::Notifier> 
                                               std::shared_ptr<LaterSignals> signals) {
   using namespace asio::experimental::awaitable_operators;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+  using Done = rt::Channel<void(boost::system::error_code, std::size_t)>;
   auto done = std::make_shared<Done>(executor, 1);
   rt::BlockingPool* pool = rt::blocking_pool_of(executor);
   auto settle = [notifier, done] { done->try_send(boost::system::error_code{}, notifier->settle(kNotificationWait)); };

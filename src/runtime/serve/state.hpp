@@ -39,7 +39,7 @@ inline constexpr std::string_view kStateTarget = "vesk_core::runtime::serve::sta
 // One asset as its controller sees it.
 struct AssetEntry {
   std::string name;
-  std::string compiled_yaml;
+  std::string compiled_yaml;  // empty once `parsed` stands for it
   std::optional<Duration> interval;  // the shortest condition interval of its onDrift entries
   bool auto_sync = false;
   bool has_on_drift = false;

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -26,7 +25,7 @@ namespace {
 // One run, handed over from the task that owns it to the caller that waits.
 struct Pending {
   explicit Pending(asio::any_io_executor ex) : done(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  rt::Signal done;
   // An interrupted caller leaves no program behind: it sets `stopped` and
   // kills the running program (both run on the caller's strand).
   bool stopped = false;

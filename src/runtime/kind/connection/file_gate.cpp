@@ -6,16 +6,17 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "support/async.hpp"
 
 namespace vesk::runtime::kind::connection {
 
 struct KeyedGate::Waiter {
   Waiter(asio::any_io_executor ex, Access access) : ready(std::move(ex), 1), access(access) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
+  rt::Signal ready;
   const Access access;
   bool granted = false;  // under the gate's mutex
 };
