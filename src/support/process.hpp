@@ -140,8 +140,8 @@ class ChildRoom;
 // and its pipes are closed (its exit's, up to three pipes), so the process
 // keeps at most `child_room()` of them at once: thousands of commands due
 // together then wait for room instead of failing for want of descriptors.
-// The room is fs::open_file_share() (an eighth of the open-file limit), read
-// anew at every start.
+// The room is fs::open_file_share() (an eighth of the open-file limit), and
+// at most 64 per usable core, read anew at every start.
 std::size_t child_room();
 
 // A place in the room, given back when destroyed or, once handed to `spawn`,

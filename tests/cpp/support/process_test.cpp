@@ -710,10 +710,18 @@ class FileLimit {
   rlimit saved_{};
 };
 
-TEST(ChildRoom, FollowsTheOpenFileLimit) {
+TEST(ChildRoom, FollowsTheOpenFileLimitAndTheCores) {
+  const std::size_t by_cores = 64 * vesk::rt::usable_cores();
   for (const auto& [soft, room] : std::vector<std::pair<rlim_t, std::size_t>>{{1024, 128}, {256, 32}, {64, 8}, {7, 1}}) {
     FileLimit limit(soft);
-    EXPECT_EQ(child_room(), room) << "open-file limit " << soft;
+    EXPECT_EQ(child_room(), std::min(room, by_cores)) << "open-file limit " << soft;
+  }
+  // A limit far above what the cores keep busy: the cores bound the room.
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_max == RLIM_INFINITY || now.rlim_max >= 8 * by_cores + 8) {
+    FileLimit limit(8 * by_cores + 8);
+    EXPECT_EQ(child_room(), by_cores);
   }
 }
 
