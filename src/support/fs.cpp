@@ -231,9 +231,9 @@ IoResult<void> write_atomic_all(std::span<const FileContent> files) {
     const int fd = std::exchange(temps[i].fd, -1);
     if (::close(fd) != 0) return std::unexpected(io_error_from_errno(errno));
   }
-  // A large batch is flushed by one syncfs per file system: each file's own
-  // fsync would cost a device flush per file (10,000 files: 0.06 s against
-  // more than 1 s with 32 threads flushing side by side).
+  // A large batch is flushed by one syncfs per directory it writes to: each
+  // file's own fsync would cost a device flush per file (10,000 files: 0.06 s
+  // against more than 1 s with 32 threads flushing side by side).
   for (const Descriptor& dir : dir_fds)
     if (::syncfs(dir.fd) != 0) return std::unexpected(io_error_from_errno(errno));
   // Only then do they take their names, in order.

@@ -56,10 +56,10 @@ struct FileContent {
 // flushing them together: every content is written to its temporary file
 // (one descriptor open at a time), flushed, and only then do the files take
 // their names, in order (a later entry for the same path wins). A batch of
-// 16 files or more is flushed by one syncfs of each file system it writes to
+// 16 files or more is flushed by one syncfs per directory it writes to
 // instead of a fsync per file: it also waits for whatever else is waiting to
-// be written there, and costs about one disk round trip instead of one per
-// file. A failure before the renames replaces nothing; one during them leaves
+// be written on that file system, and costs about one disk round trip
+// instead of one per file. A failure before the renames replaces nothing; one during them leaves
 // the files replaced so far replaced and the rest as they were.
 IoResult<void> write_atomic_all(std::span<const FileContent> files);
 
