@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <variant>
-#include <new>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
