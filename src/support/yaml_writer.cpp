@@ -21,9 +21,9 @@ TextResult<std::string> YamlWriter::text() const {
 }
 
 void emit_text(YAML::Emitter& out, std::string_view text) {
-  out << YAML::DoubleQuoted;
-  if (is_valid_utf8(text)) out << std::string(text);
-  else out << utf8_lossy(text);
+  // yaml-cpp would write a noncharacter as U+FFFD on its own; it is done
+  // here so that what a text becomes does not hang on the library.
+  out << YAML::DoubleQuoted << utf8_without_noncharacters(text);
 }
 
 void emit_key(YAML::Emitter& out, std::string_view key) { out << std::string(key); }

@@ -25,7 +25,8 @@ class YamlWriter {
   YAML::Emitter out_;
 };
 
-// One scalar each. Texts are double-quoted; invalid UTF-8 becomes U+FFFD.
+// One scalar each. Texts are double-quoted; invalid UTF-8 and Unicode's
+// noncharacters (U+FFFE, U+FDD0, ...) become U+FFFD. JSON keeps the latter.
 void emit_text(YAML::Emitter& out, std::string_view text);
 // A record's field name: a fixed identifier, written plain.
 void emit_key(YAML::Emitter& out, std::string_view key);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/record.hpp"
+#include "support/utf8.hpp"
 #include "support/yaml_tree.hpp"
 
 namespace fuzz {
@@ -124,9 +125,16 @@ void check_round_trip(const fuzz::Sample& sample) {
   auto doc = read_single_yaml_document(*yaml);
   if (!doc || !*doc) std::abort();
   auto again = read_record<fuzz::Sample>((*doc)->root());
-  if (!again || !(*again == sample)) std::abort();
+  if (!again) std::abort();
+  // YAML as written carries Unicode's noncharacters as U+FFFD; the sample's
+  // JSON text, which holds its texts as they are, shows what must come back.
+  const std::string sample_json = to_json_text(sample, JsonLayout::Compact);
+  const std::string expected_json = utf8_without_noncharacters(sample_json);
+  if (expected_json == sample_json ? !(*again == sample)
+                                   : to_json_text(*again, JsonLayout::Compact) != expected_json)
+    std::abort();
 
-  auto json = read_json_record<fuzz::Sample>(to_json_text(sample, JsonLayout::Compact));
+  auto json = read_json_record<fuzz::Sample>(sample_json);
   // JSON has no infinities or NaN: such a weight is written as null.
   const bool finite = sample.weight - sample.weight == 0;
   if (finite && (!json || !(*json == sample))) std::abort();

@@ -131,6 +131,43 @@ TEST_P(HostileText, SurvivesARoundTrip) {
   EXPECT_EQ(*from_json, texts) << json;
 }
 
+struct NoncharacterCase {
+  std::string text;
+  std::string in_yaml;
+};
+
+class NoncharacterText : public ::testing::TestWithParam<NoncharacterCase> {};
+
+// YAML as written cannot carry Unicode's noncharacters: each reads back as
+// U+FFFD, the same wherever the text stands, and the written text is stable.
+// JSON carries them. Their neighbours are kept as they are.
+TEST_P(NoncharacterText, ReadsBackFromYamlAsTheReplacementCharacterAndFromJsonAsItIs) {
+  const auto& [s, in_yaml] = GetParam();
+  const Texts texts{s, {s, s}, {{s, s}, {"k", s}}, s};
+  const Texts replaced{in_yaml, {in_yaml, in_yaml}, {{in_yaml, in_yaml}, {"k", in_yaml}}, in_yaml};
+
+  const std::string yaml = yaml_of(texts);
+  for (ScalarMode mode : {ScalarMode::Typed, ScalarMode::Direct}) {
+    auto back = read_yaml<Texts>(yaml, mode);
+    ASSERT_TRUE(back.has_value()) << back.error().display() << "\n" << yaml;
+    EXPECT_EQ(*back, replaced) << yaml;
+    EXPECT_EQ(yaml_of(*back), yaml);
+  }
+  auto from_json = read_json_record<Texts>(to_json_text(texts, JsonLayout::Compact));
+  ASSERT_TRUE(from_json.has_value()) << from_json.error().display();
+  EXPECT_EQ(*from_json, texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoncharacterText,
+    ::testing::Values(NoncharacterCase{"qu\xEF\xBF\xBFoted", "qu\xEF\xBF\xBDoted"},                 // U+FFFF
+                      NoncharacterCase{"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                             // U+FFFE
+                      NoncharacterCase{"\xEF\xB7\x90-\xEF\xB7\xAF", "\xEF\xBF\xBD-\xEF\xBF\xBD"},  // U+FDD0, U+FDEF
+                      NoncharacterCase{"\xF0\x9F\xBF\xBF\xF4\x8F\xBF\xBE", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+1FFFF, U+10FFFE
+                      // Not noncharacters: U+FDCF, U+FDF0, U+FFFC, U+FFFD, U+1FFFD.
+                      NoncharacterCase{"\xEF\xB7\x8F\xEF\xB7\xB0\xEF\xBF\xBC\xEF\xBF\xBD\xF0\x9F\xBF\xBD",
+                                       "\xEF\xB7\x8F\xEF\xB7\xB0\xEF\xBF\xBC\xEF\xBF\xBD\xF0\x9F\xBF\xBD"}));
+
 std::string long_text() {
   std::string s;
   for (int i = 0; i < 20000; ++i) s += i % 7 == 0 ? "\n" : i % 5 == 0 ? "\"\\: " : "abc\xC3\xA9 ";
