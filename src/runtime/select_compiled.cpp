@@ -1,6 +1,7 @@
 #include "runtime/select_compiled.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -9,7 +10,9 @@
 #include "runtime/compile/graph.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/select.hpp"
+#include "support/async.hpp"
 #include "support/fs.hpp"
+#include "support/parallel.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::runtime::select {
@@ -48,15 +51,21 @@ CompileResult<std::vector<std::pair<std::string, std::string>>> load_compiled_as
     const stdfs::path& target_dir, std::span<const std::string> selectors, std::span<const std::string> excludes) {
   VESK_TRY(auto names, resolve_compiled_asset_names(target_dir, selectors, excludes));
   const stdfs::path assets_dir = target_dir / "assets";
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(names.size());
-  for (auto& name : names) {
-    // Names from a hand-edited graph.json must not lead out of `assets/`.
+  // Names from a hand-edited graph.json must not lead out of `assets/`.
+  for (const auto& name : names)
     if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
       return std::unexpected(
           CompileError::io_text(fmt::format("invalid asset name '{}': it is not a file name", utf8_lossy(name))));
-    VESK_TRY(auto text, compile::read_utf8_file(assets_dir / (name + ".yaml")));
-    out.emplace_back(std::move(name), std::move(text));
+  // Thousands of small files: read side by side on the pool, each into its
+  // own slot; the first failure in name order is the one reported.
+  std::vector<std::optional<CompileResult<std::string>>> texts(names.size());
+  rt::parallel_for(rt::current_blocking_pool(), names.size(),
+                   [&](std::size_t i) { texts[i] = compile::read_utf8_file(assets_dir / (names[i] + ".yaml")); });
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    VESK_TRY(auto text, std::move(*texts[i]));
+    out.emplace_back(std::move(names[i]), std::move(text));
   }
   return out;
 }

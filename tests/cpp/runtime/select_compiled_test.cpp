@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fmt/format.h>
+#include <future>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/compile/project.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace vesk::runtime::select {
 namespace {
@@ -154,6 +157,43 @@ TEST(LoadCompiledAssets, RefusesAGraphNameThatLeavesTheAssetsDirectory) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().type, CompileError::Type::Io);
   EXPECT_THAT(loaded.error().display(), HasSubstr("../secret"));
+}
+
+
+// Called on a pool thread, the files are read side by side: the texts still
+// come in name order, and of several failures the first in that order is
+// the one reported.
+TEST(LoadCompiledAssets, ReadOnAPoolKeepNameOrderAndReportTheFirstFailure) {
+  auto pool = *rt::BlockingPool::create({.max_threads = 4, .eager = 4});
+  const auto on_pool = [&](auto fn) {
+    std::packaged_task<decltype(fn())()> task(fn);
+    auto result = task.get_future();
+    pool->post([&] { task(); });
+    return result.get();
+  };
+  Target t("");
+  std::string nodes;
+  for (int i = 0; i < 300; ++i) {
+    t.file(fmt::format("n{:03}.yaml", i), fmt::format("t{}", i));
+    nodes += fmt::format("{}{{\"name\": \"n{:03}\", \"kind\": \"Asset\"}}", i ? ", " : "", i);
+  }
+  Project::write(t.dir() / "graph.json", "{\"nodes\": [" + nodes + "], \"edges\": []}");
+  const auto loaded = on_pool([&] { return load_compiled_assets(t.dir(), none, none); });
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_EQ(loaded->size(), 300u);
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ((*loaded)[i], (std::pair<std::string, std::string>{fmt::format("n{:03}", i), fmt::format("t{}", i)}));
+
+  // n100 is a directory, n200 is no UTF-8: the directory is what is reported.
+  stdfs::remove(t.dir() / "assets" / "n100.yaml");
+  stdfs::create_directories(t.dir() / "assets" / "n100.yaml");
+  t.file("n200.yaml", "\xff");
+  for (int round = 0; round < 20; ++round) {
+    const auto failed = on_pool([&] { return load_compiled_assets(t.dir(), none, none); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().type, CompileError::Type::Io);
+    EXPECT_THAT(failed.error().display(), HasSubstr("os error 21")) << failed.error().display();
+  }
 }
 
 }  // namespace
