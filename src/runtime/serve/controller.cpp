@@ -201,7 +201,7 @@ class Controller {
   Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
       : run_(std::move(run)), shared_(std::move(shared)), executor_(std::move(executor)), timer_(executor_) {
     cache_dir_ = run_.input.cache_dir ? std::move(*run_.input.cache_dir)
-                                      : storage::StatePaths{run_.settings.state_dir}.evaluation_cache();
+                                      : SharedPath(storage::StatePaths{run_.settings.state_dir}.evaluation_cache());
     run_.input.cache_dir.reset();
   }
 
@@ -559,7 +559,7 @@ class Controller {
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
   std::map<std::string, const AssetEntry*> entries_;  // into run_.input.assets, which no longer changes once started
-  std::filesystem::path cache_dir_;
+  SharedPath cache_dir_;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> semaphores_;
   std::map<std::string, RunningTask> evaluations_;
   std::map<std::string, RunningTask> syncs_;

@@ -32,6 +32,7 @@
 #include "runtime/serve/reconciler.hpp"
 #include "runtime/storage/build.hpp"
 #include "support/async.hpp"
+#include "support/shared_path.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -41,7 +42,7 @@ inline constexpr std::string_view kControllerTarget = "vesk_core::runtime::serve
 struct ControllerInput {
   std::vector<AssetEntry> assets;          // byte order of their names
   std::vector<compile::GraphEdge> edges;   // every edge that touches one of the group's nodes
-  std::optional<std::filesystem::path> cache_dir;  // the evaluation cache; serve fills it in
+  std::optional<SharedPath> cache_dir;  // the evaluation cache; serve fills it in
 };
 
 // The lock, suspended and readiness stores every controller of a run shares.
@@ -51,7 +52,7 @@ struct ControllerSettings {
   Limits limits;                 // `maxEvaluateConcurrency`, `maxSyncConcurrency`
   LockSettings lock;             // `lockTtlSeconds`, `lockRetryIntervalSeconds`, `lockRetryMaxAttempts`
   Duration default_timeout = Duration::from_secs(3600);
-  std::filesystem::path state_dir;  // serve's state directory: the condition cache and the lock rows
+  SharedPath state_dir;  // serve's state directory: the condition cache and the lock rows
 };
 
 // The stop request serve sends to all of its controllers: set once, seen by

@@ -42,6 +42,7 @@
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 #include "support/async.hpp"
+#include "support/shared_path.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::serve {
@@ -57,9 +58,9 @@ struct EvaluateTaskInput {
   // The permit source of the asset's connection; none without a limit. The
   // permit is held from before `started_at` to after `finished_at`.
   std::shared_ptr<rt::AsyncSemaphore> permits;
-  std::filesystem::path cache_dir;  // where the whole evaluation is cached
+  SharedPath cache_dir;  // where the whole evaluation is cached
   // The condition cache is `cache/evaluate` of this state directory.
-  std::filesystem::path state_dir;
+  SharedPath state_dir;
   bool post_sync = false;  // right after a sync: no cached condition results
   Duration default_timeout;
   std::shared_ptr<const Clock> clock;  // the wall clock of started_at, finished_at and cached_at; the system clock when none
@@ -121,7 +122,7 @@ struct SyncTaskInput {
   std::shared_ptr<notify::Notifier> notifier;  // none without notifications
   LockSettings lock_settings;
   Duration default_timeout;
-  std::filesystem::path state_dir;  // where the lock rows' log database is
+  SharedPath state_dir;  // where the lock rows' log database is
   std::shared_ptr<const Clock> clock;  // the wall clock of the lock rows; the system clock when none
   EventLog log;
 };

@@ -195,7 +195,8 @@ ServeResult<std::vector<ControllerInput>> load_controller_inputs(const std::file
         "independent asset groups or increase maxControllers in vesk.yaml.",
         inputs.size(), *config.max_controllers)));
   }
-  const std::filesystem::path cache = cache_dir.value_or(storage::state_paths(config).evaluation_cache());
+  // One path for all groups, shared rather than copied.
+  const SharedPath cache(cache_dir.value_or(storage::state_paths(config).evaluation_cache()));
   for (auto& input : inputs) input.cache_dir = cache;
   return inputs;
 }
