@@ -1,6 +1,7 @@
 // Writing YAML through yaml-cpp's emitter so that the typed reader reads every
 // value back as it was: texts always double-quoted ("true", "007", "" stay
-// texts), null written `null`, floats in their shortest exact form.
+// texts), null written `null`, floats in their shortest exact form. The one
+// loss: Unicode's noncharacters, which the emitter cannot write, become U+FFFD.
 #pragma once
 
 #include <cstdint>
