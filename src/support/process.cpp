@@ -375,12 +375,18 @@ asio::awaitable<bool> reap(std::shared_ptr<ChildState> s) {
   co_return true;
 }
 
-// The child's exit, then what its pipes deliver within `after_exit`.
+// The child's exit, then what its pipes deliver within `after_exit`. It is
+// cancelled only once the pipes have reached their end, which is how most
+// children end: it then just returns (`||` has taken the pipes' side by
+// then), where a throw would cost every child an exception.
 asio::awaitable<void> exit_then_grace(std::shared_ptr<ChildState> s) {
-  if (!co_await reap(s)) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!co_await reap(s)) co_return;
+  // A wait begun after the cancellation would not see it.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(s->after_exit);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The background watch: owns the state, reads both outputs and reaps the
