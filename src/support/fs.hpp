@@ -59,8 +59,9 @@ struct FileContent {
 // 16 files or more is flushed by one syncfs per directory it writes to
 // instead of a fsync per file: it also waits for whatever else is waiting to
 // be written on that file system, and costs about one disk round trip
-// instead of one per file. A failure before the renames replaces nothing; one during them leaves
-// the files replaced so far replaced and the rest as they were.
+// instead of one per file. A failure before the renames replaces nothing;
+// one during them leaves the files replaced so far replaced and the rest as
+// they were.
 IoResult<void> write_atomic_all(std::span<const FileContent> files);
 
 // How many descriptors one kind of work may hold at once: an eighth of the

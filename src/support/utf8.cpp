@@ -80,6 +80,9 @@ bool is_unicode_space(char32_t c) {
 bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
 std::string utf8_without_noncharacters(std::string_view bytes) {
+  // Most texts are ASCII, which holds neither.
+  if (std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
