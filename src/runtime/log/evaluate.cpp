@@ -37,9 +37,9 @@ LogResult<void> LogStore::write_evaluate_log(std::string_view evaluation_id, con
                                              std::string_view started_at, std::string_view finished_at) {
   VESK_TRY(const std::string date, parse_date(started_at));
   if (result.conditions.empty()) return {};
-  VESK_TRY(auto transaction, sqlite::Transaction::begin(db_.get()));
-  VESK_TRY(auto insert, sqlite::Statement::prepare(db_.get(), kInsertCondition));
-  VESK_CHECK(insert_rows(insert, evaluation_id, result, started_at, finished_at, date));
+  VESK_TRY(auto transaction, sqlite::Transaction::begin(*statements_));
+  VESK_TRY(auto insert, statements_->lease(kInsertCondition));
+  VESK_CHECK(insert_rows(*insert, evaluation_id, result, started_at, finished_at, date));
   return transaction.commit();
 }
 
@@ -50,9 +50,9 @@ std::vector<LogResult<void>> LogStore::write_evaluate_logs(std::span<const Evalu
       if (outcome) outcome = std::unexpected(error);
     return outcomes;
   };
-  auto transaction = sqlite::Transaction::begin(db_.get());
+  auto transaction = sqlite::Transaction::begin(*statements_);
   if (!transaction) return fail_all(transaction.error());
-  auto insert = sqlite::Statement::prepare(db_.get(), kInsertCondition);
+  auto insert = statements_->lease(kInsertCondition);
   if (!insert) return fail_all(insert.error());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const EvaluateLogWrite& w = writes[i];
@@ -62,16 +62,16 @@ std::vector<LogResult<void>> LogStore::write_evaluate_logs(std::span<const Evalu
       continue;
     }
     // Each evaluation's rows stand or fall together, without the others.
-    if (auto saved = sqlite::exec(db_.get(), "SAVEPOINT evaluation"); !saved) {
+    if (auto saved = statements_->run("SAVEPOINT evaluation"); !saved) {
       outcomes[i] = std::unexpected(saved.error());
       continue;
     }
-    auto inserted = insert_rows(*insert, w.evaluation_id, *w.result, w.started_at, w.finished_at, *date);
+    auto inserted = insert_rows(**insert, w.evaluation_id, *w.result, w.started_at, w.finished_at, *date);
     if (!inserted) {
       outcomes[i] = std::unexpected(inserted.error());
-      (void)sqlite::exec(db_.get(), "ROLLBACK TO evaluation");
+      (void)statements_->run("ROLLBACK TO evaluation");
     }
-    (void)sqlite::exec(db_.get(), "RELEASE evaluation");
+    (void)statements_->run("RELEASE evaluation");
   }
   if (auto committed = transaction->commit(); !committed) return fail_all(committed.error());
   return outcomes;

@@ -72,12 +72,31 @@ void Statement::reset() {
 
 bool Statement::read_only() const { return sqlite3_stmt_readonly(stmt_) != 0; }
 
-LogResult<Transaction> Transaction::begin(sqlite3* db) {
-  VESK_CHECK(exec(db, "BEGIN DEFERRED"));
-  return Transaction(db);
+LogResult<StatementLease> StatementCache::lease(std::string_view sql) {
+  for (auto& [text, statement] : statements_)
+    if (text == sql) return StatementLease(statement.get());
+  VESK_TRY(auto prepared, Statement::prepare(db_, sql));
+  statements_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(prepared)));
+  return StatementLease(statements_.back().second.get());
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+LogResult<void> StatementCache::run(std::string_view sql) {
+  VESK_TRY(auto statement, lease(sql));
+  return statement->run();
+}
+
+LogResult<Transaction> Transaction::begin(sqlite3* db) {
+  VESK_CHECK(exec(db, "BEGIN DEFERRED"));
+  return Transaction(db, nullptr);
+}
+
+LogResult<Transaction> Transaction::begin(StatementCache& cache) {
+  VESK_CHECK(cache.run("BEGIN DEFERRED"));
+  return Transaction(cache.db(), &cache);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(other.cache_) {}
 
 Transaction::~Transaction() {
   // A failed statement may have ended the transaction already; ROLLBACK then
@@ -86,7 +105,7 @@ Transaction::~Transaction() {
 }
 
 LogResult<void> Transaction::commit() {
-  VESK_CHECK(exec(db_, "COMMIT"));
+  VESK_CHECK(cache_ ? cache_->run("COMMIT") : exec(db_, "COMMIT"));
   db_ = nullptr;
   return {};
 }

@@ -6,8 +6,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/log/error.hpp"
 
@@ -49,10 +53,46 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement of a `StatementCache`, reset and unbound when the lease ends,
+// so that it holds no lock between uses.
+class StatementLease {
+ public:
+  explicit StatementLease(Statement* statement) : statement_(statement) {}
+  StatementLease(StatementLease&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  StatementLease& operator=(StatementLease&&) = delete;
+  ~StatementLease() {
+    if (statement_) statement_->reset();
+  }
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  Statement* statement_;
+};
+
+// The statements a connection runs over and over (an insert per evaluation,
+// BEGIN, COMMIT), prepared on first use and kept: parsing one costs more
+// than running it. Used by the connection's one thread at a time; one lease
+// per text at a time.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  LogResult<StatementLease> lease(std::string_view sql);
+  // Steps a statement without parameters or rows to its end.
+  LogResult<void> run(std::string_view sql);
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_;
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> statements_;
+};
+
 // BEGIN DEFERRED ... COMMIT; rolled back unless committed.
 class Transaction {
  public:
   static LogResult<Transaction> begin(sqlite3* db);
+  // The same with the cache's BEGIN and COMMIT.
+  static LogResult<Transaction> begin(StatementCache& cache);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
@@ -60,8 +100,9 @@ class Transaction {
   LogResult<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, StatementCache* cache) : db_(db), cache_(cache) {}
   sqlite3* db_ = nullptr;
+  StatementCache* cache_ = nullptr;
 };
 
 // Runs a batch of statements without parameters.

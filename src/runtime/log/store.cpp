@@ -90,11 +90,11 @@ LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path, std::fi
 }
 
 LogResult<void> LogStore::write_sync_evaluation(std::string_view execution_id, std::string_view evaluation_id) {
-  VESK_TRY(auto insert, sqlite::Statement::prepare(
-                            db_.get(), "INSERT INTO sync_evaluations (execution_id, evaluation_id) VALUES (?1, ?2)"));
-  VESK_CHECK(insert.bind(1, execution_id));
-  VESK_CHECK(insert.bind(2, evaluation_id));
-  return insert.run();
+  VESK_TRY(auto insert,
+           statements_->lease("INSERT INTO sync_evaluations (execution_id, evaluation_id) VALUES (?1, ?2)"));
+  VESK_CHECK(insert->bind(1, execution_id));
+  VESK_CHECK(insert->bind(2, evaluation_id));
+  return insert->run();
 }
 
 LogResult<std::int64_t> LogStore::count_rows(std::string_view sql, std::int64_t since) {

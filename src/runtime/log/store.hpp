@@ -29,6 +29,7 @@
 #include "runtime/log/date.hpp"
 #include "runtime/log/error.hpp"
 #include "runtime/log/file.hpp"
+#include "runtime/log/sqlite.hpp"
 #include "runtime/log/sync.hpp"
 #include "runtime/sync/result.hpp"
 #include "support/io_error.hpp"
@@ -121,9 +122,13 @@ class LogStore {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   LogStore(std::unique_ptr<sqlite3, Close> db, std::filesystem::path logs_dir)
-      : db_(std::move(db)), logs_dir_(std::move(logs_dir)) {}
+      : db_(std::move(db)),
+        statements_(std::make_unique<sqlite::StatementCache>(db_.get())),
+        logs_dir_(std::move(logs_dir)) {}
 
   std::unique_ptr<sqlite3, Close> db_;
+  // The writes' statements; finalized before the connection closes.
+  std::unique_ptr<sqlite::StatementCache> statements_;
   std::filesystem::path logs_dir_;
 };
 

@@ -47,8 +47,8 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(const sync::Sy
   const std::string& asset = result.asset_name;
   if (!storage::is_valid_asset_dir_name(asset)) return std::unexpected(LogError::invalid_asset_name(asset));
 
-  VESK_TRY(auto transaction, sqlite::Transaction::begin(db_.get()));
-  VESK_TRY(auto insert, sqlite::Statement::prepare(db_.get(), kInsertStage));
+  VESK_TRY(auto transaction, sqlite::Transaction::begin(*statements_));
+  VESK_TRY(auto insert, statements_->lease(kInsertStage));
   const std::string_view sync_type = sync::sync_type_text(result.sync_type);
   std::vector<SyncLogFilePaths> written;
   written.reserve(result.stages.size());
@@ -62,18 +62,18 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(const sync::Sy
              LogError::io);
     const std::string stdout_path = path_text(paths.stdout_path);
     const std::string stderr_path = path_text(paths.stderr_path);
-    insert.reset();
-    VESK_CHECK(insert.bind(1, result.execution_id));
-    VESK_CHECK(insert.bind(2, sync::stage_text(stage.stage)));
-    VESK_CHECK(insert.bind(3, asset));
-    VESK_CHECK(insert.bind(4, sync_type));
-    VESK_CHECK(insert.bind(5, stage.started_at));
-    VESK_CHECK(insert.bind(6, stage.finished_at));
-    VESK_CHECK(insert.bind(7, static_cast<std::int64_t>(stage.exit_code)));
-    VESK_CHECK(insert.bind(8, stdout_path));
-    VESK_CHECK(insert.bind(9, stderr_path));
-    VESK_CHECK(insert.bind(10, date));
-    VESK_CHECK(insert.run());
+    insert->reset();
+    VESK_CHECK(insert->bind(1, result.execution_id));
+    VESK_CHECK(insert->bind(2, sync::stage_text(stage.stage)));
+    VESK_CHECK(insert->bind(3, asset));
+    VESK_CHECK(insert->bind(4, sync_type));
+    VESK_CHECK(insert->bind(5, stage.started_at));
+    VESK_CHECK(insert->bind(6, stage.finished_at));
+    VESK_CHECK(insert->bind(7, static_cast<std::int64_t>(stage.exit_code)));
+    VESK_CHECK(insert->bind(8, stdout_path));
+    VESK_CHECK(insert->bind(9, stderr_path));
+    VESK_CHECK(insert->bind(10, date));
+    VESK_CHECK(insert->run());
     written.push_back(std::move(paths));
   }
   VESK_CHECK(transaction.commit());
@@ -85,15 +85,15 @@ LogResult<void> LogStore::write_sync_lock_log(std::string_view execution_id, std
                                               std::string_view timestamp) {
   const std::string stage = fmt::format("lock_retry_{}", attempt);
   VESK_TRY(const std::string date, parse_date(timestamp));
-  VESK_TRY(auto insert, sqlite::Statement::prepare(db_.get(), kInsertLockWait));
-  VESK_CHECK(insert.bind(1, execution_id));
-  VESK_CHECK(insert.bind(2, stage));
-  VESK_CHECK(insert.bind(3, asset_name));
-  VESK_CHECK(insert.bind(4, status));
-  VESK_CHECK(insert.bind(5, timestamp));
-  VESK_CHECK(insert.bind(6, timestamp));
-  VESK_CHECK(insert.bind(7, date));
-  return insert.run();
+  VESK_TRY(auto insert, statements_->lease(kInsertLockWait));
+  VESK_CHECK(insert->bind(1, execution_id));
+  VESK_CHECK(insert->bind(2, stage));
+  VESK_CHECK(insert->bind(3, asset_name));
+  VESK_CHECK(insert->bind(4, status));
+  VESK_CHECK(insert->bind(5, timestamp));
+  VESK_CHECK(insert->bind(6, timestamp));
+  VESK_CHECK(insert->bind(7, date));
+  return insert->run();
 }
 
 LogResult<std::vector<SyncLogEntry>> LogStore::latest_sync_log(std::string_view asset_name) {

@@ -344,6 +344,44 @@ TEST_F(LogDbStore, SyncEvaluationLinkIsOneRow) {
   EXPECT_EQ(store_->write_sync_evaluation("exec-1", "ev-1").error().kind, LogError::Kind::Sqlite);
 }
 
+// The writes keep their statements prepared between calls. None may stay
+// running afterwards, failed or not: a statement left running holds
+// the database and no checkpoint could ever empty the write-ahead log.
+TEST_F(LogDbStore, KeptStatementsHoldNothingBetweenWrites) {
+  const auto good = AssetEvalResult::from_conditions("orders", {ConditionResult{"c", "SQL", ConditionStatus::ready()}});
+  const auto dup = AssetEvalResult::from_conditions(
+      "users", {ConditionResult{"d", "SQL", ConditionStatus::ready()}, ConditionResult{"d", "SQL", ConditionStatus::ready()}});
+  for (int round = 0; round < 2; ++round) {
+    const std::string n = std::to_string(round);
+    const std::vector<EvaluateLogWrite> writes = {
+        {"ev-a" + n, &good, "2024-01-05T10:00:00+00:00", "2024-01-05T10:00:01+00:00"},
+        {"ev-b" + n, &dup, "2024-01-05T10:00:00+00:00", "2024-01-05T10:00:01+00:00"}};
+    const auto outcomes = store_->write_evaluate_logs(writes);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].has_value());
+    EXPECT_FALSE(outcomes[1].has_value());
+    EXPECT_FALSE(store_->write_evaluate_log("ev-c" + n, dup, "2024-01-05T10:00:00+00:00", "x").has_value());
+    EXPECT_TRUE(store_->write_evaluate_log("ev-d" + n, good, "2024-01-05T10:00:00+00:00", "x").has_value());
+    EXPECT_TRUE(store_->write_sync_log(SyncExecutionResult::from_stages(
+                                           "exec-" + n, "orders", {stage(Stage::Run, 0, "2024-05-01T09:30:00+00:00")}))
+                    .has_value());
+    EXPECT_TRUE(store_->write_sync_lock_log("exec-" + n, "orders", 1, "waiting", "2024-01-05T10:00:00+00:00"));
+    EXPECT_TRUE(store_->write_sync_evaluation("exec-" + n, "ev-d" + n));
+    EXPECT_FALSE(store_->write_sync_evaluation("exec-" + n, "ev-d" + n));
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db(), nullptr); s != nullptr; s = sqlite3_next_stmt(db(), s))
+      EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+    EXPECT_TRUE(sqlite3_get_autocommit(db()));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(rows(other, "PRAGMA wal_checkpoint(TRUNCATE)"), (std::vector<Row>{{"0", "0", "0"}}));
+    sqlite3_close(other);
+  }
+  EXPECT_EQ(rows(db(), "SELECT evaluation_id FROM evaluate_logs ORDER BY rowid"),
+            (std::vector<Row>{{"ev-a0"}, {"ev-d0"}, {"ev-a1"}, {"ev-d1"}}));
+  EXPECT_EQ(all("sync_logs").size(), 4u);
+  EXPECT_EQ(all("sync_evaluations").size(), 2u);
+}
+
 TEST_F(LogDbStore, CountRowsBindsTheRowidAndRefusesWrites) {
   for (int i = 1; i <= 3; ++i)
     ASSERT_TRUE(store_->write_sync_lock_log("e" + std::to_string(i), "a", 1, "waiting", "2024-01-05T10:00:00+00:00"));
