@@ -1,5 +1,7 @@
 #include "runtime/subprocess.hpp"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,15 +81,25 @@ bool is_valid_env_name(std::string_view name) {
   return true;
 }
 
-EnvMap parent_environment() {
+namespace {
+
+// The host's variables that `keep` takes, by name.
+template <class Keep>
+EnvMap environment_of(Keep keep) {
   EnvMap env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || !keep(text.substr(0, eq))) continue;
     env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));  // first one wins
   }
   return env;
+}
+
+}  // namespace
+
+EnvMap parent_environment() {
+  return environment_of([](std::string_view) { return true; });
 }
 
 EnvResult<void> overlay_env(EnvMap& target, const std::optional<EnvMap>& overlay, const EnvMap& parent) {
@@ -117,6 +129,14 @@ EnvResult<EnvMap> build_subprocess_env_from(const EnvMap& parent, const std::opt
 }
 
 EnvResult<EnvMap> build_subprocess_env(const std::optional<EnvMap>& base, const std::optional<EnvMap>& overlay) {
+  // Without variables of its own a child reads only the inherited names: a
+  // command run every few seconds need not copy the whole host environment.
+  const bool expands = (base && !base->empty()) || (overlay && !overlay->empty());
+  if (!expands)
+    return build_subprocess_env_from(environment_of([](std::string_view name) {
+                                       return std::ranges::find(kInheritedNames, name) != kInheritedNames.end();
+                                     }),
+                                     base, overlay);
   return build_subprocess_env_from(parent_environment(), base, overlay);
 }
 

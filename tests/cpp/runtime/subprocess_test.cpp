@@ -175,10 +175,24 @@ TEST(BuildSubprocessEnv, TakesOnlyTheInheritedNamesFromThisProcess) {
     if (const char* value = std::getenv(key.c_str())) expected.emplace(key, value);
   }
   EXPECT_EQ(*env, expected);
+  EXPECT_EQ(build_subprocess_env(EnvMap{}, EnvMap{}), expected);
   // PATH is set in any test environment, so a reference to it resolves.
   const auto ref = build_subprocess_env(std::nullopt, EnvMap{{"P", "[${PATH}]"}});
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->at("P"), "[" + std::string(std::getenv("PATH")) + "]");
+  // A variable the child does not inherit still resolves in its own ones,
+  // from either map, and stays out of the child otherwise.
+  ASSERT_EQ(setenv("VESK_TEST_HOST_ONLY", "host value", 1), 0);
+  for (const auto& [base, overlay] : std::vector<std::pair<std::optional<EnvMap>, std::optional<EnvMap>>>{
+           {std::nullopt, EnvMap{{"Q", "<${VESK_TEST_HOST_ONLY}>"}}},
+           {EnvMap{{"Q", "<${VESK_TEST_HOST_ONLY}>"}}, std::nullopt}}) {
+    const auto own = build_subprocess_env(base, overlay);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->at("Q"), "<host value>");
+    EXPECT_FALSE(own->contains("VESK_TEST_HOST_ONLY"));
+  }
+  EXPECT_EQ(build_subprocess_env(std::nullopt, std::nullopt), expected);
+  unsetenv("VESK_TEST_HOST_ONLY");
 }
 
 }  // namespace
