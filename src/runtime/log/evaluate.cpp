@@ -68,8 +68,21 @@ std::vector<LogResult<void>> LogStore::write_evaluate_logs(std::span<const Evalu
     }
     auto inserted = insert_rows(**insert, w.evaluation_id, *w.result, w.started_at, w.finished_at, *date);
     if (!inserted) {
+      const int code = sqlite3_errcode(db_.get()) & 0xff;
       outcomes[i] = std::unexpected(inserted.error());
+      // A statement stopped by a lock is still running; none may be, for the
+      // savepoint to go back.
+      (*insert)->reset();
       (void)statements_->run("ROLLBACK TO evaluation");
+      (void)statements_->run("RELEASE evaluation");
+      // The database's lock was waited for as long as a write may wait: the
+      // writes after this one would each wait as long again, and fail alike.
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+        for (std::size_t j = i + 1; j < writes.size(); ++j)
+          if (outcomes[j]) outcomes[j] = std::unexpected(inserted.error());
+        break;
+      }
+      continue;
     }
     (void)statements_->run("RELEASE evaluation");
   }

@@ -1,9 +1,12 @@
 #include "runtime/serve/controller.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -139,7 +142,8 @@ void ShutdownSignal::request() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->requested.exchange(true)) return;
-    wakers = impl_->wakers;
+    // None is added once the stop is requested.
+    wakers = std::exchange(impl_->wakers, {});
   }
   for (const auto& wake : wakers) wake();
 }
@@ -186,6 +190,244 @@ std::optional<std::string> ControllerHandle::failure() const {
 
 namespace {
 
+// An evaluation's cache writes, for the event at `index` of a step.
+struct CacheWrites {
+  std::size_t index;
+  evaluate::CacheWrite write;
+};
+
+// What a step asks for beyond the rows written with it.
+struct Stepped {
+  std::vector<Command> commands;
+  std::vector<std::tuple<std::string, std::string_view, std::string>> failed_writes;  // asset, message, error
+};
+
+// Writes the rows the steps' commands ask for, all in one transaction, and
+// takes those commands out of each step.
+void write_logs(const std::shared_ptr<SharedLogStore>& store, std::span<Stepped* const> steps) {
+  std::vector<log::EvaluateLogWrite> evaluations;
+  std::vector<std::pair<Stepped*, const command::WriteEvaluateLog*>> evaluated;
+  std::vector<std::pair<Stepped*, const command::WriteSyncLog*>> synced;
+  for (Stepped* stepped : steps)
+    for (const auto& command : stepped->commands) {
+      if (const auto* c = std::get_if<command::WriteEvaluateLog>(&command)) {
+        evaluated.emplace_back(stepped, c);
+      } else if (const auto* c = std::get_if<command::WriteSyncLog>(&command)) {
+        synced.emplace_back(stepped, c);
+      }
+    }
+  if (store && (!evaluated.empty() || !synced.empty())) {
+    evaluations.reserve(evaluated.size());
+    for (const auto& [stepped, c] : evaluated)
+      evaluations.push_back({sync::generate_uuid(), &c->result, c->started_at, c->finished_at});
+    store->with([&](log::LogStore& db) {
+      const auto outcomes = db.write_evaluate_logs(evaluations);
+      for (std::size_t i = 0; i < outcomes.size(); ++i)
+        if (!outcomes[i])
+          evaluated[i].first->failed_writes.emplace_back(evaluated[i].second->name, "failed to log evaluation",
+                                                         outcomes[i].error().display());
+      for (const auto& [stepped, c] : synced)
+        if (auto written = db.write_sync_log(c->result); !written)
+          stepped->failed_writes.emplace_back(c->name, "failed to log sync", written.error().display());
+    });
+  }
+  for (Stepped* stepped : steps)
+    std::erase_if(stepped->commands, [](const Command& command) {
+      return std::holds_alternative<command::WriteEvaluateLog>(command) ||
+             std::holds_alternative<command::WriteSyncLog>(command);
+    });
+}
+
+}  // namespace
+
+// The blocking steps of a run's controllers, gathered: the steps handed in
+// while a batch runs on the blocking pool form the next batch. A batch
+// writes every cache file of its steps side by side and runs each step (each
+// of its own controller). Their rows are written by one writer at a time,
+// which takes what was handed in meanwhile into one transaction. The thread
+// that finds no writer at work becomes it and leaves the waiting steps to
+// another thread, so that a write waiting on the database holds up no step
+// but those of its rows. Thousands of controllers of one asset each then
+// cost a pool hop and a commit per batch, as the assets of one controller do.
+class StepGather : public std::enable_shared_from_this<StepGather> {
+ public:
+  explicit StepGather(std::shared_ptr<SharedLogStore> store);
+  // Runs the step with the others handed in meanwhile and returns what it
+  // asks for beyond its rows; an exception it threw is rethrown here.
+  asio::awaitable<Stepped> step(std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
+                                std::vector<CacheWrites> caches);
+
+ private:
+  struct Request;
+  // The steps, batch after batch until none waits (blocking).
+  void drain();
+  // The caches and the steps of one batch.
+  void run(const std::vector<std::shared_ptr<Request>>& batch);
+  // The rows, batch after batch until none waits (blocking): what is handed
+  // in while one transaction runs (or waits on the database) goes in the next.
+  void write();
+
+  const std::shared_ptr<SharedLogStore> store_;  // none: no rows are written
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Request>> pending_;  // under mu_: steps to run
+  bool draining_ = false;                          // under mu_
+  std::vector<std::shared_ptr<Request>> writes_;   // under mu_: steps whose rows are to be written
+  bool writing_ = false;                           // under mu_
+  std::mutex request_errors_;                      // for a request's error set by its cache writes
+};
+
+// One controller's step handed to the gather, and what became of it.
+struct StepGather::Request {
+  Request(const asio::any_io_executor& executor, std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
+          std::vector<CacheWrites> caches)
+      : reconciler(std::move(reconciler)), events(std::move(events)), caches(std::move(caches)), done(executor, 1) {}
+  std::shared_ptr<Reconciler> reconciler;
+  std::vector<Event> events;
+  std::vector<CacheWrites> caches;
+  Stepped out;
+  std::exception_ptr error;             // thrown by the step or a cache write
+  std::atomic<bool> given_up{false};    // its controller's wait unwound on an interruption
+  rt::Signal done;
+};
+
+StepGather::StepGather(std::shared_ptr<SharedLogStore> store) : store_(std::move(store)) {}
+
+std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store) {
+  return std::make_shared<StepGather>(std::move(store));
+}
+
+asio::awaitable<Stepped> StepGather::step(std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
+                                          std::vector<CacheWrites> caches) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto request = std::make_shared<Request>(executor, std::move(reconciler), std::move(events), std::move(caches));
+  bool lead = false;
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(request);
+    lead = !std::exchange(draining_, true);
+  }
+  // The first to come starts the batches; the others' steps join them.
+  if (lead) {
+    if (rt::BlockingPool* pool = rt::blocking_pool_of(executor)) {
+      pool->post([self = shared_from_this()] { self->drain(); });
+    } else {
+      drain();
+    }
+  }
+  try {
+    co_await request->done.async_receive(asio::use_awaitable);
+  } catch (...) {
+    if (rt::interrupting()) request->given_up.store(true, std::memory_order_release);
+    throw;
+  }
+  if (request->error) std::rethrow_exception(request->error);
+  co_return std::move(request->out);
+}
+
+void StepGather::drain() {
+  for (;;) {
+    std::vector<std::shared_ptr<Request>> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch = std::exchange(pending_, {});
+    }
+    run(batch);
+    // A step that asks for no row is done; the others wait for the writer,
+    // and the next batch's steps need not wait for their rows.
+    std::vector<std::shared_ptr<Request>> rows;
+    for (auto& request : batch) {
+      const bool asks = !request->error && std::ranges::any_of(request->out.commands, [](const Command& command) {
+        return std::holds_alternative<command::WriteEvaluateLog>(command) ||
+               std::holds_alternative<command::WriteSyncLog>(command);
+      });
+      if (asks && store_) {
+        rows.push_back(std::move(request));
+      } else {
+        if (asks) write_logs(nullptr, std::array{&request->out});  // takes them out
+        request->done.try_send(boost::system::error_code{});
+      }
+    }
+    if (rows.empty()) continue;
+    bool writes = false;
+    bool hand_over = false;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& request : rows) writes_.push_back(std::move(request));
+      // With no writer at work, this thread becomes it (one hop for a step
+      // and its rows, as a single controller's are); the steps that wait go
+      // on on another thread, so none waits for the rows.
+      writes = !std::exchange(writing_, true);
+      if (writes) draining_ = hand_over = !pending_.empty();
+    }
+    if (!writes) continue;
+    if (hand_over) {
+      if (rt::BlockingPool* pool = rt::current_blocking_pool()) {
+        pool->post([self = shared_from_this()] { self->drain(); });
+      } else {
+        write();
+        continue;  // alone, without a pool: the steps after the rows
+      }
+    }
+    write();
+    return;
+  }
+}
+
+void StepGather::write() {
+  for (;;) {
+    std::vector<std::shared_ptr<Request>> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (writes_.empty()) {
+        writing_ = false;
+        return;
+      }
+      batch = std::exchange(writes_, {});
+    }
+    std::vector<Stepped*> stepped;
+    stepped.reserve(batch.size());
+    for (const auto& request : batch) stepped.push_back(&request->out);
+    write_logs(store_, stepped);
+    for (const auto& request : batch) request->done.try_send(boost::system::error_code{});
+  }
+}
+
+void StepGather::run(const std::vector<std::shared_ptr<Request>>& batch) {
+  rt::BlockingPool* pool = rt::current_blocking_pool();
+  // Every cache file of the batch, side by side: each is another asset's.
+  std::vector<std::pair<Request*, CacheWrites*>> writes;
+  for (const auto& request : batch)
+    for (auto& write : request->caches) writes.emplace_back(request.get(), &write);
+  rt::parallel_for(pool, writes.size(), [&](std::size_t i) {
+    auto& [request, write] = writes[i];
+    const rt::AbortScope scope(&request->given_up);
+    try {
+      write_evaluation_caches(std::get<event::EvaluateDone>(request->events[write->index]).outcome, write->write);
+    } catch (...) {
+      // A request may have several writes, each on its own thread.
+      std::lock_guard lock(request_errors_);
+      if (!request->error) request->error = std::current_exception();
+    }
+  });
+  // Each step is its own controller's; one may wait on the suspended store.
+  rt::parallel_for(pool, batch.size(), [&](std::size_t i) {
+    Request& request = *batch[i];
+    if (request.error) return;
+    const rt::AbortScope scope(&request.given_up);
+    try {
+      request.out.commands = request.reconciler->step(std::move(request.events));
+    } catch (...) {
+      request.error = std::current_exception();
+    }
+  });
+}
+
+namespace {
+
 // A running task and the way to cancel it from the controller.
 struct RunningTask {
   asio::any_io_executor strand;
@@ -200,6 +442,7 @@ class Controller {
  public:
   Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
       : run_(std::move(run)), shared_(std::move(shared)), executor_(std::move(executor)), timer_(executor_) {
+    if (!run_.steps) run_.steps = gather_steps(run_.log_store);
     cache_dir_ = run_.input.cache_dir ? std::move(*run_.input.cache_dir)
                                       : SharedPath(storage::StatePaths{run_.settings.state_dir}.evaluation_cache());
     run_.input.cache_dir.reset();
@@ -269,76 +512,23 @@ class Controller {
     co_await step(std::move(events));
   }
 
-  // An evaluation's cache writes, for the event at `index` of a step.
-  struct CacheWrites {
-    std::size_t index;
-    evaluate::CacheWrite write;
-  };
-
   // One reconciler step for the events, and the log rows it asks for. A step
   // that may touch the suspended store (a file or an HTTP round trip away)
-  // runs on the blocking pool, and writes its rows there in the same hop, in
-  // one transaction; the finished evaluations' caches are written first in
-  // that hop, so that a failed write is judged as the evaluation's error. A
-  // step of timer firings alone touches nothing and runs here.
+  // runs on the blocking pool with the other controllers' steps handed in
+  // meanwhile (see StepGather), which writes its rows in the same hop; the
+  // finished evaluations' caches are written first in that hop, so that a
+  // failed write is judged as the evaluation's error. A step of timer
+  // firings alone touches nothing and runs here.
   asio::awaitable<void> step(std::vector<Event> events, std::vector<CacheWrites> caches = {}) {
     Stepped stepped;
     if (Reconciler::touches_store(events)) {
-      stepped = co_await rt::run_blocking(
-          [reconciler = reconciler_, store = run_.log_store, events = std::move(events),
-           caches = std::move(caches)]() mutable {
-            // Each of another asset: side by side on the pool's threads.
-            rt::parallel_for(rt::current_blocking_pool(), caches.size(), [&](std::size_t i) {
-              write_evaluation_caches(std::get<event::EvaluateDone>(events[caches[i].index]).outcome, caches[i].write);
-            });
-            Stepped out{reconciler->step(std::move(events)), {}};
-            write_logs(store, out);
-            return out;
-          });
+      stepped = co_await run_.steps->step(reconciler_, std::move(events), std::move(caches));
     } else {
       stepped.commands = reconciler_->step(std::move(events));
     }
     for (const auto& [name, message, error] : stepped.failed_writes)
       emit(Level::Warn, message, {{"asset", name}, {"error", error}});
     for (auto& command : stepped.commands) co_await std::visit([this](auto& c) { return carry_out(c); }, command);
-  }
-
-  // What a step asks for beyond the rows written with it.
-  struct Stepped {
-    std::vector<Command> commands;
-    std::vector<std::tuple<std::string, std::string_view, std::string>> failed_writes;  // asset, message, error
-  };
-
-  // Writes the rows the step's commands ask for and takes those commands out.
-  static void write_logs(const std::shared_ptr<SharedLogStore>& store, Stepped& stepped) {
-    std::vector<Command> rest;
-    std::vector<log::EvaluateLogWrite> evaluations;
-    std::vector<const command::WriteEvaluateLog*> evaluated;
-    std::vector<const command::WriteSyncLog*> synced;
-    for (auto& command : stepped.commands) {
-      if (const auto* c = std::get_if<command::WriteEvaluateLog>(&command)) {
-        evaluated.push_back(c);
-      } else if (const auto* c = std::get_if<command::WriteSyncLog>(&command)) {
-        synced.push_back(c);
-      }
-    }
-    if (store && (!evaluated.empty() || !synced.empty())) {
-      for (const auto* c : evaluated)
-        evaluations.push_back({sync::generate_uuid(), &c->result, c->started_at, c->finished_at});
-      store->with([&](log::LogStore& db) {
-        const auto outcomes = db.write_evaluate_logs(evaluations);
-        for (std::size_t i = 0; i < outcomes.size(); ++i)
-          if (!outcomes[i])
-            stepped.failed_writes.emplace_back(evaluated[i]->name, "failed to log evaluation", outcomes[i].error().display());
-        for (const auto* c : synced)
-          if (auto written = db.write_sync_log(c->result); !written)
-            stepped.failed_writes.emplace_back(c->name, "failed to log sync", written.error().display());
-      });
-    }
-    for (auto& command : stepped.commands)
-      if (!std::holds_alternative<command::WriteEvaluateLog>(command) && !std::holds_alternative<command::WriteSyncLog>(command))
-        rest.push_back(std::move(command));
-    stepped.commands = std::move(rest);
   }
 
   asio::awaitable<void> handle(std::vector<Message> batch) {

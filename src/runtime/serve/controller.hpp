@@ -91,6 +91,11 @@ class SharedLogStore {
   log::LogStore store_;
 };
 
+// The blocking steps of a run's controllers, gathered into batches (one pool
+// hop, one log transaction each). Shared by the controllers of a run.
+class StepGather;
+std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store);
+
 // The readiness the controllers of a run write back as they stop, gathered:
 // for a store that flushes a batch at once (the local one), what other
 // controllers hand in while one write runs becomes the next write, so a
@@ -139,6 +144,9 @@ struct ControllerRun {
   std::shared_ptr<const storage::ReadinessMap> restored;
   // Shared by the controllers of a run; none: the controller writes alone.
   std::shared_ptr<const ReadinessWriter> readiness_writer;
+  // Shared by the controllers of a run, with the same log store; none: the
+  // controller's steps are gathered alone.
+  std::shared_ptr<StepGather> steps;
 };
 
 // One controller input per connected group with at least one asset that has

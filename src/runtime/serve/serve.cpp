@@ -227,10 +227,11 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   const auto restored = std::make_shared<const storage::ReadinessMap>(
       co_await rt::run_blocking([readiness = stores.readiness] { return restore_readiness(*readiness); }));
   const auto writer = std::make_shared<const ReadinessWriter>(stores.readiness);
+  const auto steps = gather_steps(log_store);
   for (auto& input : inputs) {
     running.handles.push_back(spawn_controller(executor, ControllerRun{std::move(input), stores, log_store, notifier,
                                                                        running.shutdown, settings, EventLog{}, restored,
-                                                                       writer}));
+                                                                       writer, steps}));
   }
   co_return running;
 }

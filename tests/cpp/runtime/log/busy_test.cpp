@@ -83,5 +83,29 @@ TEST_F(LogDbBusy, WriterGivesUpAfterFiveSeconds) {
   EXPECT_TRUE(store_->write_evaluate_log("ev-1", one_condition(), "2024-01-05T10:00:00+00:00", "x").has_value());
 }
 
+// A batch of evaluations behind the lock waits once: each write fails with
+// the lock's own text, none with what a write left running would cause
+// ("cannot open savepoint"), and the batch fails no later than one write.
+TEST_F(LogDbBusy, ABatchBehindTheLockWaitsOnceAndEveryWriteFailsWithIt) {
+  const auto result = one_condition();
+  const std::vector<EvaluateLogWrite> writes = {{"ev-1", &result, "2024-01-05T10:00:00+00:00", "x"},
+                                                {"ev-2", &result, "2024-01-05T10:00:00+00:00", "x"},
+                                                {"ev-3", &result, "2024-01-05T10:00:00+00:00", "x"}};
+  {
+    WriteLockHolder holder(db_path_, milliseconds(7000));
+    const auto start = steady_clock::now();
+    const auto outcomes = store_->write_evaluate_logs(writes);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(6900));
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& outcome : outcomes) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().display(), "sqlite error: database is locked");
+    }
+  }
+  const auto outcomes = store_->write_evaluate_logs(writes);
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(store_->count_rows("SELECT COUNT(*) FROM evaluate_logs WHERE rowid > ?1", 0), 3);
+}
+
 }  // namespace
 }  // namespace vesk::runtime::log

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -243,6 +244,69 @@ TEST_F(Controllers, AnEvaluationCacheThatCannotBeWrittenFailsTheEvaluationInItsS
   EXPECT_TRUE(table("evaluate_logs").empty());
   EXPECT_EQ(stores_.readiness->read_all()->at("a"), false);
   EXPECT_FALSE(fs::exists(state_ / "cache" / "evaluate" / "a" / "fine.json"));
+}
+
+// Controllers of one asset each hand their steps to the run's one gather.
+// While a batch waits on the log database (its write lock held from
+// outside), the steps handed in meanwhile form the next batch, whose rows go
+// in one transaction. A row refused in that transaction is its own asset's
+// WARN; every other asset's row is kept.
+TEST_F(Controllers, StepsOfManyControllersShareABatchAndItsCommit) {
+  constexpr int kAssets = 24;
+  auto opened = log::LogStore::open(state_ / "logs.db", state_ / "logs");
+  ASSERT_TRUE(opened.has_value());
+  const auto log_store = std::make_shared<SharedLogStore>(std::move(*opened));
+  const auto steps = gather_steps(log_store);
+  std::atomic<int> commits{0};
+  log_store->with([&](log::LogStore& db) {
+    sqlite3_commit_hook(db.handle(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
+  });
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open((state_ / "logs.db").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON evaluate_logs WHEN NEW.asset_name LIKE 'bad%' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused here'); END; BEGIN IMMEDIATE;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  commits = 0;
+  std::vector<ControllerHandle> handles;
+  std::set<std::string> good, bad;
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string name = (i % 6 == 5 ? "bad" : "good") + std::to_string(i);
+    (i % 6 == 5 ? bad : good).insert(name);
+    auto run = run_of({entry(name, compiled(name, {command_condition("c", "touch \"$DIR/ran_" + name + "\"")}))});
+    run.log_store = log_store;
+    run.steps = steps;
+    handles.push_back(start(std::move(run)));
+  }
+  const auto ran = [&] {
+    int n = 0;
+    for (const auto& file : fs::directory_iterator(dir_.path())) n += file.path().filename().string().starts_with("ran_");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return ran() == kAssets; }, 20s)) << ran();
+  std::this_thread::sleep_for(300ms);  // the last completions reach the gather
+  ASSERT_EQ(sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(outside);
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == good.size(); }, 20s)) << [&] { std::string o; for (auto& e : sink_.events()) o += e.message + " " + e.field("asset") + " " + e.field("error") + "\n"; return o; }();
+  ASSERT_TRUE(eventually([&] { return sink_.with_message("failed to log evaluation").size() == bad.size(); }, 20s));
+  stop(handles);
+
+  // The first batch took what came before the lock was noticed; the rest
+  // came together behind it.
+  EXPECT_LE(commits.load(), 3) << "commits for " << kAssets << " evaluations";
+  std::set<std::string> logged;
+  for (const auto& row : table("evaluate_logs")) logged.insert(row["asset_name"].get<std::string>());
+  EXPECT_EQ(logged, good);
+  std::set<std::string> warned;
+  for (const auto& event : sink_.with_message("failed to log evaluation")) {
+    warned.insert(event.field("asset"));
+    EXPECT_NE(event.field("error").find("refused here"), std::string::npos) << event.field("error");
+  }
+  EXPECT_EQ(warned, bad);
+  const auto readiness = stores_.readiness->read_all();
+  for (const auto& name : good) EXPECT_EQ(readiness->at(name), true) << name;
+  for (const auto& name : bad) EXPECT_EQ(readiness->at(name), true) << name;
 }
 
 // Two controllers, one asset each, on one DuckDB file: each evaluates its
