@@ -266,6 +266,8 @@ class StepGather : public std::enable_shared_from_this<StepGather> {
   // The rows, batch after batch until none waits (blocking): what is handed
   // in while one transaction runs (or waits on the database) goes in the next.
   void write();
+  // What waits in `queue` (under mu_); when nothing does, `busy` is cleared.
+  std::vector<std::shared_ptr<Request>> take(std::vector<std::shared_ptr<Request>>& queue, bool& busy);
 
   const std::shared_ptr<SharedLogStore> store_;  // none: no rows are written
   std::mutex mu_;
@@ -324,17 +326,17 @@ asio::awaitable<Stepped> StepGather::step(std::shared_ptr<Reconciler> reconciler
   co_return std::move(request->out);
 }
 
+std::vector<std::shared_ptr<StepGather::Request>> StepGather::take(std::vector<std::shared_ptr<Request>>& queue,
+                                                                   bool& busy) {
+  std::lock_guard lock(mu_);
+  if (queue.empty()) busy = false;
+  return std::exchange(queue, {});
+}
+
 void StepGather::drain() {
   for (;;) {
-    std::vector<std::shared_ptr<Request>> batch;
-    {
-      std::lock_guard lock(mu_);
-      if (pending_.empty()) {
-        draining_ = false;
-        return;
-      }
-      batch = std::exchange(pending_, {});
-    }
+    auto batch = take(pending_, draining_);
+    if (batch.empty()) return;
     run(batch);
     // A step that asks for no row is done; the others wait for the writer,
     // and the next batch's steps need not wait for their rows.
@@ -379,15 +381,8 @@ void StepGather::drain() {
 
 void StepGather::write() {
   for (;;) {
-    std::vector<std::shared_ptr<Request>> batch;
-    {
-      std::lock_guard lock(mu_);
-      if (writes_.empty()) {
-        writing_ = false;
-        return;
-      }
-      batch = std::exchange(writes_, {});
-    }
+    const auto batch = take(writes_, writing_);
+    if (batch.empty()) return;
     std::vector<Stepped*> stepped;
     stepped.reserve(batch.size());
     for (const auto& request : batch) stepped.push_back(&request->out);
