@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -338,6 +340,28 @@ class AsyncSemaphore {
 // Durations at or beyond this never fire: the timer is not armed at all.
 inline constexpr auto kNeverFires = std::chrono::hours(24 * 365 * 100);
 
+namespace detail {
+
+// The sides of with_timeout's race. The operation's side marks its end; the
+// timer's side, cancelled because the operation ended first, then ends
+// quietly. A cancellation thrown there (as the wait's error would be) costs
+// an unwinding on every call that does not time out, which is nearly all.
+// Cancelled from outside (the caller's own cancellation), it throws as
+// before, so that the race ends in the cancellation and not in a time-out.
+template <class T>
+asio::awaitable<T> marking_done(asio::awaitable<T> op, std::atomic<bool>& done) {
+  T value = co_await std::move(op);
+  done.store(true, std::memory_order_release);
+  co_return value;
+}
+
+inline asio::awaitable<void> firing(asio::steady_timer& timer, const std::atomic<bool>& done) {
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec && !done.load(std::memory_order_acquire)) throw boost::system::system_error(ec);
+}
+
+}  // namespace detail
+
 // Awaits `op` for at most `limit`; nullopt when the time ran out first (the
 // operation is then cancelled, or, for blocking work, abandoned).
 template <class T>
@@ -346,7 +370,8 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
   if (limit >= kNeverFires) co_return co_await std::move(op);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
-  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  std::atomic<bool> done{false};
+  auto first = co_await (detail::marking_done(std::move(op), done) || detail::firing(timer, done));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -16,7 +17,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "support/once.hpp"
 
@@ -144,6 +147,53 @@ TEST(WithTimeout, TheFasterSideWins) {
                                               std::chrono::nanoseconds(20ms)));
   EXPECT_EQ(slow, std::nullopt);
   release->count_down();
+}
+
+// A cancellation of the whole race from outside (a task cancelled at a
+// stop) ends it in the cancellation, not in a time-out: the timer's side,
+// which ends quietly when the operation won, still fails when cancelled
+// before anything ended.
+TEST(WithTimeout, AnOuterCancellationIsNoTimeOut) {
+  auto rt = make();
+  // A wait that would take an hour, cancelled from outside after 20 ms.
+  std::promise<std::string> ended;
+  auto ended_future = ended.get_future();
+  asio::cancellation_signal cancel;
+  const auto ex = asio::make_strand(rt->executor());
+  asio::co_spawn(
+      ex,
+      [ex]() -> asio::awaitable<std::string> {
+        asio::steady_timer hour(ex);
+        hour.expires_after(1h);
+        auto r = co_await with_timeout(
+            [&]() -> asio::awaitable<int> {
+              co_await hour.async_wait(asio::use_awaitable);
+              co_return 1;
+            }(),
+            std::chrono::nanoseconds(5s));
+        co_return r ? "finished" : "timed out";
+      }(),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, std::string outcome) {
+        if (!error) return ended.set_value(outcome);
+        // Both sides failed: the race reports both.
+        try {
+          std::rethrow_exception(error);
+        } catch (const asio::multiple_exceptions& e) {
+          try {
+            std::rethrow_exception(e.first_exception());
+          } catch (const boost::system::system_error& first) {
+            ended.set_value(first.code() == asio::error::operation_aborted ? "cancelled" : first.what());
+          } catch (...) {
+            ended.set_value("other failure");
+          }
+        } catch (...) {
+          ended.set_value("other failure");
+        }
+      }));
+  std::this_thread::sleep_for(20ms);
+  asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended_future.get(), "cancelled");
 }
 
 TEST(WithTimeout, ALimitTooLargeNeverFires) {
