@@ -160,19 +160,22 @@ TEST(WithTimeout, AnOuterCancellationIsNoTimeOut) {
   auto ended_future = ended.get_future();
   asio::cancellation_signal cancel;
   const auto ex = asio::make_strand(rt->executor());
+  // The executor is a parameter, not a capture: a coroutine's frame keeps
+  // its parameters, while the lambda object holding captures is gone once
+  // the co_spawn call returns.
   asio::co_spawn(
       ex,
-      [ex]() -> asio::awaitable<std::string> {
+      [](asio::any_io_executor ex) -> asio::awaitable<std::string> {
         asio::steady_timer hour(ex);
         hour.expires_after(1h);
         auto r = co_await with_timeout(
-            [&]() -> asio::awaitable<int> {
-              co_await hour.async_wait(asio::use_awaitable);
+            [](asio::steady_timer& timer) -> asio::awaitable<int> {
+              co_await timer.async_wait(asio::use_awaitable);
               co_return 1;
-            }(),
+            }(hour),
             std::chrono::nanoseconds(5s));
         co_return r ? "finished" : "timed out";
-      }(),
+      }(ex),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, std::string outcome) {
         if (!error) return ended.set_value(outcome);
         // Both sides failed: the race reports both.
