@@ -85,14 +85,9 @@ LogResult<void> StatementCache::run(std::string_view sql) {
   return statement->run();
 }
 
-LogResult<Transaction> Transaction::begin(sqlite3* db) {
-  VESK_CHECK(exec(db, "BEGIN DEFERRED"));
-  return Transaction(db, nullptr);
-}
-
 LogResult<Transaction> Transaction::begin(StatementCache& cache) {
   VESK_CHECK(cache.run("BEGIN DEFERRED"));
-  return Transaction(cache.db(), &cache);
+  return Transaction(&cache);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -105,7 +100,7 @@ Transaction::~Transaction() {
 }
 
 LogResult<void> Transaction::commit() {
-  VESK_CHECK(cache_ ? cache_->run("COMMIT") : exec(db_, "COMMIT"));
+  VESK_CHECK(cache_->run("COMMIT"));
   db_ = nullptr;
   return {};
 }

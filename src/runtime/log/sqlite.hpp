@@ -87,11 +87,10 @@ class StatementCache {
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> statements_;
 };
 
-// BEGIN DEFERRED ... COMMIT; rolled back unless committed.
+// BEGIN DEFERRED ... COMMIT (the cache's statements); rolled back unless
+// committed.
 class Transaction {
  public:
-  static LogResult<Transaction> begin(sqlite3* db);
-  // The same with the cache's BEGIN and COMMIT.
   static LogResult<Transaction> begin(StatementCache& cache);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -100,8 +99,8 @@ class Transaction {
   LogResult<void> commit();
 
  private:
-  Transaction(sqlite3* db, StatementCache* cache) : db_(db), cache_(cache) {}
-  sqlite3* db_ = nullptr;
+  explicit Transaction(StatementCache* cache) : db_(cache->db()), cache_(cache) {}
+  sqlite3* db_ = nullptr;  // none once committed or moved from
   StatementCache* cache_ = nullptr;
 };
 

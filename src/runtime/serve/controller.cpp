@@ -202,6 +202,12 @@ struct Stepped {
   std::vector<std::tuple<std::string, std::string_view, std::string>> failed_writes;  // asset, message, error
 };
 
+// A command that asks for a row of the log database.
+bool is_log_row(const Command& command) {
+  return std::holds_alternative<command::WriteEvaluateLog>(command) ||
+         std::holds_alternative<command::WriteSyncLog>(command);
+}
+
 // Writes the rows the steps' commands ask for, all in one transaction, and
 // takes those commands out of each step.
 void write_logs(const std::shared_ptr<SharedLogStore>& store, std::span<Stepped* const> steps) {
@@ -232,10 +238,7 @@ void write_logs(const std::shared_ptr<SharedLogStore>& store, std::span<Stepped*
     });
   }
   for (Stepped* stepped : steps)
-    std::erase_if(stepped->commands, [](const Command& command) {
-      return std::holds_alternative<command::WriteEvaluateLog>(command) ||
-             std::holds_alternative<command::WriteSyncLog>(command);
-    });
+    std::erase_if(stepped->commands, is_log_row);
 }
 
 }  // namespace
@@ -342,10 +345,7 @@ void StepGather::drain() {
     // and the next batch's steps need not wait for their rows.
     std::vector<std::shared_ptr<Request>> rows;
     for (auto& request : batch) {
-      const bool asks = !request->error && std::ranges::any_of(request->out.commands, [](const Command& command) {
-        return std::holds_alternative<command::WriteEvaluateLog>(command) ||
-               std::holds_alternative<command::WriteSyncLog>(command);
-      });
+      const bool asks = !request->error && std::ranges::any_of(request->out.commands, is_log_row);
       if (asks && store_) {
         rows.push_back(std::move(request));
       } else {
