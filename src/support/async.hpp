@@ -342,15 +342,23 @@ inline constexpr auto kNeverFires = std::chrono::hours(24 * 365 * 100);
 
 namespace detail {
 
-// The sides of with_timeout's race. The operation's side marks its end; the
-// timer's side, cancelled because the operation ended first, then ends
+// The sides of with_timeout's race. The operation's side marks its end and
+// carries a failure out as a value: the race waits for a side that succeeds,
+// so a failure thrown there would wait for the timer and end as a time-out.
+// The timer's side, cancelled because the operation ended first, then ends
 // quietly. A cancellation thrown there (as the wait's error would be) costs
 // an unwinding on every call that does not time out, which is nearly all.
 // Cancelled from outside (the caller's own cancellation), it throws as
 // before, so that the race ends in the cancellation and not in a time-out.
 template <class T>
-asio::awaitable<T> marking_done(asio::awaitable<T> op, std::atomic<bool>& done) {
-  T value = co_await std::move(op);
+asio::awaitable<std::optional<T>> marking_done(asio::awaitable<T> op, std::atomic<bool>& done,
+                                               std::exception_ptr& failure) {
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(op));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   done.store(true, std::memory_order_release);
   co_return value;
 }
@@ -363,7 +371,8 @@ inline asio::awaitable<void> firing(asio::steady_timer& timer, const std::atomic
 }  // namespace detail
 
 // Awaits `op` for at most `limit`; nullopt when the time ran out first (the
-// operation is then cancelled, or, for blocking work, abandoned).
+// operation is then cancelled, or, for blocking work, abandoned). An
+// operation that fails first throws its own failure at once.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -371,9 +380,11 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   std::atomic<bool> done{false};
-  auto first = co_await (detail::marking_done(std::move(op), done) || detail::firing(timer, done));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
+  std::exception_ptr failure;
+  auto first = co_await (detail::marking_done(std::move(op), done, failure) || detail::firing(timer, done));
+  if (first.index() != 0) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(std::get<0>(first));
 }
 
 // The module-wide runtime, created on first use and kept for the life of the

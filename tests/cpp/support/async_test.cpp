@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,9 +180,12 @@ TEST(WithTimeout, AnOuterCancellationIsNoTimeOut) {
       }(ex),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, std::string outcome) {
         if (!error) return ended.set_value(outcome);
-        // Both sides failed: the race reports both.
+        // The operation's own cancellation, or, when both sides failed,
+        // the race's report of both.
         try {
           std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+          ended.set_value(e.code() == asio::error::operation_aborted ? "cancelled" : e.what());
         } catch (const asio::multiple_exceptions& e) {
           try {
             std::rethrow_exception(e.first_exception());
@@ -197,6 +202,44 @@ TEST(WithTimeout, AnOuterCancellationIsNoTimeOut) {
   asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended_future.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(ended_future.get(), "cancelled");
+}
+
+// An operation that fails ends the race at once with its own failure: it is
+// neither a time-out nor a wait for the limit. Both kinds of operation are
+// checked, a coroutine and blocking work.
+TEST(WithTimeout, AFailingOperationFailsAtOnceWithItsOwnError) {
+  auto rt = make();
+  auto& pool = rt->blocking_pool();
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<int>()> op;
+  };
+  const std::vector<Case> cases = {
+      {"coroutine",
+       []() -> asio::awaitable<int> {
+         // Fails after a suspension, as a coroutine's failure comes.
+         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         throw std::runtime_error("the operation's own failure");
+       }},
+      {"blocking work",
+       [&pool]() -> asio::awaitable<int> {
+         return spawn_blocking(pool, []() -> int { throw std::runtime_error("the operation's own failure"); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    std::string outcome;
+    try {
+      const auto r = rt->block_on(with_timeout(c.op(), std::chrono::nanoseconds(30s)));
+      outcome = r ? "finished" : "timed out";
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, "the operation's own failure");
+    // Far from the limit: the failure did not wait for the timer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
 }
 
 TEST(WithTimeout, ALimitTooLargeNeverFires) {
