@@ -27,6 +27,7 @@
 #include "runtime/storage/paths.hpp"
 #include "support/async.hpp"
 #include "support/parallel.hpp"
+#include "support/process.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -299,6 +300,11 @@ StepGather::StepGather(std::shared_ptr<SharedLogStore> store) : store_(std::move
 
 std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store) {
   return std::make_shared<StepGather>(std::move(store));
+}
+
+std::size_t evaluation_places() {
+  constexpr std::size_t kPlacesPerChild = 4;
+  return kPlacesPerChild * process::child_room();
 }
 
 asio::awaitable<Stepped> StepGather::step(std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
@@ -614,7 +620,8 @@ class Controller {
                             c.post_sync,
                             run_.settings.default_timeout,
                             nullptr,
-                            run_.log};
+                            run_.log,
+                            run_.evaluations};
     launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)), [](EvaluateTaskOutcome& done) {
       return EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)};
     });

@@ -147,7 +147,16 @@ struct ControllerRun {
   // Shared by the controllers of a run, with the same log store; none: the
   // controller's steps are gathered alone.
   std::shared_ptr<StepGather> steps;
+  // The places of the run's evaluations past their start (see
+  // EvaluateTaskInput::places), shared by its controllers; none: no bound.
+  std::shared_ptr<rt::AsyncSemaphore> evaluations;
 };
+
+// The evaluations of a serve run that may be past their start at once: a
+// few times the children that may run at once, so that the room for
+// children stays full while thousands of evaluations due together wait for
+// a place holding little memory.
+std::size_t evaluation_places();
 
 // One controller input per connected group with at least one asset that has
 // a compiled text, in the order of the groups.

@@ -122,6 +122,8 @@ asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
   std::optional<rt::AsyncSemaphore::Permit> permit;
   if (input.permits) permit = co_await input.permits->acquire();
   std::string started_at = format_rfc3339(wall_now(input));
+  std::optional<rt::AsyncSemaphore::Permit> place;
+  if (input.places) place = co_await input.places->acquire();
   evaluate::CacheWrite cache_write;
   auto result = co_await evaluate_for_cache(input, cache_write);
   std::string finished_at = format_rfc3339(wall_now(input));

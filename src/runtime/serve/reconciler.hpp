@@ -65,6 +65,12 @@ struct EvaluateTaskInput {
   Duration default_timeout;
   std::shared_ptr<const Clock> clock;  // the wall clock of started_at, finished_at and cached_at; the system clock when none
   EventLog log;
+  // The places of the run's evaluations past their start, shared by its
+  // controllers; none: no bound. A place is taken after `started_at` (the
+  // wait for it is part of the evaluation, as the wait for room to start a
+  // child is) and held to `finished_at`. An evaluation waiting for one holds
+  // only this task's frame, not the conditions' whole chain of frames.
+  std::shared_ptr<rt::AsyncSemaphore> places;
 };
 
 struct EvaluateTaskOutcome {

@@ -309,6 +309,68 @@ TEST_F(Controllers, StepsOfManyControllersShareABatchAndItsCommit) {
   for (const auto& name : bad) EXPECT_EQ(readiness->at(name), true) << name;
 }
 
+// The evaluations of a run that are past their start at once are bounded
+// across its controllers: those beyond the bound wait for a place before
+// their conditions run, and follow as places come free. The wait is part
+// of the evaluation (its row's started_at is from before it).
+TEST_F(Controllers, EvaluationsOfARunAreBoundedAcrossControllers) {
+  constexpr int kAssets = 6;
+  const auto places = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 2);
+  const auto began = [&] {
+    int n = 0;
+    for (const auto& file : fs::directory_iterator(dir_.path())) n += file.path().filename().string().starts_with("began_");
+    return n;
+  };
+  std::vector<ControllerHandle> handles;
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string name = "a" + std::to_string(i);
+    auto run = run_of({entry(name, compiled(name, {command_condition("held", "touch \"$DIR/began_" + name +
+                                                                                "\"; while [ ! -e \"$DIR/go\" ]; do "
+                                                                                "sleep 0.02; done")}))});
+    run.evaluations = places;
+    handles.push_back(start(std::move(run)));
+  }
+  ASSERT_TRUE(eventually([&] { return began() == 2; }));
+  std::this_thread::sleep_for(400ms);  // the others would have begun by now
+  EXPECT_EQ(began(), 2);
+  const std::string released = format_rfc3339(now_utc());
+  write_bytes(dir_ / "go", "");
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == kAssets; }, 20s));
+  stop(handles);
+  EXPECT_EQ(began(), kAssets);
+  // Every evaluation started when its controller asked for it, the waiting
+  // ones included: before the release.
+  for (const auto& row : table("evaluate_logs")) {
+    EXPECT_LT(row["started_at"].get<std::string>(), released) << row["asset_name"];
+    EXPECT_EQ(row["result"], "Ready") << row["asset_name"];
+  }
+}
+
+// A stop while evaluations wait for a place ends them at once: nothing of
+// theirs ran and nothing is logged for them.
+TEST_F(Controllers, EvaluationsWaitingForAPlaceEndAtTheStop) {
+  const auto places = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
+  std::vector<ControllerHandle> handles;
+  for (const char* name : {"a", "b", "c"}) {
+    auto run = run_of({entry(name, compiled(name, {command_condition("slow", std::string("touch \"$DIR/began_") +
+                                                                               name + "\"; sleep 30")}))});
+    run.evaluations = places;
+    handles.push_back(start(std::move(run)));
+  }
+  const auto began = [&] {
+    int n = 0;
+    for (const char* name : {"a", "b", "c"}) n += fs::exists(dir_ / (std::string("began_") + name));
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return began() == 1; }));
+  rt::detail::set_interrupting(true);
+  const double took = stop(handles);
+  rt::detail::set_interrupting(false);
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(began(), 1);
+  EXPECT_TRUE(table("evaluate_logs").empty());
+}
+
 // Two controllers, one asset each, on one DuckDB file: each evaluates its
 // table's presence every second and creates it when missing with the duckdb
 // program. Their reads and the other's writing steps never meet on the file:
