@@ -303,7 +303,7 @@ std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store) 
 }
 
 std::size_t evaluation_places() {
-  constexpr std::size_t kPlacesPerChild = 4;
+  constexpr std::size_t kPlacesPerChild = 2;
   return kPlacesPerChild * process::child_room();
 }
 

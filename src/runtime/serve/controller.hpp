@@ -152,10 +152,11 @@ struct ControllerRun {
   std::shared_ptr<rt::AsyncSemaphore> evaluations;
 };
 
-// The evaluations of a serve run that may be past their start at once: a
-// few times the children that may run at once, so that the room for
-// children stays full while thousands of evaluations due together wait for
-// a place holding little memory.
+// The evaluations of a serve run that may be past their start at once:
+// twice the children that may run at once, so that the room for children
+// stays full (an evaluation also holds its place before its child starts
+// and after it ends) while thousands of evaluations due together wait for a
+// place holding little memory.
 std::size_t evaluation_places();
 
 // One controller input per connected group with at least one asset that has
