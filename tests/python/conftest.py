@@ -1,9 +1,20 @@
 import os
 import pathlib
+import signal
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def pytest_configure(config):
+    # Many tests interrupt the hosts they start with SIGINT. A run started in
+    # the background of a shell without job control inherits SIGINT ignored,
+    # and every host it starts would too (Python then never raises
+    # KeyboardInterrupt, and the tests wait out their time-outs): the run
+    # takes SIGINT back, so that its children start with it as usual.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
