@@ -1,5 +1,6 @@
 // Reading compiled asset files back, as serve does at its start: the tree
-// alone, the whole record, and yaml-cpp's own YAML::Load, per file.
+// alone (the block reader, then through yaml-cpp's events), the whole
+// record, and yaml-cpp's own YAML::Load, per file.
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
     std::printf("%-10s %6.1f us per file (%zu ok)\n", what, us / texts.size(), ok);
   };
   for (int round = 0; round < 2; ++round) {
-    time("tree", [](const std::string& t) { return vesk::read_single_yaml_document(t).has_value(); });
+    time("block", [](const std::string& t) { return vesk::read_block_yaml(t).has_value(); });
+    time("events", [](const std::string& t) { return vesk::YamlStream(t).next_document().has_value(); });
     time("record", [](const std::string& t) { return vesk::runtime::compile::read_compiled_asset(t).has_value(); });
     time("yaml-cpp", [](const std::string& t) { return YAML::Load(t).IsMap(); });
   }

@@ -350,6 +350,7 @@ ReadResult<std::optional<Document>> YamlStream::next_document() {
 }
 
 ReadResult<std::optional<Document>> read_single_yaml_document(std::string text) {
+  if (auto block = read_block_yaml(text)) return std::optional<Document>(std::move(*block));
   YamlStream stream(std::move(text));
   VESK_TRY(auto first, stream.next_document());
   if (!first) return first;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/tree.hpp"
 
@@ -53,7 +54,15 @@ class YamlStream {
 };
 
 // Exactly one document, or none (nullopt) for a text without any; a second
-// document is an error.
+// document is an error. A text in the block form the YAML writer emits is
+// read by read_block_yaml, any other through yaml-cpp.
 ReadResult<std::optional<Document>> read_single_yaml_document(std::string text);
+
+// The tree of a text in the block form the YAML writer emits (block
+// collections, keys and texts double-quoted on one line, plain words, "{}"
+// and "[]"), node for node and position for position as yaml-cpp reads it;
+// nullopt for any other text, which is then yaml-cpp's to read. It reads a
+// compiled asset about ten times faster than yaml-cpp does.
+std::optional<Document> read_block_yaml(std::string_view text);
 
 }  // namespace vesk

@@ -1,6 +1,8 @@
 // Reads every document of the input, walks its tree and maps it onto a small
 // record in both modes; a record that reads must write back (YAML and JSON)
-// to text that reads as the same record. The input is also read as JSON.
+// to text that reads as the same record. The input is also read as JSON. A
+// text the block reader takes must read through yaml-cpp as exactly one
+// document with the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "support/record.hpp"
 #include "support/utf8.hpp"
 #include "support/yaml_tree.hpp"
+#include "../cpp/support/tree_difference.hpp"
 
 namespace fuzz {
 
@@ -166,5 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     map_document(**doc);
   }
   if (auto json = read_json_tree(text)) map_document(*json);
+  if (const auto block = read_block_yaml(text)) {
+    YamlStream again(text);
+    auto first = again.next_document();
+    if (!first || !*first) std::abort();
+    auto second = again.next_document();
+    if (!second || *second) std::abort();
+    if (!tree_difference(block->root(), (*first)->root()).empty()) std::abort();
+  }
   return 0;
 }
