@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/tree_difference.hpp"
+#include "support/yaml_tree.hpp"
+
 namespace vesk::runtime::compile {
 namespace {
 
@@ -148,6 +151,24 @@ TEST(CompiledAssetFile, AnEmptyJobIdSetIsWrittenAsAnEmptyList) {
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->spec.dbt_cloud_job_ids.has_value());
   EXPECT_TRUE(read->spec.dbt_cloud_job_ids->empty());
+}
+
+// What the writer emits is read by the block reader, as yaml-cpp reads it:
+// serve's start reads thousands of these files.
+TEST(CompiledAssetFile, IsReadByTheBlockReaderAsYamlCppReadsIt) {
+  ResolvedAsset bare;
+  bare.metadata.name = "bare";
+  bare.model_name = "bare";
+  for (const ResolvedAsset& asset : {awkward_asset(), bare}) {
+    const auto text = compiled_asset_yaml(asset);
+    ASSERT_TRUE(text);
+    const auto block = read_block_yaml(*text);
+    ASSERT_TRUE(block.has_value()) << *text;
+    YamlStream stream(*text);
+    const auto expected = stream.next_document();
+    ASSERT_TRUE(expected && *expected);
+    EXPECT_EQ(tree_difference(block->root(), (*expected)->root()), "") << *text;
+  }
 }
 
 // ---- Reading hand-written files -----------------------------------------------------
