@@ -8,12 +8,13 @@
 
 namespace vesk::runtime::evaluate {
 
-boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context, compile::CompiledAsset asset) {
+boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context,
+                                                 std::shared_ptr<const compile::CompiledAsset> asset) {
   // Opening reads the dbt profiles on the dbt path: blocking pool.
   std::unique_ptr<Connection> connection;
-  if (asset.connection) {
+  if (asset->connection) {
     auto opened = co_await rt::run_blocking(
-        [resolved = *asset.connection, timeout = context.default_timeout] {
+        [resolved = *asset->connection, timeout = context.default_timeout] {
           return kind::connection::connect(resolved, timeout);
         });
     if (!opened) {
@@ -23,7 +24,8 @@ boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context, compil
     connection = std::move(*opened);
   }
 
-  auto evaluated = co_await evaluate_asset(asset.metadata.name, std::move(asset.spec.on_drift), connection.get(),
+  // The conditions are borrowed from `asset`, which this frame holds until they are done.
+  auto evaluated = co_await evaluate_asset(asset->metadata.name, asset->spec.on_drift, connection.get(),
                                            context.default_timeout, context.log, std::move(context.reuse));
   connection.reset();
   if (!evaluated) co_return std::unexpected(AssetRunFailure{std::nullopt, std::move(evaluated).error()});

@@ -67,7 +67,9 @@ using AssetRunResult = std::expected<AssetRun, AssetRunFailure>;
 
 // Connects (the default time-out applies to a connection without its own),
 // evaluates every condition, logs and caches. Files and the log database are
-// written on the blocking pool of the running runtime.
-boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context, compile::CompiledAsset asset);
+// written on the blocking pool of the running runtime. The asset is shared,
+// not copied: serve evaluates the same parsed asset again and again.
+boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context,
+                                                 std::shared_ptr<const compile::CompiledAsset> asset);
 
 }  // namespace vesk::runtime::evaluate

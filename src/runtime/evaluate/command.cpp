@@ -15,7 +15,8 @@ ConditionStatus status_from_exit(const std::string& program, const process::Exit
   return ConditionStatus::drifted(fmt::format("'{}' exited with code {}", program, code));
 }
 
-asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandCondition condition, CommandRun run) {
+asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::CommandCondition& condition,
+                                                                  CommandRun run) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const bool bounded = run.timeout && *run.timeout < rt::kNeverFires;

@@ -47,7 +47,7 @@ struct CommandRun {
 // so one left running after a time-out is still reaped when it ends, also
 // after the caller's runtime has shut down. Failures: SubprocessEnv, Timeout,
 // or Command "failed to spawn '{program}': {os text}".
-asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(kind::CommandCondition condition,
+asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::CommandCondition& condition,
                                                                   CommandRun run = {});
 
 }  // namespace vesk::runtime::evaluate::command

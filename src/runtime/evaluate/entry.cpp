@@ -94,7 +94,7 @@ EvaluateResult<DryRunResult> dry_run_from_compiled(const std::string& compiled_y
 asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_from_compiled(std::string compiled_yaml,
                                                                         AssetRunContext context) {
   VESK_CO_TRY(auto asset, parse_compiled(compiled_yaml));
-  auto run = co_await run_asset(std::move(context), std::move(asset));
+  auto run = co_await run_asset(std::move(context), std::make_shared<const compile::CompiledAsset>(std::move(asset)));
   VESK_CO_TRY(auto done, std::move(run), [](AssetRunFailure f) { return std::move(f.error); });
   if (done.cache_error) co_return std::unexpected(EvaluateError::cache(done.cache_error->display()));
   co_return std::move(done.result);

@@ -62,7 +62,7 @@ EvaluateResult<void> check_select_only(const std::string& sql, kind::connection:
 
 asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::string condition_name,
                                                                           std::string asset_name,
-                                                                          kind::DesiredCondition condition,
+                                                                          const kind::DesiredCondition& condition,
                                                                           Connection* connection) {
   const std::string type(condition.type_name());
   if (auto* sql = std::get_if<kind::SqlCondition>(&condition)) {
@@ -81,8 +81,8 @@ asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::s
     VESK_CO_TRY(auto status, freshness::evaluate_freshness(*value, fresh->max_age.value()));
     co_return ConditionResult{std::move(condition_name), type, std::move(status)};
   }
-  auto& cmd = std::get<kind::CommandCondition>(condition);
-  auto status = co_await command::evaluate_command(std::move(cmd), {.file_key = command_file_key(connection)});
+  const auto& cmd = std::get<kind::CommandCondition>(condition);
+  auto status = co_await command::evaluate_command(cmd, {.file_key = command_file_key(connection)});
   if (!status) co_return std::unexpected(std::move(status).error());
   co_return ConditionResult{std::move(condition_name), type, std::move(*status)};
 }
@@ -92,7 +92,7 @@ DurationValue condition_timeout(const kind::DesiredCondition& condition, Duratio
   return default_timeout;
 }
 
-asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(kind::DesiredCondition condition,
+asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(const kind::DesiredCondition& condition,
                                                                     std::string asset_name, Connection* connection,
                                                                     DurationValue default_timeout) {
   const DurationValue limit = condition_timeout(condition, default_timeout);
@@ -101,7 +101,7 @@ asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(kind::Desire
   // left running, while a cancelled evaluation kills it.
   if (auto* cmd = std::get_if<kind::CommandCondition>(&condition)) {
     const std::string type(condition.type_name());
-    auto status = co_await command::evaluate_command(std::move(*cmd), {.file_key = command_file_key(connection),
+    auto status = co_await command::evaluate_command(*cmd, {.file_key = command_file_key(connection),
                                                                        .timeout = to_nanoseconds(limit),
                                                                        .condition_name = name,
                                                                        .timeout_secs = limit.secs});
@@ -110,19 +110,18 @@ asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(kind::Desire
   }
   // to_nanoseconds saturates, and with_timeout arms no timer from kNeverFires
   // on, so a time-out too large for the clock never fires.
-  auto raced = co_await rt::with_timeout(evaluate_condition_inner(name, std::move(asset_name), std::move(condition),
-                                                                  connection),
+  auto raced = co_await rt::with_timeout(evaluate_condition_inner(name, std::move(asset_name), condition, connection),
                                          to_nanoseconds(limit));
   if (!raced) co_return std::unexpected(EvaluateError::timeout(std::move(name), limit.secs));
   co_return std::move(*raced);
 }
 
 asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_conditions(
-    std::string asset_name, std::vector<compile::ResolvedOnDriftEntry> on_drift, Connection* connection,
+    std::string asset_name, const std::vector<compile::ResolvedOnDriftEntry>& on_drift, Connection* connection,
     DurationValue default_timeout, CachedResults cached) {
   std::vector<ConditionResult> results;
-  for (auto& entry : on_drift) {
-    for (auto& condition : entry.conditions) {
+  for (const auto& entry : on_drift) {
+    for (const auto& condition : entry.conditions) {
       if (!cached.empty()) {
         if (auto hit = cached.find(condition.name()); hit != cached.end()) {
           vesk::log::debug(kTarget, "using cached condition result (TTL valid)",
@@ -131,7 +130,7 @@ asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_condition
           continue;
         }
       }
-      auto result = co_await evaluate_condition(std::move(condition), asset_name, connection, default_timeout);
+      auto result = co_await evaluate_condition(condition, asset_name, connection, default_timeout);
       if (!result) co_return std::unexpected(std::move(result).error());
       results.push_back(std::move(*result));
     }
@@ -140,13 +139,13 @@ asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_condition
 }
 
 asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asset_name,
-                                                                std::vector<compile::ResolvedOnDriftEntry> on_drift,
+                                                                const std::vector<compile::ResolvedOnDriftEntry>& on_drift,
                                                                 Connection* connection, DurationValue default_timeout,
                                                                 std::shared_ptr<log::LogStore> log_store,
                                                                 CachedResults cached) {
   const SystemTime started = now_utc();
   auto conditions =
-      co_await evaluate_conditions(asset_name, std::move(on_drift), connection, default_timeout, std::move(cached));
+      co_await evaluate_conditions(asset_name, on_drift, connection, default_timeout, std::move(cached));
   if (!conditions) co_return std::unexpected(std::move(conditions).error());
   auto result = AssetEvalResult::from_conditions(std::move(asset_name), std::move(*conditions));
   if (!log_store) co_return result;

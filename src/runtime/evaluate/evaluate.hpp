@@ -38,10 +38,15 @@ EvaluateResult<ConditionStatus> evaluate_boolean(const nlohmann::json& value);
 // The read-only check as this component's error (NotSelect).
 EvaluateResult<void> check_select_only(const std::string& sql, kind::connection::SqlDialect dialect);
 
-// One condition, without a time-out. `connection` is borrowed and may be null.
+// The evaluations below borrow their conditions, as they borrow the
+// connection: what they are given must outlive their run (co_await them in
+// the same expression, or hold the conditions in the awaiting frame). An
+// asset's conditions are then evaluated without a copy of them.
+
+// One condition, without a time-out. `connection` may be null.
 asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::string condition_name,
                                                                           std::string asset_name,
-                                                                          kind::DesiredCondition condition,
+                                                                          const kind::DesiredCondition& condition,
                                                                           Connection* connection);
 
 // The time-out of a condition: its own, else the default.
@@ -51,21 +56,21 @@ DurationValue condition_timeout(const kind::DesiredCondition& condition, Duratio
 // time-out passes first. A time-out too large to add to the clock never
 // fires. A command left behind by its time-out keeps running; one whose
 // evaluation is cancelled is killed.
-asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(kind::DesiredCondition condition,
+asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(const kind::DesiredCondition& condition,
                                                                     std::string asset_name, Connection* connection,
                                                                     DurationValue default_timeout);
 
 // Every condition of every entry in order; a cached result (by name) is used
 // instead of evaluating. The first error ends the walk.
 asio::awaitable<EvaluateResult<std::vector<ConditionResult>>> evaluate_conditions(
-    std::string asset_name, std::vector<compile::ResolvedOnDriftEntry> on_drift, Connection* connection,
+    std::string asset_name, const std::vector<compile::ResolvedOnDriftEntry>& on_drift, Connection* connection,
     DurationValue default_timeout, CachedResults cached);
 
 // The asset's result. With a log store, the evaluation gets a fresh id and is
 // written to the log database on the blocking pool (a failed write is Log and
 // no result). `cached` as for evaluate_conditions.
 asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_asset(std::string asset_name,
-                                                                std::vector<compile::ResolvedOnDriftEntry> on_drift,
+                                                                const std::vector<compile::ResolvedOnDriftEntry>& on_drift,
                                                                 Connection* connection, DurationValue default_timeout,
                                                                 std::shared_ptr<log::LogStore> log_store,
                                                                 CachedResults cached = {});

@@ -110,7 +110,7 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_for_cache(co
                           log = input.log](const evaluate::AssetEvalResult& result) {
     update_condition_cache(*asset, result, reused, *condition_cache, clock ? clock->utc_now() : now_utc(), log);
   };
-  VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), *asset),
+  VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), asset),
               [](evaluate::AssetRunFailure failure) { return std::move(failure.error); });
   cache_write = std::move(run.cache_write);
   co_return std::move(run.result);

@@ -102,7 +102,8 @@ log::LogResult<std::shared_ptr<log::LogStore>> open_log_store(const std::optiona
 
 boost::asio::awaitable<std::optional<SyncProposalEvaluation>> evaluate_for_proposal(
     evaluate::AssetRunContext context, compile::CompiledAsset asset) {
-  auto run = co_await evaluate::run_asset(std::move(context), std::move(asset));
+  auto run =
+      co_await evaluate::run_asset(std::move(context), std::make_shared<const compile::CompiledAsset>(std::move(asset)));
   if (!run) co_return std::nullopt;
   warn_cache_failure(run->cache_error);
   co_return SyncProposalEvaluation{run->result.ready, std::move(run->result.conditions),

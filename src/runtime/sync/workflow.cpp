@@ -79,7 +79,8 @@ boost::asio::awaitable<void> re_evaluate_and_link(Duration default_timeout, comp
                                                   std::shared_ptr<const storage::Cache> cache,
                                                   std::shared_ptr<log::LogStore> log_store, std::string execution_id) {
   evaluate::AssetRunContext context{.default_timeout = default_timeout.value(), .cache = cache, .log = log_store};
-  auto run = co_await evaluate::run_asset(std::move(context), std::move(asset));
+  auto run =
+      co_await evaluate::run_asset(std::move(context), std::make_shared<const compile::CompiledAsset>(std::move(asset)));
   if (!run) {
     if (run.error().at_connect()) {
       vesk::log::warn(kTarget, "post-sync re-evaluation failed: connection error",

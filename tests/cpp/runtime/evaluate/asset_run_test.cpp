@@ -30,7 +30,7 @@ class AssetRunTest : public ::testing::Test {
     return std::make_shared<log::LogStore>(std::move(*opened));
   }
   AssetRunResult run(AssetRunContext context, compile::CompiledAsset a) {
-    return rt->block_on(run_asset(std::move(context), std::move(a)));
+    return rt->block_on(run_asset(std::move(context), std::make_shared<const compile::CompiledAsset>(std::move(a))));
   }
   static DurationValue minute() { return dur("1m").value(); }
 
