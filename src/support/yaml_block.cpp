@@ -181,11 +181,12 @@ class BlockReader {
     return key;
   }
 
-  // A block collection whose first character is here, at column `indent`.
+  // A block collection whose first character is here, at column `indent`;
+  // a mapping gives up on its own when its first text is no key.
   bool node(std::size_t indent, int depth) {
     if (depth > kMaxDepth) return false;
     if (peek() == '-' && ends_indicator(1)) return sequence(indent, depth);
-    if (peek() == '"' && key_ahead()) return mapping(indent, depth);
+    if (peek() == '"') return mapping(indent, depth);
     return false;
   }
 
@@ -194,7 +195,8 @@ class BlockReader {
     while (true) {
       if (peek() != '"') return false;
       const Position at = here();
-      if (!quoted(scratch_) || peek() != ':' || !ends_indicator(1)) return false;
+      const std::size_t start = i_;
+      if (!quoted(scratch_) || i_ - start > kMaxKeyBytes || peek() != ':' || !ends_indicator(1)) return false;
       builder_.scalar(ScalarStyle::Quoted, scratch_, {}, at);
       ++i_;
       if (!value(indent, depth, false)) return false;

@@ -111,6 +111,7 @@ TEST(BlockYaml, LeavesEveryOtherFormToYamlCpp) {
       {"a word over two lines", "\"a\": x\n  y\n"},
       {"a tilde", "\"a\": ~\n"},
       {"a long key", "\"" + std::string(1500, 'k') + "\": 1\n"},
+      {"a long key after the first", "\"a\": 1\n\"" + std::string(1500, 'k') + "\": 1\n"},
       {"the escape \\N", "\"a\": \"\\N\"\n"},
       {"an escaped surrogate", "\"a\": \"\\ud800\"\n"},
       {"a raw control character", "\"a\": \"x\x01y\"\n"},
