@@ -621,7 +621,7 @@ class Controller {
                             run_.settings.default_timeout,
                             nullptr,
                             run_.log,
-                            run_.evaluations};
+                            run_.places};
     launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)), [](EvaluateTaskOutcome& done) {
       return EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)};
     });

@@ -149,7 +149,7 @@ struct ControllerRun {
   std::shared_ptr<StepGather> steps;
   // The places of the run's evaluations past their start (see
   // EvaluateTaskInput::places), shared by its controllers; none: no bound.
-  std::shared_ptr<rt::AsyncSemaphore> evaluations;
+  std::shared_ptr<rt::AsyncSemaphore> places;
 };
 
 // The evaluations of a serve run that may be past their start at once:

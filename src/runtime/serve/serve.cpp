@@ -228,11 +228,11 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
       co_await rt::run_blocking([readiness = stores.readiness] { return restore_readiness(*readiness); }));
   const auto writer = std::make_shared<const ReadinessWriter>(stores.readiness);
   const auto steps = gather_steps(log_store);
-  const auto evaluations = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
+  const auto places = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
   for (auto& input : inputs) {
     running.handles.push_back(spawn_controller(executor, ControllerRun{std::move(input), stores, log_store, notifier,
                                                                        running.shutdown, settings, EventLog{}, restored,
-                                                                       writer, steps, evaluations}));
+                                                                       writer, steps, places}));
   }
   co_return running;
 }

@@ -327,7 +327,7 @@ TEST_F(Controllers, EvaluationsOfARunAreBoundedAcrossControllers) {
     auto run = run_of({entry(name, compiled(name, {command_condition("held", "touch \"$DIR/began_" + name +
                                                                                 "\"; while [ ! -e \"$DIR/go\" ]; do "
                                                                                 "sleep 0.02; done")}))});
-    run.evaluations = places;
+    run.places = places;
     handles.push_back(start(std::move(run)));
   }
   ASSERT_TRUE(eventually([&] { return began() == 2; }));
@@ -354,7 +354,7 @@ TEST_F(Controllers, EvaluationsWaitingForAPlaceEndAtTheStop) {
   for (const char* name : {"a", "b", "c"}) {
     auto run = run_of({entry(name, compiled(name, {command_condition("slow", std::string("touch \"$DIR/began_") +
                                                                                name + "\"; sleep 30")}))});
-    run.evaluations = places;
+    run.places = places;
     handles.push_back(start(std::move(run)));
   }
   const auto began = [&] {
