@@ -439,6 +439,15 @@ struct RunningTask {
   }
 };
 
+// `body` as a task that hands the message `take` makes of its outcome to
+// the mailbox, once the spawning thread has let go (see rt::started_later).
+template <class Outcome, class Take>
+asio::awaitable<void> delivering(std::shared_ptr<ControllerShared> shared, asio::awaitable<Outcome> body, Take take) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Outcome outcome = co_await std::move(body);
+  shared->mailbox.post(take(outcome));
+}
+
 class Controller {
  public:
   Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
@@ -622,9 +631,11 @@ class Controller {
                             nullptr,
                             run_.log,
                             run_.places};
-    launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input)), [](EvaluateTaskOutcome& done) {
-      return EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)};
-    });
+    launch<EvaluateEnded>(evaluations_, c.name,
+                          spawn_evaluate(std::move(input), [shared = shared_](EvaluateTaskOutcome done) {
+                            shared->mailbox.post(EvaluateEnded{std::move(done.name), std::move(done.outcome),
+                                                               std::move(done.cache_write)});
+                          }));
   }
 
   asio::awaitable<void> carry_out(command::StartSync& c) {
@@ -647,8 +658,9 @@ class Controller {
                         run_.settings.state_dir,
                         nullptr,
                         run_.log};
-    launch<SyncEnded>(syncs_, c.name, spawn_sync(std::move(input)),
-                      [](SyncTaskOutcome& done) { return SyncEnded{std::move(done.name), std::move(done.result)}; });
+    launch<SyncEnded>(syncs_, c.name, delivering(shared_, spawn_sync(std::move(input)), [](SyncTaskOutcome& done) {
+                        return SyncEnded{std::move(done.name), std::move(done.result)};
+                      }));
   }
 
   asio::awaitable<void> carry_out(command::WakeAt& c) {
@@ -656,22 +668,17 @@ class Controller {
     co_return;
   }
 
-  // Starts a task on a strand of its own, cancellable from here; its end
-  // reaches the mailbox as the `Ended` that `take` makes of the task's
-  // outcome, or with the text of the exception that ended it.
-  template <class Ended, class Outcome, class Take>
-  void launch(std::map<std::string, RunningTask>& tasks, const std::string& name, asio::awaitable<Outcome> body,
-              Take take) {
+  // Starts a task on a strand of its own, cancellable from here. The task
+  // hands its outcome to the mailbox itself; one that ends in an exception
+  // reaches it as the `Ended` with the exception's text.
+  template <class Ended>
+  void launch(std::map<std::string, RunningTask>& tasks, const std::string& name, asio::awaitable<void> body) {
     RunningTask task{rt::spawn_executor(executor_), std::make_shared<asio::cancellation_signal>()};
     tasks.insert_or_assign(name, task);
-    asio::co_spawn(task.strand, rt::started_later(std::move(body)),
-                   asio::bind_cancellation_slot(task.cancel->slot(), [shared = shared_, name, cancel = task.cancel,
-                                                                      take](std::exception_ptr error, Outcome outcome) {
-                     if (error) {
-                       shared->mailbox.post(Ended{name, text_of(error)});
-                     } else {
-                       shared->mailbox.post(take(outcome));
-                     }
+    asio::co_spawn(task.strand, std::move(body),
+                   asio::bind_cancellation_slot(task.cancel->slot(), [shared = shared_, name,
+                                                                      cancel = task.cancel](std::exception_ptr error) {
+                     if (error) shared->mailbox.post(Ended{name, text_of(error)});
                    }));
   }
 

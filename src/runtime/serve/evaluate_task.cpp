@@ -118,17 +118,43 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_for_cache(co
 
 }  // namespace
 
-asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
-  std::optional<rt::AsyncSemaphore::Permit> permit;
-  if (input.permits) permit = co_await input.permits->acquire();
-  std::string started_at = format_rfc3339(wall_now(input));
-  std::optional<rt::AsyncSemaphore::Permit> place;
-  if (input.places) place = co_await input.places->acquire();
+namespace {
+
+using Held = std::optional<rt::AsyncSemaphore::Permit>;
+
+// The evaluation once it holds its place, to the outcome handed on. Its
+// frame, and the chain of the conditions' frames below it, are made only
+// now: thousands of evaluations due together wait for a place in the small
+// frame of their task.
+asio::awaitable<void> evaluate_in_place(const EvaluateTaskInput& input, std::string started_at, Held permit, Held place,
+                                        const EvaluateSink& deliver) {
   evaluate::CacheWrite cache_write;
   auto result = co_await evaluate_for_cache(input, cache_write);
   std::string finished_at = format_rfc3339(wall_now(input));
-  co_return EvaluateTaskOutcome{input.name, EvaluateOutcome{std::move(started_at), std::move(finished_at), std::move(result)},
-                                std::move(cache_write)};
+  // Given back before the outcome is handed on, as at the task's end.
+  place.reset();
+  permit.reset();
+  deliver(EvaluateTaskOutcome{input.name, EvaluateOutcome{std::move(started_at), std::move(finished_at), std::move(result)},
+                              std::move(cache_write)});
+}
+
+}  // namespace
+
+asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSink deliver) {
+  // Once the spawning thread has let go (see rt::started_later).
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Held permit;
+  if (input.permits) permit = co_await input.permits->acquire();
+  std::string started_at = format_rfc3339(wall_now(input));
+  Held place;
+  if (input.places) place = co_await input.places->acquire();
+  co_await evaluate_in_place(input, std::move(started_at), std::move(permit), std::move(place), deliver);
+}
+
+asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
+  std::optional<EvaluateTaskOutcome> outcome;
+  co_await spawn_evaluate(std::move(input), [&outcome](EvaluateTaskOutcome done) { outcome = std::move(done); });
+  co_return std::move(*outcome);
 }
 
 void write_evaluation_caches(EvaluateOutcome& outcome, evaluate::CacheWrite& write) {

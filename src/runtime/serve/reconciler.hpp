@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,15 @@ struct EvaluateTaskOutcome {
 // EvaluateError in `outcome.result` (ParseCompiledAsset, Connection, the
 // conditions' own errors, and Cache from `write_evaluation_caches`).
 boost::asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input);
+
+// Where a task hands its outcome.
+using EvaluateSink = std::function<void(EvaluateTaskOutcome)>;
+
+// The same as a task that hands its outcome to `deliver` rather than
+// returning it, once its permit and place are given back, and that first
+// lets the spawning thread go: a task spawned with this holds, while it
+// waits for its permit or place, one small frame and no copy of an outcome.
+boost::asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSink deliver);
 
 // Runs an evaluation's cache writes (blocking): the evaluation cache, then,
 // once that one was written, the condition cache. When the evaluation cache
