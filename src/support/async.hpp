@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <list>
 #include <future>
 #include <expected>
 #include <memory>
@@ -300,7 +301,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
 
 // A counting semaphore for coroutines: `acquire` waits, without holding a
 // thread, until one of the permits is free, and the returned permit gives it
-// back when destroyed. Thread-safe.
+// back when destroyed. Waiters are served first come, first served. A
+// cancelled wait (its coroutine's cancellation) leaves the queue at once
+// and ends with `operation_aborted`, however many others wait: serve's stop
+// cancels thousands of evaluations waiting for a place. Thread-safe.
 class AsyncSemaphore {
  public:
   class Permit {
@@ -324,17 +328,118 @@ class AsyncSemaphore {
     AsyncSemaphore* owner_ = nullptr;
   };
 
-  // `permits` of at least 1.
-  AsyncSemaphore(asio::any_io_executor ex, std::size_t permits) : taken_(std::move(ex), permits < 1 ? 1 : permits) {}
+  // `permits` of at least 1; `ex` runs the completions of waits whose
+  // handler names no executor.
+  AsyncSemaphore(asio::any_io_executor ex, std::size_t permits)
+      : executor_(std::move(ex)), free_(permits < 1 ? 1 : permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // A free permit now, or none (and nothing changes).
+  std::optional<Permit> try_acquire() {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) return std::nullopt;
+    --free_;
+    return Permit(this);
+  }
+
+  // The wait as an asynchronous operation, `void(error_code, Permit)`.
+  template <class Token>
+  auto async_acquire(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, Permit)>(
+        [this](auto handler) { start_wait(std::move(handler)); }, token);
+  }
+
+  // A permit: at once when one is free, else in turn.
   asio::awaitable<Permit> acquire() {
-    co_await taken_.async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_return Permit(this);
+    if (auto permit = try_acquire()) co_return std::move(*permit);
+    co_return co_await async_acquire(asio::use_awaitable);
   }
 
  private:
-  void give_back() { taken_.try_receive([](boost::system::error_code) {}); }
-  // One message per permit taken: a full buffer means every permit is out.
-  Signal taken_;
+  // A queued wait. Whoever takes it off the queue (a permit given back, or
+  // its cancellation) finishes it, once.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void finish(boost::system::error_code error, Permit permit) = 0;
+    std::list<std::shared_ptr<Waiter>>::iterator at;  // its place in `waiting_`, while queued
+    bool queued = false;                              // under mu_
+  };
+
+  template <class Handler>
+  struct HandlerWaiter final : Waiter {
+    HandlerWaiter(Handler h, const asio::any_io_executor& fallback)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked)) {}
+    // The handler runs on its own executor, where its cancellation slot is
+    // used, and the slot is cleared there before the handler runs.
+    void finish(boost::system::error_code error, Permit permit) override {
+      auto ex = std::move(work);
+      asio::post(ex, [h = std::move(handler), error, permit = std::move(permit)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(error, std::move(permit));
+      });
+    }
+    Handler handler;
+    asio::any_io_executor work;
+  };
+
+  // In the cancellation slot of a queued wait.
+  struct Cancel {
+    AsyncSemaphore* owner;
+    std::weak_ptr<Waiter> waiter;
+    void operator()(asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      const auto w = waiter.lock();
+      if (!w) return;
+      {
+        std::lock_guard lock(owner->mu_);
+        if (!w->queued) return;  // a permit reached it first
+        w->queued = false;
+        owner->waiting_.erase(w->at);
+      }
+      w->finish(asio::error::operation_aborted, Permit());
+    }
+  };
+
+  template <class Handler>
+  void start_wait(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<HandlerWaiter<Handler>>(std::move(handler), executor_);
+    {
+      std::lock_guard lock(mu_);
+      if (free_ > 0) {
+        --free_;
+      } else {
+        waiter->queued = true;
+        waiter->at = waiting_.insert(waiting_.end(), waiter);
+        if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this, waiter});
+        return;
+      }
+    }
+    waiter->finish({}, Permit(this));
+  }
+
+  // A permit goes to the first waiter, or back to the free ones.
+  void give_back() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->queued = false;
+    }
+    next->finish({}, Permit(this));
+  }
+
+  asio::any_io_executor executor_;
+  std::mutex mu_;
+  std::size_t free_;                              // under mu_; nonzero only while none waits
+  std::list<std::shared_ptr<Waiter>> waiting_;  // under mu_, oldest first
 };
 
 // Durations at or beyond this never fire: the timer is not armed at all.

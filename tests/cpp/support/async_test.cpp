@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -377,6 +378,134 @@ TEST(AsyncSemaphore, NoMoreThanItsPermitsAtOnce) {
   }());
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_EQ(most.load(), 3) << "three permits, and the tasks overlap";
+}
+
+// Waits queued on `permits` with plain handlers, each with a cancellation
+// signal of its own; what each got, in the order they got it. One thread
+// runs everything, so the order is the semaphore's.
+struct QueuedWaits {
+  explicit QueuedWaits(AsyncSemaphore& permits, int n) : signals(static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i)
+      permits.async_acquire(asio::bind_cancellation_slot(
+          signals[static_cast<std::size_t>(i)].slot(), [this, i](boost::system::error_code error, AsyncSemaphore::Permit p) {
+            if (error) {
+              aborted.push_back(i);
+              EXPECT_EQ(error, asio::error::operation_aborted);
+            } else {
+              served.push_back(i);
+              held.push_back(std::move(p));
+            }
+          }));
+  }
+  std::vector<asio::cancellation_signal> signals;
+  std::vector<int> served, aborted;
+  std::vector<AsyncSemaphore::Permit> held;
+};
+
+int free_permits(AsyncSemaphore& permits) {
+  std::vector<AsyncSemaphore::Permit> taken;
+  while (auto p = permits.try_acquire()) taken.push_back(std::move(*p));
+  return static_cast<int>(taken.size());
+}
+
+TEST(AsyncSemaphore, ServesWaitsInTurnAndACancelledWaitTakesNoPermit) {
+  asio::io_context io;
+  AsyncSemaphore permits(io.get_executor(), 1);
+  auto first = permits.try_acquire();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(permits.try_acquire().has_value()) << "its one permit is out";
+  QueuedWaits waits(permits, 5);
+  io.poll();
+  EXPECT_TRUE(waits.served.empty());
+
+  // Cancelling the third, and the first cancelled twice, costs the others nothing.
+  waits.signals[2].emit(asio::cancellation_type::terminal);
+  waits.signals[0].emit(asio::cancellation_type::terminal);
+  waits.signals[0].emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(waits.aborted, (std::vector<int>{2, 0}));
+  EXPECT_TRUE(waits.served.empty()) << "a cancelled wait hands no permit on";
+
+  first->release();
+  io.poll();
+  EXPECT_EQ(waits.served, (std::vector<int>{1}));
+  // A permit handed on is the waiter's: a later cancellation changes nothing.
+  waits.signals[1].emit(asio::cancellation_type::terminal);
+  for (std::size_t k = 0; k < 2; ++k) {
+    waits.held.front().release();
+    waits.held.erase(waits.held.begin());
+    io.poll();
+  }
+  EXPECT_EQ(waits.served, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(waits.aborted, (std::vector<int>{2, 0}));
+  waits.held.clear();
+  EXPECT_EQ(free_permits(permits), 1) << "exactly the one permit is back";
+}
+
+TEST(AsyncSemaphore, APermitWhoseHandlerNeverRunsComesBack) {
+  auto io = std::make_unique<asio::io_context>();
+  AsyncSemaphore permits(io->get_executor(), 1);
+  auto first = permits.try_acquire();
+  ASSERT_TRUE(first.has_value());
+  bool ran = false;
+  permits.async_acquire([&ran](boost::system::error_code, AsyncSemaphore::Permit) { ran = true; });
+  first->release();  // handed to the wait, whose handler is queued and never run
+  io.reset();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(free_permits(permits), 1);
+}
+
+// Tasks on strands of their own take and give back permits while about half
+// of them are cancelled at any point of their wait: no permit is lost or
+// doubled, and never more than the permits hold one at once.
+TEST(AsyncSemaphore, CancellationsRacingReleasesKeepEveryPermit) {
+  auto rt = make(4, 2);
+  constexpr int kTasks = 3000;
+  constexpr int kPermits = 3;
+  auto permits = std::make_shared<AsyncSemaphore>(rt->executor(), kPermits);
+  std::atomic<int> inside{0}, most{0}, served{0}, aborted{0}, ended{0};
+  std::promise<void> all_ended;
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::cancellation_signal>>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    auto strand = spawn_executor(rt->executor());
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        strand,
+        [](std::shared_ptr<AsyncSemaphore> permits, std::atomic<int>& inside, std::atomic<int>& most,
+           std::atomic<int>& served, std::atomic<int>& aborted) -> asio::awaitable<void> {
+          std::optional<AsyncSemaphore::Permit> permit;
+          try {
+            permit = co_await permits->acquire();
+          } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+            ++aborted;
+            co_return;
+          }
+          const int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+          ++served;
+          // Held over a hop, and given back when the frame ends.
+          struct Leave {
+            std::atomic<int>& inside;
+            ~Leave() { --inside; }
+          } leave{inside};
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }(permits, inside, most, served, aborted),
+        asio::bind_cancellation_slot(cancel->slot(), [&, cancel](std::exception_ptr) {
+          // A task cancelled once served may end in the cancellation too.
+          if (++ended == kTasks) all_ended.set_value();
+        }));
+    tasks.emplace_back(strand, std::move(cancel));
+  }
+  for (int i = 0; i < kTasks; i += 2)
+    asio::post(tasks[static_cast<std::size_t>(i)].first,
+               [cancel = tasks[static_cast<std::size_t>(i)].second] { cancel->emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(all_ended.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(served.load() + aborted.load(), kTasks);
+  EXPECT_GE(served.load(), kTasks / 2) << "the tasks never cancelled are all served";
+  EXPECT_LE(most.load(), kPermits);
+  EXPECT_EQ(free_permits(*permits), kPermits);
 }
 
 TEST(Runtime, AnInterruptCancelsTheTaskAndWaitsForItToUnwind) {
