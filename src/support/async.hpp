@@ -347,7 +347,7 @@ class AsyncSemaphore {
   template <class Token>
   auto async_acquire(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, Permit)>(
-        [this](auto handler) { start_wait(std::move(handler)); }, token);
+        [this](auto handler) { this->start_wait(std::move(handler)); }, token);
   }
 
   // A permit: at once when one is free, else in turn.

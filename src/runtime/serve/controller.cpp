@@ -151,6 +151,10 @@ void ShutdownSignal::request() {
 
 bool ShutdownSignal::requested() const { return impl_->requested.load(); }
 
+std::shared_ptr<const std::atomic<bool>> ShutdownSignal::requested_flag() const {
+  return {impl_, &impl_->requested};
+}
+
 void ShutdownSignal::subscribe(std::function<void()> wake) {
   {
     std::lock_guard lock(impl_->mu);
@@ -630,7 +634,8 @@ class Controller {
                             run_.settings.default_timeout,
                             nullptr,
                             run_.log,
-                            run_.places};
+                            run_.places,
+                            run_.shutdown.requested_flag()};
     launch<EvaluateEnded>(evaluations_, c.name,
                           spawn_evaluate(std::move(input), [shared = shared_](EvaluateTaskOutcome done) {
                             shared->mailbox.post(EvaluateEnded{std::move(done.name), std::move(done.outcome),

@@ -10,6 +10,7 @@
 // store it reads and writes may be an HTTP round trip away.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,8 @@ class ShutdownSignal {
   ShutdownSignal();
   void request();
   bool requested() const;
+  // The flag `requested` reads, for work that outlives no copy of this.
+  std::shared_ptr<const std::atomic<bool>> requested_flag() const;
   // Calls `wake` once the stop is requested (at once when it already is).
   void subscribe(std::function<void()> wake);
 

@@ -148,6 +148,7 @@ asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSink deliv
   std::string started_at = format_rfc3339(wall_now(input));
   Held place;
   if (input.places) place = co_await input.places->acquire();
+  if (input.stopping && input.stopping->load()) throw boost::system::system_error(asio::error::operation_aborted);
   co_await evaluate_in_place(input, std::move(started_at), std::move(permit), std::move(place), deliver);
 }
 

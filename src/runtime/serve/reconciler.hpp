@@ -16,6 +16,7 @@
 // evaluation of this process opens it meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,11 @@ struct EvaluateTaskInput {
   // child is) and held to `finished_at`. An evaluation waiting for one holds
   // only this task's frame, not the conditions' whole chain of frames.
   std::shared_ptr<rt::AsyncSemaphore> places;
+  // Set once the run's stop is requested; none: never. An evaluation that
+  // gets its place after that does not begin: it ends as a cancelled one.
+  // Its controller may not have cancelled it yet when a place freed by
+  // another controller's stop comes its way.
+  std::shared_ptr<const std::atomic<bool>> stopping;
 };
 
 struct EvaluateTaskOutcome {

@@ -320,6 +320,37 @@ TEST_F(EvaluateTask, AConnectionThatCannotOpenEvaluatesNothing) {
   EXPECT_FALSE(fs::exists(cache_dir_));
 }
 
+// An evaluation that gets its place once the run's stop is requested does
+// not begin (its controller may not have cancelled it yet): it ends as a
+// cancelled one, nothing of it runs, and the place goes back.
+TEST_F(EvaluateTask, AnEvaluationGivenItsPlaceAfterTheStopDoesNotBegin) {
+  auto places = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  const fs::path began = dir_ / "began";
+  kind::CommandCondition c;
+  c.name = "c";
+  c.run = {"/bin/sh", "-c", "touch " + quoted(began)};
+  auto in = input(compiled_text("a", {c}));
+  in.places = places;
+  in.stopping = stopping;
+  auto outside = places->try_acquire();
+  ASSERT_TRUE(outside.has_value());
+  auto done = asio::co_spawn(rt::spawn_executor(rt_->executor()), spawn_evaluate(std::move(in)), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(began)) << "it began without a place";
+  stopping->store(true);
+  outside->release();
+  try {
+    done.get();
+    ADD_FAILURE() << "the evaluation ended as if it had run";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(fs::exists(began));
+  EXPECT_FALSE(fs::exists(cache_dir_));
+  EXPECT_TRUE(places->try_acquire().has_value()) << "its place is given back";
+}
+
 // One permit for two assets: the second waits for the permit, which the
 // first holds from before its start to after its finish; a permit held
 // elsewhere keeps both waiting.
