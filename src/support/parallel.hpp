@@ -9,7 +9,11 @@
 // `fn`, so `fn` may refer to the caller's locals.
 //
 // Without a pool (nullptr) or with a single index, everything runs on the
-// calling thread in index order.
+// calling thread in index order. `per_thread` is the least number of indices
+// worth a thread of their own: waking a helper costs the caller and the
+// helper about what a few quick calls do, so for quick calls (a local file
+// written) only a batch that gives each helper that many is spread, and a
+// smaller one runs on the calling thread alone.
 #pragma once
 
 #include <algorithm>
@@ -62,17 +66,18 @@ inline unsigned parallel_width() { return usable_cores(); }
 
 // Runs fn(0) ... fn(count - 1), spread over `pool` and the calling thread.
 // An exception thrown by a call is rethrown here once every call has ended.
-inline void parallel_for(BlockingPool* pool, std::size_t count,
-                         const std::function<void(std::size_t)>& fn) {
+inline void parallel_for(BlockingPool* pool, std::size_t count, const std::function<void(std::size_t)>& fn,
+                         std::size_t per_thread = 1) {
   if (count == 0) return;
-  if (pool == nullptr || count == 1 || parallel_width() == 1) {
+  const std::size_t threads = (count + std::max<std::size_t>(per_thread, 1) - 1) / std::max<std::size_t>(per_thread, 1);
+  if (pool == nullptr || threads <= 1 || parallel_width() == 1) {
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
   }
   auto state = std::make_shared<detail::ParallelState>();
   state->count = count;
   state->fn = &fn;
-  const std::size_t helpers = std::min<std::size_t>(parallel_width() - 1, count - 1);
+  const std::size_t helpers = std::min<std::size_t>(parallel_width() - 1, threads - 1);
   for (std::size_t h = 0; h < helpers; ++h) pool->post([state] { state->work(); });
   state->work();
   std::unique_lock lock(state->mutex);

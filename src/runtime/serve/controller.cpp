@@ -259,7 +259,7 @@ void write_logs(const std::shared_ptr<SharedLogStore>& store, std::span<Stepped*
 // cost a pool hop and a commit per batch, as the assets of one controller do.
 class StepGather : public std::enable_shared_from_this<StepGather> {
  public:
-  explicit StepGather(std::shared_ptr<SharedLogStore> store);
+  StepGather(std::shared_ptr<SharedLogStore> store, std::size_t steps_per_thread);
   // Runs the step with the others handed in meanwhile and returns what it
   // asks for beyond its rows; an exception it threw is rethrown here.
   asio::awaitable<Stepped> step(std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
@@ -278,12 +278,12 @@ class StepGather : public std::enable_shared_from_this<StepGather> {
   std::vector<std::shared_ptr<Request>> take(std::vector<std::shared_ptr<Request>>& queue, bool& busy);
 
   const std::shared_ptr<SharedLogStore> store_;  // none: no rows are written
+  const std::size_t steps_per_thread_;            // see rt::parallel_for
   std::mutex mu_;
   std::vector<std::shared_ptr<Request>> pending_;  // under mu_: steps to run
   bool draining_ = false;                          // under mu_
   std::vector<std::shared_ptr<Request>> writes_;   // under mu_: steps whose rows are to be written
   bool writing_ = false;                           // under mu_
-  std::mutex request_errors_;                      // for a request's error set by its cache writes
 };
 
 // One controller's step handed to the gather, and what became of it.
@@ -300,10 +300,22 @@ struct StepGather::Request {
   rt::Signal done;
 };
 
-StepGather::StepGather(std::shared_ptr<SharedLogStore> store) : store_(std::move(store)) {}
+StepGather::StepGather(std::shared_ptr<SharedLogStore> store, std::size_t steps_per_thread)
+    : store_(std::move(store)), steps_per_thread_(steps_per_thread) {}
 
-std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store) {
-  return std::make_shared<StepGather>(std::move(store));
+namespace {
+
+// A step whose suspended store reads and writes local files takes a few
+// tens of microseconds, about what waking a helper thread costs the two
+// threads: a helper is worth waking for a batch that gives it this many.
+constexpr std::size_t kQuickPerThread = 8;
+
+}  // namespace
+
+std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store,
+                                         const storage::SuspendedStore* suspended) {
+  const bool quick = suspended != nullptr && suspended->answers_at_once();
+  return std::make_shared<StepGather>(std::move(store), quick ? kQuickPerThread : 1);
 }
 
 std::size_t evaluation_places() {
@@ -403,23 +415,21 @@ void StepGather::write() {
 
 void StepGather::run(const std::vector<std::shared_ptr<Request>>& batch) {
   rt::BlockingPool* pool = rt::current_blocking_pool();
-  // Every cache file of the batch, side by side: each is another asset's.
-  std::vector<std::pair<Request*, CacheWrites*>> writes;
-  for (const auto& request : batch)
-    for (auto& write : request->caches) writes.emplace_back(request.get(), &write);
-  rt::parallel_for(pool, writes.size(), [&](std::size_t i) {
-    auto& [request, write] = writes[i];
-    const rt::AbortScope scope(&request->given_up);
-    try {
-      write_evaluation_caches(std::get<event::EvaluateDone>(request->events[write->index]).outcome, write->write);
-    } catch (...) {
-      // A request may have several writes, each on its own thread.
-      std::lock_guard lock(request_errors_);
-      if (!request->error) request->error = std::current_exception();
+  // The cache files of the batch, one after another on this thread: they
+  // share one directory, whose writers take turns anyway (a helper thread
+  // woken for some would only wait for the lock).
+  for (const auto& request : batch) {
+    for (auto& write : request->caches) {
+      const rt::AbortScope scope(&request->given_up);
+      try {
+        write_evaluation_caches(std::get<event::EvaluateDone>(request->events[write.index]).outcome, write.write);
+      } catch (...) {
+        if (!request->error) request->error = std::current_exception();
+      }
     }
-  });
+  }
   // Each step is its own controller's; one may wait on the suspended store.
-  rt::parallel_for(pool, batch.size(), [&](std::size_t i) {
+  const auto step_one = [&](std::size_t i) {
     Request& request = *batch[i];
     if (request.error) return;
     const rt::AbortScope scope(&request.given_up);
@@ -428,7 +438,8 @@ void StepGather::run(const std::vector<std::shared_ptr<Request>>& batch) {
     } catch (...) {
       request.error = std::current_exception();
     }
-  });
+  };
+  rt::parallel_for(pool, batch.size(), step_one, steps_per_thread_);
 }
 
 namespace {
@@ -456,7 +467,7 @@ class Controller {
  public:
   Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
       : run_(std::move(run)), shared_(std::move(shared)), executor_(std::move(executor)), timer_(executor_) {
-    if (!run_.steps) run_.steps = gather_steps(run_.log_store);
+    if (!run_.steps) run_.steps = gather_steps(run_.log_store, run_.stores.suspended.get());
     cache_dir_ = run_.input.cache_dir ? std::move(*run_.input.cache_dir)
                                       : SharedPath(storage::StatePaths{run_.settings.state_dir}.evaluation_cache());
     run_.input.cache_dir.reset();

@@ -96,8 +96,12 @@ class SharedLogStore {
 
 // The blocking steps of a run's controllers, gathered into batches (one pool
 // hop, one log transaction each). Shared by the controllers of a run.
+// `suspended` is the run's suspended store: the steps of a batch are spread
+// over the pool when one may wait on it across a network, and only a large
+// batch is when it answers at once.
 class StepGather;
-std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store);
+std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store,
+                                         const storage::SuspendedStore* suspended = nullptr);
 
 // The readiness the controllers of a run write back as they stop, gathered:
 // for a store that flushes a batch at once (the local one), what other

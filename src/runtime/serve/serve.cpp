@@ -227,7 +227,7 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   const auto restored = std::make_shared<const storage::ReadinessMap>(
       co_await rt::run_blocking([readiness = stores.readiness] { return restore_readiness(*readiness); }));
   const auto writer = std::make_shared<const ReadinessWriter>(stores.readiness);
-  const auto steps = gather_steps(log_store);
+  const auto steps = gather_steps(log_store, stores.suspended.get());
   const auto places = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
   for (auto& input : inputs) {
     running.handles.push_back(spawn_controller(executor, ControllerRun{std::move(input), stores, log_store, notifier,

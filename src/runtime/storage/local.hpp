@@ -20,6 +20,7 @@ class LocalSuspendedStore final : public SuspendedStore {
   StorageResult<std::optional<serve::SuspendedInfo>> read(std::string_view asset_name) const override;
   StorageResult<void> remove(std::string_view asset_name) const override;
   StorageResult<bool> exists(std::string_view asset_name) const override;
+  bool answers_at_once() const override { return true; }
 
  private:
   std::filesystem::path dir_;

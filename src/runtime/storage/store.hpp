@@ -45,6 +45,10 @@ class SuspendedStore {
   // A missing flag is success.
   virtual StorageResult<void> remove(std::string_view asset_name) const = 0;
   virtual StorageResult<bool> exists(std::string_view asset_name) const = 0;
+  // True when its calls are answered by this machine's file system, not
+  // across a network: quick enough that callers need not spread a few of
+  // them over threads.
+  virtual bool answers_at_once() const { return false; }
 };
 
 using ReadinessMap = std::map<std::string, bool>;

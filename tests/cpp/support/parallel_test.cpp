@@ -53,6 +53,50 @@ TEST(ParallelFor, SpreadsOverThePool) {
   EXPECT_GT(threads.size(), 1u);
 }
 
+// A batch that would give a helper fewer calls than `per_thread` wakes none:
+// it runs on the calling thread, in order. One large enough is spread.
+TEST(ParallelFor, ABatchBelowItsGrainRunsOnTheCallingThreadAlone) {
+  auto pool_owner = *rt::BlockingPool::create({.max_threads = 4, .eager = 4});
+  auto& pool = *pool_owner;
+  struct Case {
+    std::size_t count;
+    std::size_t per_thread;
+  };
+  for (const Case c : {Case{1, 1}, Case{7, 8}, Case{8, 8}, Case{3, 4}}) {
+    std::vector<std::size_t> order;
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    parallel_for(
+        &pool, c.count,
+        [&](std::size_t i) {
+          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+          order.push_back(i);
+        },
+        c.per_thread);
+    std::vector<std::size_t> expected(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) expected[i] = i;
+    EXPECT_FALSE(elsewhere) << c.count << " per " << c.per_thread;
+    EXPECT_EQ(order, expected) << c.count << " per " << c.per_thread;
+  }
+  // A grain of 0 counts as 1.
+  std::atomic<int> calls{0};
+  parallel_for(&pool, 5, [&](std::size_t) { ++calls; }, 0);
+  EXPECT_EQ(calls.load(), 5);
+
+  if (parallel_width() < 2) return;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  parallel_for(
+      &pool, 64,
+      [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      },
+      8);
+  EXPECT_GT(threads.size(), 1u);
+}
+
 // Every pool thread busy (here: blocked until the call ends): the caller
 // does all the work itself instead of waiting for helpers that cannot start.
 TEST(ParallelFor, FinishesWhenThePoolCannotHelp) {

@@ -100,6 +100,9 @@ TEST_F(StorageBuild, StateStoresOverTheStateDirectory) {
   EXPECT_EQ(dynamic_cast<const LocalSyncLock&>(*stores->lock).dir(), root_ / "state" / "locks");
   EXPECT_EQ(stores->suspended->debug_description(),
             "LocalSuspendedStore { dir: \"" + (root_ / "state" / "suspended").string() + "\" }");
+  // Its calls are file system calls: serve runs a few steps that make them
+  // on one thread.
+  EXPECT_TRUE(stores->suspended->answers_at_once());
   EXPECT_EQ(dynamic_cast<const LocalReadinessStore&>(*stores->readiness).dir(), root_ / "state" / "readiness");
   config.backend.type = "gcs";
   EXPECT_FALSE(build_state_stores(config).has_value()) << "no bucket";
@@ -126,6 +129,8 @@ TEST_F(StorageBuild, RemoteStoresFromTheSectionAndTheEnvironment) {
   const auto with = create_remote_store(s3);
   ASSERT_TRUE(with) << with.error().display();
   EXPECT_EQ((*with)->debug_description(), R"(RemoteObjectStore { prefix: "team/" })");
+  // Each call a request: serve spreads the steps that make them.
+  EXPECT_FALSE((*with)->answers_at_once());
 
   BackendConfig gcs{.type = "gcs", .bucket = "b", .region = "ignored"};
   const auto no_credentials = create_remote_store(gcs);
