@@ -257,25 +257,25 @@ class GroupWatchdog {
 
  private:
   void tell(char op, pid_t group) {
-    std::lock_guard lock(mu_);
-    if (!tried_) {
-      tried_ = true;
+    std::call_once(started_, [this] {
       auto started = start_watchdog(kWatchdogScript);
       if (started) {
         fd_ = std::move(*started);
       } else {
         log::warn(kTarget, "cannot watch the process groups of sync steps", {{"error", started.error().display()}});
       }
-    }
+    });
     if (!fd_) return;
     const std::string line = fmt::format("{} {}\n", op, group);
-    // Short lines are written whole or not at all; a full pipe loses the line.
+    // Short lines are written whole or not at all, so writers need no lock
+    // (the write wakes the keeper, which may take this thread's processor
+    // at once: under a lock, the other spawning threads would wait for it);
+    // a full pipe loses the line.
     (void)::write(fd_.get(), line.data(), line.size());
   }
 
-  std::mutex mu_;
-  bool tried_ = false;
-  UniqueFd fd_;
+  std::once_flag started_;
+  UniqueFd fd_;  // set once, in started_
 };
 
 // Output is read in bursts of at most this much before the pipe is waited
@@ -533,14 +533,16 @@ class ChildRoom {
 
   // Room at once, when there is some and nobody waits for it.
   std::optional<RoomTicket> try_take() {
+    const std::size_t room = child_room();  // a system call: not under the lock
     std::lock_guard lock(mu_);
-    return take_locked();
+    return take_locked(room);
   }
 
   // Room at once (a held ticket), or the channel to wait on for it.
   std::variant<RoomTicket, std::shared_ptr<Wake>> take_or_queue(const asio::any_io_executor& ex) {
+    const std::size_t room = child_room();
     std::lock_guard lock(mu_);
-    if (auto ticket = take_locked()) return std::move(*ticket);
+    if (auto ticket = take_locked(room)) return std::move(*ticket);
     auto wake = std::make_shared<Wake>(ex, 1);
     waiting_.push_back(wake);
     return wake;
@@ -560,11 +562,11 @@ class ChildRoom {
 
   void give_back() {
     std::vector<std::shared_ptr<Wake>> woken;
+    // The limit may have been raised meanwhile: as many as fit go on.
+    const std::size_t room = child_room();
     {
       std::lock_guard lock(mu_);
       --taken_;
-      // The limit may have been raised meanwhile: as many as fit go on.
-      const std::size_t room = child_room();
       while (!waiting_.empty() && taken_ < room) {
         ++taken_;
         woken.push_back(std::move(waiting_.front()));
@@ -575,8 +577,8 @@ class ChildRoom {
   }
 
  private:
-  std::optional<RoomTicket> take_locked() {
-    if (!waiting_.empty() || taken_ >= child_room()) return std::nullopt;
+  std::optional<RoomTicket> take_locked(std::size_t room) {
+    if (!waiting_.empty() || taken_ >= room) return std::nullopt;
     ++taken_;
     return RoomTicket(this);
   }
