@@ -87,16 +87,16 @@ class Mailbox {
     bell_.try_send(boost::system::error_code{});
   }
 
-  // Every message queued by now, waiting for the first when there is none.
-  asio::awaitable<std::vector<Message>> next_batch() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) co_return std::exchange(queue_, {});
-      }
-      co_await bell_.async_receive(asio::use_awaitable);
-    }
+  // Every message queued by now (none: wait for `ring`, then take again).
+  std::vector<Message> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(queue_, {});
   }
+
+  // Completes once a message may have come since the last ring was taken.
+  // An operation, not a coroutine: a controller waiting at idle holds no
+  // frame of its own for the wait.
+  auto ring() { return bell_.async_receive(asio::use_awaitable); }
 
   asio::awaitable<Message> next() {
     for (;;) {
@@ -473,19 +473,30 @@ class Controller {
     run_.input.cache_dir.reset();
   }
 
-  asio::awaitable<void> run() {
-    co_await start();
-    while (!stopping()) {
+  // The controller's task, which owns it. Its one frame is all a controller
+  // waiting at idle holds of coroutines, so the loop is written out here.
+  // The controller is made by whoever spawns it and the frame holds a pointer
+  // to it: a frame keeps its arguments as long as it runs, so one made from
+  // the controller's inputs would hold them twice for the whole run.
+  static asio::awaitable<void> run(std::unique_ptr<Controller> self) {
+    // Once the spawning thread has let go (as rt::started_later does).
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await self->start();
+    while (!self->stopping()) {
       // What arrived together is handled together: one step, one hop.
-      std::vector<Message> batch = co_await shared_->mailbox.next_batch();
-      if (stopping()) {
+      std::vector<Message> batch = self->shared_->mailbox.take();
+      while (batch.empty()) {
+        co_await self->shared_->mailbox.ring();
+        batch = self->shared_->mailbox.take();
+      }
+      if (self->stopping()) {
         // The stop came first: completions queued before it are only drained.
-        for (auto& message : batch) co_await drain_one(std::move(message));
+        for (auto& message : batch) co_await self->drain_one(std::move(message));
         break;
       }
-      co_await handle(std::move(batch));
+      co_await self->handle(std::move(batch));
     }
-    co_await shut_down();
+    co_await self->shut_down();
   }
 
  private:
@@ -782,25 +793,11 @@ class Controller {
 
 }  // namespace
 
-namespace {
-
-// The controller is made by whoever spawns it, and its frame holds a pointer
-// to it: a frame keeps its arguments as long as it runs, so one made from
-// the controller's inputs would hold them twice for the whole run.
-asio::awaitable<void> run_controller(std::unique_ptr<Controller> controller) {
-  // Once the spawning thread has let go (as rt::started_later, without a
-  // frame of its own for the whole run).
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  co_await controller->run();
-}
-
-}  // namespace
-
 ControllerHandle spawn_controller(const asio::any_io_executor& executor, ControllerRun run) {
   auto shared = std::make_shared<ControllerShared>(executor);
   run.shutdown.subscribe([shared] { shared->mailbox.post(Wake{}); });
   const asio::any_io_executor strand = rt::spawn_executor(executor);
-  asio::co_spawn(strand, run_controller(std::make_unique<Controller>(std::move(run), shared, strand)),
+  asio::co_spawn(strand, Controller::run(std::make_unique<Controller>(std::move(run), shared, strand)),
                  [shared](const std::exception_ptr& error) {
                    if (error) {
                      std::lock_guard lock(shared->mu);
