@@ -69,7 +69,8 @@ inline unsigned parallel_width() { return usable_cores(); }
 inline void parallel_for(BlockingPool* pool, std::size_t count, const std::function<void(std::size_t)>& fn,
                          std::size_t per_thread = 1) {
   if (count == 0) return;
-  const std::size_t threads = (count + std::max<std::size_t>(per_thread, 1) - 1) / std::max<std::size_t>(per_thread, 1);
+  const std::size_t grain = std::max<std::size_t>(per_thread, 1);
+  const std::size_t threads = (count + grain - 1) / grain;  // worth a thread each
   if (pool == nullptr || threads <= 1 || parallel_width() == 1) {
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
