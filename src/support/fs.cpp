@@ -26,6 +26,10 @@ struct TempFile {
   int fd = -1;  // -1 once closed
   std::string path;
   bool keep = false;
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), path(std::exchange(other.path, {})), keep(other.keep) {}
+  TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!keep && !path.empty()) ::unlink(path.c_str());
@@ -206,41 +210,83 @@ std::size_t open_file_share() {
 }
 
 IoResult<void> write_atomic_all(std::span<const FileContent> files) {
-  for (const FileContent& file : files) VESK_CHECK(refuse_nul(file.path.native(), "path"));
-  const bool whole_file_system = files.size() >= kFlushWholeFileSystemFrom;
-  // The directories are opened before anything is written: syncfs reports
-  // the write-back errors that came after its descriptor was opened.
+  AtomicBatch batch;
+  VESK_CHECK(batch.stage(files));
+  return batch.commit();
+}
+
+struct AtomicBatch::Staged {
+  std::vector<stdfs::path> targets;
+  std::vector<TempFile> temps;  // closed, one per target
+  // The directories written to, opened before anything was written in them:
+  // syncfs reports the write-back errors that came after its descriptor was
+  // opened.
   std::vector<stdfs::path> dirs;
   std::vector<Descriptor> dir_fds;
-  if (whole_file_system) {
-    for (const FileContent& file : files) {
-      stdfs::path dir = file.path.has_parent_path() ? file.path.parent_path() : stdfs::path(".");
-      if (std::ranges::find(dirs, dir) != dirs.end()) continue;
-      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-      dir_fds.emplace_back(fd);
-      dirs.push_back(std::move(dir));
-    }
+};
+
+AtomicBatch::AtomicBatch() : staged_(std::make_unique<Staged>()) {}
+AtomicBatch::~AtomicBatch() = default;
+
+std::size_t AtomicBatch::size() const { return staged_->targets.size(); }
+
+bool AtomicBatch::flushes_file_systems() const { return size() >= kFlushWholeFileSystemFrom; }
+
+IoResult<void> flush_file_system(const stdfs::path& dir) {
+  VESK_CHECK(refuse_nul(dir.native(), "path"));
+  const Descriptor held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (held.fd < 0) return std::unexpected(io_error_from_errno(errno));
+  if (::syncfs(held.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
+IoResult<void> AtomicBatch::stage(std::span<const FileContent> files) {
+  for (const FileContent& file : files) VESK_CHECK(refuse_nul(file.path.native(), "path"));
+  Staged& staged = *staged_;
+  for (const FileContent& file : files) {
+    stdfs::path dir = file.path.has_parent_path() ? file.path.parent_path() : stdfs::path(".");
+    if (std::ranges::find(staged.dirs, dir) != staged.dirs.end()) continue;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+    staged.dir_fds.emplace_back(fd);
+    staged.dirs.push_back(std::move(dir));
   }
   // Every content goes to its temporary file, each closed before the next
   // is opened, so a batch of any size holds one descriptor.
   std::vector<TempFile> temps(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    VESK_CHECK(write_temp(temps[i], files[i].path, files[i].content,
-                          whole_file_system ? Durability::NoFlush : Durability::Flush));
+    VESK_CHECK(write_temp(temps[i], files[i].path, files[i].content, Durability::NoFlush));
     const int fd = std::exchange(temps[i].fd, -1);
     if (::close(fd) != 0) return std::unexpected(io_error_from_errno(errno));
   }
-  // A large batch is flushed by one syncfs per directory it writes to: each
-  // file's own fsync would cost a device flush per file (10,000 files: 0.06 s
-  // against more than 1 s with 32 threads flushing side by side).
-  for (const Descriptor& dir : dir_fds)
-    if (::syncfs(dir.fd) != 0) return std::unexpected(io_error_from_errno(errno));
-  // Only then do they take their names, in order.
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (::rename(temps[i].path.c_str(), files[i].path.c_str()) != 0)
+    staged.targets.push_back(files[i].path);
+    staged.temps.push_back(std::move(temps[i]));
+  }
+  return {};
+}
+
+IoResult<void> AtomicBatch::commit() {
+  Staged staged = std::exchange(*staged_, Staged{});
+  if (staged.targets.size() >= kFlushWholeFileSystemFrom) {
+    // A large batch is flushed by one syncfs per directory it writes to:
+    // each file's own fsync would cost a device flush per file (10,000
+    // files: 0.06 s against more than 1 s with 32 threads flushing side by
+    // side).
+    for (const Descriptor& dir : staged.dir_fds)
+      if (::syncfs(dir.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+  } else {
+    for (const TempFile& temp : staged.temps) {
+      const Descriptor file(::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.fd < 0) return std::unexpected(io_error_from_errno(errno));
+      if (::fsync(file.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+    }
+  }
+  // Only then do they take their names, in order.
+  for (std::size_t i = 0; i < staged.targets.size(); ++i) {
+    if (::rename(staged.temps[i].path.c_str(), staged.targets[i].c_str()) != 0)
       return std::unexpected(io_error_from_errno(errno));
-    temps[i].keep = true;
+    staged.temps[i].keep = true;
   }
   return {};
 }

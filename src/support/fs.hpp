@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,39 @@ struct FileContent {
 // one during them leaves the files replaced so far replaced and the rest as
 // they were.
 IoResult<void> write_atomic_all(std::span<const FileContent> files);
+
+// Writes back whatever the file system holding `dir` has unwritten (syncfs).
+IoResult<void> flush_file_system(const stdfs::path& dir);
+
+// A batch that write_atomic_all would replace, handed in part by part: each
+// part's contents go to their temporary files as it comes (one descriptor
+// open at a time), and commit flushes everything staged together and gives
+// the files their names, in the order staged. A part that fails leaves
+// nothing of its own staged; what is not committed is removed with the
+// batch. Whether the flush is a fsync per file or a syncfs per directory
+// (from 16 files on) is decided at the commit, by the batch's size then.
+class AtomicBatch {
+ public:
+  AtomicBatch();
+  ~AtomicBatch();
+  AtomicBatch(const AtomicBatch&) = delete;
+  AtomicBatch& operator=(const AtomicBatch&) = delete;
+
+  IoResult<void> stage(std::span<const FileContent> files);
+  // Flushes and renames what is staged; afterwards the batch is empty, also
+  // after a failure (described at write_atomic_all).
+  IoResult<void> commit();
+  std::size_t size() const;
+  // Whether the commit, as things stand, flushes by syncfs: it then also
+  // waits for whatever else its file systems hold unwritten, which
+  // `flush_file_system` run beforehand (on another thread, while staging
+  // goes on) takes out of its way.
+  bool flushes_file_systems() const;
+
+ private:
+  struct Staged;
+  std::unique_ptr<Staged> staged_;
+};
 
 // How many descriptors one kind of work may hold at once: an eighth of the
 // process's open-file limit as it is now (128 under the usual 1,024), at

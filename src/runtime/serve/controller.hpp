@@ -105,12 +105,16 @@ std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store,
 
 // The readiness the controllers of a run write back as they stop, gathered:
 // for a store that flushes a batch at once (the local one), what other
-// controllers hand in while one write runs becomes the next write, so a
-// thousand controllers stopping together cost a few disk round trips instead
-// of one each. Other stores are written per controller, side by side.
+// controllers hand in while a part is being prepared joins the same batch,
+// which is flushed once nothing more has come, so a thousand controllers
+// stopping together cost one or two disk round trips instead of one each.
+// Other stores are written per controller, side by side. `writers`, when
+// known, is how many writes the run will hand in (one per controller): until
+// all have come, a batch waits up to `quiet` for more before it is flushed.
 class ReadinessWriter {
  public:
-  ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log = {});
+  ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log = {}, std::size_t writers = 0,
+                  std::chrono::milliseconds quiet = std::chrono::milliseconds(20));
   // Returns once `entries` are written; a failure is logged (WARN "failed
   // to persist readiness").
   boost::asio::awaitable<void> write(storage::ReadinessMap entries) const;

@@ -1,5 +1,9 @@
 // What controllers read and write around their loop: the readiness store at
 // start and stop, and the notifications they send without waiting.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -12,6 +16,7 @@
 #include "runtime/notify/slack.hpp"
 #include "runtime/serve/controller.hpp"
 #include "support/async.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -42,11 +47,14 @@ storage::ReadinessMap own_readiness(const storage::ReadinessMap& readiness, cons
 
 namespace {
 
+void warn_not_persisted(const storage::StorageError& error, const EventLog& log) {
+  log.emit(Level::Warn, kControllerTarget, "failed to persist readiness", {{"error", error.display()}});
+}
+
 void persist_readiness(const storage::ReadinessMap& readiness, const storage::ReadinessStore& store,
                        const EventLog& log) {
   rt::assert_not_io_thread("persist_readiness");
-  if (auto written = store.write_all(readiness); !written)
-    log.emit(Level::Warn, kControllerTarget, "failed to persist readiness", {{"error", written.error().display()}});
+  if (auto written = store.write_all(readiness); !written) warn_not_persisted(written.error(), log);
 }
 
 using Written = rt::Signal;
@@ -55,49 +63,91 @@ using Written = rt::Signal;
 
 struct ReadinessWriter::Impl {
   std::shared_ptr<const storage::ReadinessStore> store;
+  // The store's batch, used by one leading write at a time; none for a store
+  // written per write.
+  std::shared_ptr<storage::ReadinessBatch> batch;
   EventLog log;
   std::mutex mu;
   storage::ReadinessMap pending;                // under mu
   std::vector<std::shared_ptr<Written>> waiting;  // under mu: one per write handed in
   bool writing = false;                          // under mu
+  std::size_t expected = 0;                      // writes the run will hand in; 0: not known
+  std::chrono::milliseconds quiet{};
+  std::size_t handed_in = 0;                     // under mu: writes handed in so far
+  std::condition_variable arrived;               // a write handed in
+
+  void lead(rt::BlockingPool* pool);
 };
 
-ReadinessWriter::ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log)
+ReadinessWriter::ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log,
+                                 std::size_t writers, std::chrono::milliseconds quiet)
     : impl_(std::make_shared<Impl>()) {
+  impl_->expected = writers;
+  impl_->quiet = quiet;
+  impl_->batch = store->begin_batch();
   impl_->store = std::move(store);
   impl_->log = std::move(log);
 }
 
+// The leading write's work, on one blocking thread: each part handed in is
+// added to the batch as it comes; once nothing more comes, the batch is
+// committed (one flush for all of it) and its writers let go; and so on
+// until nothing waits. While writes the run will hand in are still to come,
+// "nothing more" means none for `quiet`: adding a part is quicker than
+// controllers hand theirs in, and a commit while they still come would cost
+// a second flush. A batch that will flush the whole file system has it
+// written back early on another thread, while its parts are still added.
+void ReadinessWriter::Impl::lead(rt::BlockingPool* pool) {
+  std::vector<std::shared_ptr<Written>> in_batch;
+  bool flushing_ahead = false;
+  for (;;) {
+    storage::ReadinessMap part;
+    std::vector<std::shared_ptr<Written>> handed;
+    {
+      std::unique_lock lock(mu);
+      if (waiting.empty() && !in_batch.empty() && handed_in < expected)
+        arrived.wait_for(lock, quiet, [this] { return !waiting.empty(); });
+      if (waiting.empty() && in_batch.empty()) {
+        writing = false;
+        return;
+      }
+      part = std::exchange(pending, {});
+      handed = std::exchange(waiting, {});
+    }
+    if (!handed.empty()) {
+      if (auto added = batch->add(part); !added) warn_not_persisted(added.error(), log);
+      std::ranges::move(handed, std::back_inserter(in_batch));
+      if (!flushing_ahead && pool != nullptr && batch->flushes_ahead()) {
+        flushing_ahead = true;
+        pool->post([batch = batch] { batch->flush_ahead(); });
+      }
+      continue;
+    }
+    if (auto committed = batch->commit(); !committed) warn_not_persisted(committed.error(), log);
+    for (const auto& w : std::exchange(in_batch, {})) w->try_send(boost::system::error_code{});
+    flushing_ahead = false;
+  }
+}
+
 asio::awaitable<void> ReadinessWriter::write(storage::ReadinessMap entries) const {
   const auto impl = impl_;
-  if (!impl->store->batches_writes()) {
+  if (!impl->batch) {
     co_await rt::run_blocking([impl, entries = std::move(entries)] { persist_readiness(entries, *impl->store, impl->log); });
     co_return;
   }
-  auto written = std::make_shared<Written>(co_await asio::this_coro::executor, 1);
+  const auto executor = co_await asio::this_coro::executor;
+  auto written = std::make_shared<Written>(executor, 1);
   bool lead = false;
   {
     std::lock_guard lock(impl->mu);
     for (auto& [name, ready] : entries) impl->pending.insert_or_assign(name, ready);
     impl->waiting.push_back(written);
+    ++impl->handed_in;
     lead = !std::exchange(impl->writing, true);
   }
-  // The first to come writes, batch after batch, until nothing waits.
-  while (lead) {
-    storage::ReadinessMap batch;
-    std::vector<std::shared_ptr<Written>> waiting;
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->waiting.empty()) {
-        impl->writing = false;
-        break;
-      }
-      batch = std::exchange(impl->pending, {});
-      waiting = std::exchange(impl->waiting, {});
-    }
-    co_await rt::run_blocking([impl, batch = std::move(batch)] { persist_readiness(batch, *impl->store, impl->log); });
-    for (const auto& w : waiting) w->try_send(boost::system::error_code{});
-  }
+  if (!lead) impl->arrived.notify_one();
+  // The first to come writes for everyone.
+  if (lead) co_await rt::run_blocking([impl, pool = rt::blocking_pool_of(executor)] { impl->lead(pool); });
   co_await written->async_receive(asio::use_awaitable);
 }
 

@@ -226,7 +226,7 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   // its group, also of upstreams that serve does not run.
   const auto restored = std::make_shared<const storage::ReadinessMap>(
       co_await rt::run_blocking([readiness = stores.readiness] { return restore_readiness(*readiness); }));
-  const auto writer = std::make_shared<const ReadinessWriter>(stores.readiness);
+  const auto writer = std::make_shared<const ReadinessWriter>(stores.readiness, EventLog{}, inputs.size());
   const auto steps = gather_steps(log_store, stores.suspended.get());
   const auto places = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
   for (auto& input : inputs) {

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 #include <vector>
 
@@ -48,27 +51,110 @@ StorageResult<bool> LocalSuspendedStore::exists(std::string_view asset_name) con
 
 std::string LocalReadinessStore::debug_description() const { return local::describe("LocalReadinessStore", dir_); }
 
-StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& readiness) const {
-  VESK_CHECK(local::create_dir(dir_));
+namespace {
+
+// The files for the entries that change what is stored, in order up to a
+// refused name, which ends them. `stored` gives what a file holds now.
+struct ReadinessFiles {
   std::vector<fs::FileContent> files;
-  files.reserve(readiness.size());
-  // Entries are written in order up to a refused name, which ends the write.
   std::optional<StorageError> refused;
+};
+
+template <class Stored>
+ReadinessFiles readiness_files(const stdfs::path& dir, const ReadinessMap& readiness, const Stored& stored) {
+  ReadinessFiles out;
+  out.files.reserve(readiness.size());
   for (const auto& [name, ready] : readiness) {
-    auto file = local::named_file(dir_, name, ".json");
+    auto file = local::named_file(dir, name, ".json");
     if (!file) {
-      refused = std::move(file.error());
+      out.refused = std::move(file.error());
       break;
     }
     std::string content = ready ? "true" : "false";
     // An entry that already holds the value is left as it is: a file read
     // costs far less than a flushed one written.
-    if (const auto stored = fs::read_file(*file); stored && *stored == content) continue;
-    files.push_back({std::move(*file), std::move(content)});
+    if (stored(*file) == std::optional<std::string_view>(content)) continue;
+    out.files.push_back({std::move(*file), std::move(content)});
   }
-  if (!files.empty()) VESK_CHECK(local::write_state_files(dir_, files));
-  if (refused) return std::unexpected(std::move(*refused));
+  return out;
+}
+
+std::optional<std::string> on_disk(const stdfs::path& file) {
+  auto text = fs::read_file(file);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
+
+class LocalReadinessBatch final : public ReadinessBatch {
+ public:
+  explicit LocalReadinessBatch(stdfs::path dir) : dir_(std::move(dir)) {}
+
+  StorageResult<void> add(const ReadinessMap& readiness) override {
+    VESK_CHECK(local::create_dir(dir_));
+    if (!listed_) listed_ = list_files();
+    // A name staged already is compared with what it will hold; a file the
+    // directory did not hold when the batch began is not looked for (one
+    // created since is written again, which is harmless).
+    auto part = readiness_files(dir_, readiness, [this](const stdfs::path& file) -> std::optional<std::string> {
+      if (const auto found = staged_.find(file.native()); found != staged_.end()) return found->second;
+      if (listed_->complete && !listed_->names.contains(file.filename().native())) return std::nullopt;
+      return on_disk(file);
+    });
+    if (!part.files.empty()) {
+      VESK_CHECK(local::stage_state_files(dir_, batch_, part.files));
+      for (const auto& file : part.files) staged_.insert_or_assign(file.path.native(), file.content);
+    }
+    if (part.refused) return std::unexpected(std::move(*part.refused));
+    return {};
+  }
+
+  // A commit that flushes the whole file system also waits for what else it
+  // holds unwritten (the evaluation caches of the last half minute): that is
+  // written back while the batch is still being staged.
+  bool flushes_ahead() const override { return batch_.flushes_file_systems(); }
+  void flush_ahead() const override { (void)fs::flush_file_system(dir_); }
+
+  StorageResult<void> commit() override {
+    staged_.clear();
+    listed_.reset();
+    if (batch_.size() == 0) return {};
+    return local::commit_state_files(dir_, batch_);
+  }
+
+ private:
+  // The names in the directory; a listing that failed part way holds back
+  // nothing (every entry is then looked for).
+  struct Listing {
+    std::unordered_set<std::string> names;
+    bool complete = false;
+  };
+
+  Listing list_files() const {
+    Listing out;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir_, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+      out.names.insert(it->path().filename().native());
+    out.complete = !ec;
+    return out;
+  }
+
+  stdfs::path dir_;
+  fs::AtomicBatch batch_;
+  std::unordered_map<std::string, std::string> staged_;  // path -> content, until the commit
+  std::optional<Listing> listed_;                        // taken at the first part, until the commit
+};
+
+}  // namespace
+
+StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& readiness) const {
+  VESK_CHECK(local::create_dir(dir_));
+  auto part = readiness_files(dir_, readiness, on_disk);
+  if (!part.files.empty()) VESK_CHECK(local::write_state_files(dir_, part.files));
+  if (part.refused) return std::unexpected(std::move(*part.refused));
   return {};
+}
+
+std::unique_ptr<ReadinessBatch> LocalReadinessStore::begin_batch() const {
+  return std::make_unique<LocalReadinessBatch>(dir_);
 }
 
 StorageResult<ReadinessMap> LocalReadinessStore::read_all() const {

@@ -36,7 +36,7 @@ class LocalReadinessStore final : public ReadinessStore {
   StorageResult<void> write_all(const ReadinessMap& readiness) const override;
   StorageResult<ReadinessMap> read_all() const override;
   // Its entries are flushed together (local::write_state_files).
-  bool batches_writes() const override { return true; }
+  std::unique_ptr<ReadinessBatch> begin_batch() const override;
 
  private:
   std::filesystem::path dir_;

@@ -64,6 +64,21 @@ StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs
   return {};
 }
 
+StorageResult<void> stage_state_files(const stdfs::path& dir, fs::AtomicBatch& batch,
+                                      std::span<const fs::FileContent> files) {
+  rt::assert_not_io_thread("writing state files");
+  std::lock_guard lock(directory_writer_of(dir));
+  VESK_CHECK(batch.stage(files), StorageError::io);
+  return {};
+}
+
+StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch) {
+  rt::assert_not_io_thread("writing state files");
+  std::lock_guard lock(directory_writer_of(dir));
+  VESK_CHECK(batch.commit(), StorageError::io);
+  return {};
+}
+
 StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content) {
   rt::assert_not_io_thread("writing a cache file");
   std::lock_guard lock(directory_writer(file));

@@ -30,6 +30,12 @@ StorageResult<void> write_state_file(const stdfs::path& file, std::string_view c
 // flushed to disk together (fs::write_atomic_all).
 StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs::FileContent> files);
 
+// The same in parts: files of `dir` staged into `batch`, then the batch
+// committed (fs::AtomicBatch), each step under the directory's writer turn.
+StorageResult<void> stage_state_files(const stdfs::path& dir, fs::AtomicBatch& batch,
+                                      std::span<const fs::FileContent> files);
+StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch);
+
 // A cache file, replaced at every evaluation: in one step as above, by
 // trading places with its staging file (fs::write_swapping), left to the OS
 // to flush. Read it with fs::read_swapped.

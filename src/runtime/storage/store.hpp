@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,24 @@ inline std::optional<bool> parse_readiness_value(std::string_view text) {
   return std::nullopt;
 }
 
+// Readiness entries handed in part by part and written together: each part is
+// prepared as it comes, and nothing of it is in the store before `commit`.
+// Parts are applied in order (a later entry for a name wins).
+class ReadinessBatch {
+ public:
+  virtual ~ReadinessBatch() = default;
+  // As write_all does: entries in order up to a name the store refuses.
+  virtual StorageResult<void> add(const ReadinessMap& readiness) = 0;
+  // Writes everything added so far; the batch is empty afterwards.
+  virtual StorageResult<void> commit() = 0;
+  // Whether work done ahead shortens the commit (`flush_ahead`).
+  virtual bool flushes_ahead() const { return false; }
+  // Writes back early what the commit would otherwise wait for, besides the
+  // entries themselves. Runs on another thread beside `add`; it changes
+  // nothing that is stored, and its failure is left to the commit to see.
+  virtual void flush_ahead() const {}
+};
+
 // The readiness of all assets, kept across serve runs.
 class ReadinessStore {
  public:
@@ -73,9 +92,10 @@ class ReadinessStore {
   virtual std::string debug_description() const = 0;
   // One entry per map entry; entries of names not in the map stay as they are.
   virtual StorageResult<void> write_all(const ReadinessMap& readiness) const = 0;
-  // True when writing many entries in one call costs about what one does
-  // (the local store flushes them together), so callers gather theirs.
-  virtual bool batches_writes() const { return false; }
+  // A batch, for a store where writing many entries together costs about
+  // what one does (the local store flushes them together), so callers gather
+  // theirs; none (the default) where each write stands alone.
+  virtual std::unique_ptr<ReadinessBatch> begin_batch() const { return nullptr; }
   // Every stored entry; entries whose content is not a JSON boolean are skipped.
   virtual StorageResult<ReadinessMap> read_all() const = 0;
 };

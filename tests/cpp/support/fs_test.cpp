@@ -224,6 +224,63 @@ TEST_P(FsBatch, AnyBatchFitsUnderALowOpenFileLimit) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FsBatch, ::testing::Values(3, 600),
                          [](const auto& info) { return info.param < 16 ? "flushed_file_by_file" : "flushed_by_syncfs"; });
 
+// A batch handed in part by part: nothing is replaced before the commit,
+// the parts take their names in the order staged (a later part wins), and
+// the flush is chosen by the size at the commit (3 + 20 files: syncfs).
+TEST_F(FsTest, ABatchStagedInPartsIsReplacedAtItsCommitInOrder) {
+  for (const int second : {1, 20}) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(write_atomic(dir_ / "f0", "old", Durability::Flush).has_value());
+    AtomicBatch batch;
+    ASSERT_TRUE(batch.stage(std::vector<FileContent>{{dir_ / "f0", "first"}, {dir_ / "f1", "first"}, {dir_ / "g", "g"}}).has_value());
+    std::vector<FileContent> part{{dir_ / "f0", "second"}};
+    for (int i = 1; i < second; ++i) part.push_back({dir_ / ("h" + std::to_string(i)), "h"});
+    ASSERT_TRUE(batch.stage(part).has_value());
+    EXPECT_EQ(batch.size(), static_cast<std::size_t>(3 + second));
+    EXPECT_EQ(batch.flushes_file_systems(), 3 + second >= 16);
+    EXPECT_EQ(read_file(dir_ / "f0").value(), "old");
+    EXPECT_FALSE(read_file(dir_ / "f1").has_value());
+    ASSERT_TRUE(batch.commit().has_value());
+    EXPECT_EQ(batch.size(), 0u);
+    EXPECT_EQ(read_file(dir_ / "f0").value(), "second");
+    EXPECT_EQ(read_file(dir_ / "f1").value(), "first");
+    EXPECT_EQ(entries(), static_cast<std::size_t>(3 + second - 1));  // no temporary file stays
+    ASSERT_TRUE(batch.commit().has_value());  // an empty batch commits nothing
+    for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove(entry.path());
+  }
+}
+
+// A part that fails stages nothing of its own and keeps the earlier parts;
+// a batch dropped without its commit replaces nothing and leaves no file.
+TEST_F(FsTest, AFailedPartAndAnUncommittedBatchLeaveNothingBehind) {
+  ASSERT_TRUE(write_atomic(dir_ / "a", "old", Durability::Flush).has_value());
+  {
+    AtomicBatch batch;
+    ASSERT_TRUE(batch.stage(std::vector<FileContent>{{dir_ / "a", "new"}}).has_value());
+    const auto failed = batch.stage(std::vector<FileContent>{{dir_ / "b", "x"}, {dir_ / "missing" / "c", "x"}});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, ENOENT);
+    EXPECT_EQ(batch.size(), 1u);
+    EXPECT_EQ(entries(), 2u);  // "a" and its staged content
+    ASSERT_TRUE(batch.commit().has_value());
+    EXPECT_EQ(read_file(dir_ / "a").value(), "new");
+    EXPECT_EQ(entries(), 1u);
+  }
+  {
+    AtomicBatch batch;
+    ASSERT_TRUE(batch.stage(std::vector<FileContent>{{dir_ / "a", "dropped"}, {dir_ / "b", "dropped"}}).has_value());
+  }
+  EXPECT_EQ(read_file(dir_ / "a").value(), "new");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FsTest, FlushingAFileSystemNeedsItsDirectory) {
+  EXPECT_TRUE(flush_file_system(dir_).has_value());
+  const auto missing = flush_file_system(dir_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 TEST_F(FsTest, ExclusiveCreateHasOneWinnerWithFullContent) {
   const auto file = dir_ / "lock";
   std::atomic<int> winners{0};

@@ -418,19 +418,22 @@ TEST_F(Controllers, TwoControllersOnOneDuckdbFileNeverCollide) {
 
 // A readiness store that records each write and takes a while, as a disk
 // flush does; whether it asks callers to gather their writes is a setting.
+// Gathered writes are prepared part by part (a shorter wait) and recorded at
+// their commit.
 class SlowReadinessStore final : public storage::ReadinessStore {
  public:
   explicit SlowReadinessStore(bool batches) : batches_(batches) {}
   std::string debug_description() const override { return "SlowReadinessStore"; }
   storage::StorageResult<void> write_all(const storage::ReadinessMap& readiness) const override {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard lock(mu_);
-    calls_.push_back(readiness.size());
-    for (const auto& entry : readiness) written_.insert(entry);
+    record(readiness);
     return {};
   }
   storage::StorageResult<storage::ReadinessMap> read_all() const override { return written(); }
-  bool batches_writes() const override { return batches_; }
+  std::unique_ptr<storage::ReadinessBatch> begin_batch() const override {
+    if (!batches_) return nullptr;
+    return std::make_unique<Batch>(*this);
+  }
   std::vector<std::size_t> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -441,6 +444,30 @@ class SlowReadinessStore final : public storage::ReadinessStore {
   }
 
  private:
+  struct Batch final : storage::ReadinessBatch {
+    explicit Batch(const SlowReadinessStore& store) : store(store) {}
+    storage::StorageResult<void> add(const storage::ReadinessMap& readiness) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (const auto& entry : readiness) staged.insert_or_assign(entry.first, entry.second);
+      ++parts;
+      return {};
+    }
+    storage::StorageResult<void> commit() override {
+      EXPECT_GT(parts, 0) << "a commit with nothing handed in";
+      parts = 0;
+      return store.write_all(std::exchange(staged, {}));
+    }
+    const SlowReadinessStore& store;
+    storage::ReadinessMap staged;
+    int parts = 0;
+  };
+
+  void record(const storage::ReadinessMap& readiness) const {
+    std::lock_guard lock(mu_);
+    calls_.push_back(readiness.size());
+    for (const auto& entry : readiness) written_.insert(entry);
+  }
+
   bool batches_;
   mutable std::mutex mu_;
   mutable std::vector<std::size_t> calls_;
@@ -448,9 +475,10 @@ class SlowReadinessStore final : public storage::ReadinessStore {
 };
 
 // Controllers stopping together hand their readiness to one writer: a store
-// that flushes batches gets them gathered (the first write alone, the rest
-// together while it runs); any other store is written once per controller.
-// Every writer returns only once its entries are in the store.
+// that flushes batches gets them gathered (what comes while the first part is
+// prepared joins its batch, so there is one flush, or two when some come only
+// while it runs); any other store is written once per controller. Every
+// writer returns only once its entries are in the store.
 TEST(ReadinessWriters, GatherWritesForAStoreThatBatchesThem) {
   constexpr int kWriters = 24;
   for (const bool batches : {true, false}) {
@@ -474,10 +502,54 @@ TEST(ReadinessWriters, GatherWritesForAStoreThatBatchesThem) {
     const auto calls = store->calls();
     EXPECT_EQ(store->written().size(), static_cast<std::size_t>(kWriters));
     if (batches) {
-      EXPECT_LE(calls.size(), 3u);
+      EXPECT_LE(calls.size(), 2u);
     } else {
       EXPECT_EQ(calls, std::vector<std::size_t>(kWriters, 1));
     }
+  }
+}
+
+// A writer told how many writes the run hands in gathers writes that come
+// one by one, slower than a part is added, into one flush while they come
+// within its quiet time; once none comes for that long, what came is flushed
+// and its writers return without waiting for the rest.
+TEST(ReadinessWriters, WaitForTheRunsOtherWritesOnlyWhileTheyKeepComing) {
+  auto rt = rt::Runtime::create({4, 16});
+  ASSERT_TRUE(rt.has_value());
+  const auto write = [&](auto writer, auto store, std::string name) {
+    return asio::co_spawn(
+        rt::spawn_executor((*rt)->executor()),
+        [](auto writer, auto store, std::string name) -> asio::awaitable<bool> {
+          co_await writer->write({{name, true}});
+          co_return store->written().contains(name);
+        }(writer, store, std::move(name)),
+        asio::use_future);
+  };
+  {
+    SCOPED_TRACE("a trickle");
+    constexpr int kWriters = 6;
+    const auto store = std::make_shared<SlowReadinessStore>(true);
+    const auto writer = std::make_shared<const ReadinessWriter>(store, EventLog{}, kWriters, 2s);
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < kWriters; ++i) {
+      done.push_back(write(writer, store, "a" + std::to_string(i)));
+      std::this_thread::sleep_for(40ms);  // more than adding a part takes
+    }
+    for (auto& f : done) EXPECT_TRUE(f.get());
+    EXPECT_EQ(store->calls(), std::vector<std::size_t>{kWriters});
+  }
+  {
+    SCOPED_TRACE("a straggler");
+    const auto store = std::make_shared<SlowReadinessStore>(true);
+    const auto writer = std::make_shared<const ReadinessWriter>(store, EventLog{}, 3, 100ms);
+    auto first = write(writer, store, "a");
+    auto second = write(writer, store, "b");
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(write(writer, store, "c").get());
+    EXPECT_EQ(store->calls(), (std::vector<std::size_t>{2, 1}));
   }
 }
 

@@ -168,6 +168,54 @@ TEST_F(StorageReadiness, RefusedNameStopsTheWriteAndKeepsWhatWasWritten) {
   EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", true}}));
 }
 
+// A batch's parts are in the store only once it is committed; a name staged
+// twice ends with its last value, also when that value is the one on disk
+// (it is compared with what the batch will write, not with the disk).
+TEST_F(StorageReadiness, ABatchWritesItsPartsTogetherAtItsCommit) {
+  ASSERT_TRUE(store_.write_all({{"a", true}, {"b", true}}).has_value());
+  const auto inode = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto b = inode("b.json");
+  const auto batch = store_.begin_batch();
+  ASSERT_NE(batch, nullptr);
+  ASSERT_TRUE(batch->add({{"a", false}, {"c", true}}).has_value());
+  ASSERT_TRUE(batch->add({{"a", true}, {"b", true}}).has_value());
+  EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", true}, {"b", true}}));
+  EXPECT_EQ(read_bytes(dir_ / "a.json"), "true");
+  ASSERT_TRUE(batch->commit().has_value());
+  EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", true}, {"b", true}, {"c", true}}));
+  EXPECT_EQ(entry_count(dir_), 3u);
+  EXPECT_EQ(inode("b.json"), b);  // it held its value: left as it was
+  // A refused name fails its part from that name on; the rest of the batch is written.
+  const auto refused = batch->add({{"a", false}, {"a/b", true}, {"d", true}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "invalid filename: a/b");
+  ASSERT_TRUE(batch->add({{"e", false}}).has_value());
+  ASSERT_TRUE(batch->commit().has_value());
+  EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", false}, {"b", true}, {"c", true}, {"e", false}}));
+}
+
+// A batch that will flush the whole file system (16 files or more) asks for
+// that flush ahead; a small one is flushed file by file and does not.
+TEST_F(StorageReadiness, OnlyABatchFlushedWholeAsksForAFlushAhead) {
+  const auto batch = store_.begin_batch();
+  ReadinessMap part;
+  for (int i = 0; i < 15; ++i) part.emplace("a" + std::to_string(i), true);
+  ASSERT_TRUE(batch->add(part).has_value());
+  EXPECT_FALSE(batch->flushes_ahead());
+  ASSERT_TRUE(batch->add({{"a0", true}}).has_value());  // staged already with that value
+  EXPECT_FALSE(batch->flushes_ahead());
+  ASSERT_TRUE(batch->add({{"b", false}}).has_value());
+  EXPECT_TRUE(batch->flushes_ahead());
+  batch->flush_ahead();
+  ASSERT_TRUE(batch->commit().has_value());
+  EXPECT_FALSE(batch->flushes_ahead());
+  EXPECT_EQ(store_.read_all()->size(), 16u);
+}
+
 // Threads writing at once: every entry lands, and each call returns only
 // once its own entries are on disk.
 TEST_F(StorageReadiness, WritersAtOnceAllLandAndSeeTheirOwnEntries) {
