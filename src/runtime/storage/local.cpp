@@ -89,8 +89,10 @@ class LocalReadinessBatch final : public ReadinessBatch {
   explicit LocalReadinessBatch(stdfs::path dir) : dir_(std::move(dir)) {}
 
   StorageResult<void> add(const ReadinessMap& readiness) override {
-    VESK_CHECK(local::create_dir(dir_));
-    if (!listed_) listed_ = list_files();
+    if (!listed_) {
+      VESK_CHECK(local::create_dir(dir_));
+      listed_ = list_files();
+    }
     // A name staged already is compared with what it will hold; a file the
     // directory did not hold when the batch began is not looked for (one
     // created since is written again, which is harmless).
