@@ -34,6 +34,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "support/heap_optional.hpp"
+
 namespace vesk {
 
 struct NoTable {};
@@ -75,6 +77,11 @@ struct OptionalValue {
 };
 template <class U>
 struct OptionalValue<std::optional<U>> {
+  using type = U;
+  static constexpr bool is_optional = true;
+};
+template <class U>
+struct OptionalValue<HeapOptional<U>> {
   using type = U;
   static constexpr bool is_optional = true;
 };
@@ -128,10 +135,10 @@ constexpr auto required(std::string_view key, M T::*member) {
   return Field<T, M, Presence::Required>{key, member};
 }
 
-// A std::optional member: absent or null leaves it empty.
+// A std::optional (or HeapOptional) member: absent or null leaves it empty.
 template <class T, class M>
 constexpr auto optional(std::string_view key, M T::*member) {
-  static_assert(detail::OptionalValue<M>::is_optional, "optional() takes a std::optional member");
+  static_assert(detail::OptionalValue<M>::is_optional, "optional() takes a std::optional or HeapOptional member");
   return Field<T, M, Presence::Optional>{key, member};
 }
 

@@ -28,6 +28,7 @@
 #include "runtime/kind/connection.hpp"
 #include "runtime/kind/metadata.hpp"
 #include "runtime/kind/sync.hpp"
+#include "support/heap_optional.hpp"
 #include "support/record.hpp"
 #include "support/result.hpp"
 
@@ -82,7 +83,9 @@ struct CompiledAsset {
   std::string api_version;
   kind::Metadata metadata;
   CompiledAssetSpec spec;
-  std::optional<kind::ResolvedConnection> connection;
+  // On the heap: most assets name no connection, and serve keeps one of
+  // these per asset for its whole run.
+  HeapOptional<kind::ResolvedConnection> connection;
   friend bool operator==(const CompiledAsset&, const CompiledAsset&) = default;
 };
 

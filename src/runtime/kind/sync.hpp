@@ -13,6 +13,7 @@
 #include "runtime/duration_codec.hpp"
 #include "runtime/kind/error.hpp"
 #include "runtime/subprocess.hpp"
+#include "support/heap_optional.hpp"
 #include "support/record.hpp"
 
 namespace vesk::runtime::kind {
@@ -34,9 +35,11 @@ struct SyncStep {
 };
 
 struct SyncSpec {
-  std::optional<SyncStep> pre;
+  // The optional steps on the heap: most syncs have neither, and serve keeps
+  // a spec per onDrift entry of every asset for its whole run.
+  HeapOptional<SyncStep> pre;
   SyncStep run;
-  std::optional<SyncStep> post;
+  HeapOptional<SyncStep> post;
   std::optional<std::string> identity;  // carried; no effect on how the steps run
   std::optional<Duration> timeout;      // for every step without a time-out of its own
 

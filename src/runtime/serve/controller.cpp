@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -119,13 +120,33 @@ class Mailbox {
 };
 
 struct ControllerShared {
-  explicit ControllerShared(const asio::any_io_executor& executor) : mailbox(executor), done(executor, 1) {}
+  explicit ControllerShared(const asio::any_io_executor& executor) : mailbox(executor) {}
+
+  // Marks the end (with the text of what ended the task abnormally, if
+  // anything did) and wakes a wait for it.
+  void finish(std::optional<std::string> error) {
+    std::lock_guard lock(mu);
+    if (error) failure = std::move(error);
+    finished = true;
+    if (done) done->try_send(boost::system::error_code{});
+  }
+  // The signal the end sends, made on `executor` by the first wait that
+  // asks; none once the controller has ended.
+  std::shared_ptr<rt::Signal> end_signal(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mu);
+    if (finished) return nullptr;
+    if (!done) done = std::make_shared<rt::Signal>(executor, 1);
+    return done;
+  }
+
   Mailbox mailbox;
   std::atomic<bool> aborted{false};
-  std::atomic<bool> finished{false};
   std::mutex mu;
+  bool finished = false;               // under mu
   std::optional<std::string> failure;  // under mu
-  rt::Signal done;
+  // Made only when someone waits for the end before it has come: thousands
+  // of controllers each holding a channel for it would pay for nothing.
+  std::shared_ptr<rt::Signal> done;  // under mu
 };
 
 // ---- Stop request ---------------------------------------------------------------
@@ -170,14 +191,16 @@ void ShutdownSignal::subscribe(std::function<void()> wake) {
 
 asio::awaitable<bool> ControllerHandle::wait(std::optional<std::chrono::nanoseconds> limit) const {
   using namespace asio::experimental::awaitable_operators;
-  if (shared_->finished.load()) co_return true;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<rt::Signal> done = shared_->end_signal(executor);
+  if (!done) co_return true;
   if (!limit || *limit >= rt::kNeverFires) {
-    co_await shared_->done.async_receive(asio::use_awaitable);
+    co_await done->async_receive(asio::use_awaitable);
     co_return true;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(executor);
   timer.expires_after(*limit);
-  auto first = co_await (shared_->done.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
   co_return first.index() == 0;
 }
 
@@ -538,7 +561,12 @@ class Controller {
           auto semaphores = build_connection_semaphores(assets, timeout, ex);
           return std::pair{std::move(assets), std::move(semaphores)};
         });
-    for (const auto& entry : run_.input.assets) entries_.emplace(entry.name, &entry);
+    by_name_.resize(run_.input.assets.size());
+    std::iota(by_name_.begin(), by_name_.end(), std::uint32_t{0});
+    // Ties by place: a name given twice finds its first entry.
+    std::ranges::sort(by_name_, [&](std::uint32_t i, std::uint32_t j) {
+      return std::tie(run_.input.assets[i].name, i) < std::tie(run_.input.assets[j].name, j);
+    });
     co_await step(event::Start{std::move(readiness), run_.input.assets});
   }
 
@@ -643,12 +671,12 @@ class Controller {
   }
 
   void spawn_evaluates(const command::StartEvaluate& c) {
-    const auto entry = entries_.find(c.name);
-    if (entry == entries_.end()) return;
+    const AssetEntry* entry = entry_of(c.name);
+    if (!entry) return;
     // The text only goes along for a task that must parse it.
     EvaluateTaskInput input{c.name,
-                            entry->second->parsed ? std::string() : entry->second->compiled_yaml,
-                            entry->second->parsed,
+                            entry->parsed ? std::string() : entry->compiled_yaml,
+                            entry->parsed,
                             semaphore_of(c.name),
                             cache_dir_,
                             run_.settings.state_dir,
@@ -671,12 +699,12 @@ class Controller {
   }
 
   void spawn_syncs(const command::StartSync& c) {
-    const auto entry = entries_.find(c.name);
-    if (entry == entries_.end()) return;
+    const AssetEntry* entry = entry_of(c.name);
+    if (!entry) return;
     emit(Level::Info, "starting sync", {{"asset", c.name}});
     SyncTaskInput input{c.name,
-                        entry->second->parsed ? std::string() : entry->second->compiled_yaml,
-                        entry->second->parsed,
+                        entry->parsed ? std::string() : entry->compiled_yaml,
+                        entry->parsed,
                         run_.stores.lock,
                         semaphore_of(c.name),
                         run_.notifier,
@@ -707,6 +735,15 @@ class Controller {
                                                                       cancel = task.cancel](std::exception_ptr error) {
                      if (error) shared->mailbox.post(Ended{name, text_of(error)});
                    }));
+  }
+
+  // The entry of `name` (the first, for a name given twice); none for a
+  // name this controller does not run.
+  const AssetEntry* entry_of(const std::string& name) const {
+    const auto& assets = run_.input.assets;
+    const auto at = std::ranges::lower_bound(by_name_, name, {},
+                                             [&](std::uint32_t i) -> const std::string& { return assets[i].name; });
+    return at != by_name_.end() && assets[*at].name == name ? &assets[*at] : nullptr;
   }
 
   std::shared_ptr<rt::AsyncSemaphore> semaphore_of(const std::string& name) const {
@@ -784,7 +821,9 @@ class Controller {
   std::uint64_t generation_ = 0;
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
-  std::map<std::string, const AssetEntry*> entries_;  // into run_.input.assets, which no longer changes once started
+  // The places in run_.input.assets (which no longer changes once started)
+  // in the order of their names.
+  std::vector<std::uint32_t> by_name_;
   SharedPath cache_dir_;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> semaphores_;
   std::map<std::string, RunningTask> evaluations_;
@@ -799,12 +838,7 @@ ControllerHandle spawn_controller(const asio::any_io_executor& executor, Control
   const asio::any_io_executor strand = rt::spawn_executor(executor);
   asio::co_spawn(strand, Controller::run(std::make_unique<Controller>(std::move(run), shared, strand)),
                  [shared](const std::exception_ptr& error) {
-                   if (error) {
-                     std::lock_guard lock(shared->mu);
-                     shared->failure = text_of(error);
-                   }
-                   shared->finished.store(true);
-                   shared->done.try_send(boost::system::error_code{});
+                   shared->finish(error ? std::optional(text_of(error)) : std::nullopt);
                  });
   return ControllerHandle(shared);
 }

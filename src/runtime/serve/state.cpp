@@ -12,14 +12,50 @@ namespace {
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
+template <class T>
+const T& none() {
+  static const T empty;
+  return empty;
+}
+
+const GuardrailState& no_guardrail() {
+  // Without entries it never reads its clock.
+  static const SystemClock clock;
+  static const GuardrailState empty(clock);
+  return empty;
+}
+
 }  // namespace
+
+const std::map<std::string, std::vector<std::string>>& ServeState::downstream() const {
+  return edges_ ? edges_->downstream : none<std::map<std::string, std::vector<std::string>>>();
+}
+const std::map<std::string, std::vector<std::string>>& ServeState::upstream() const {
+  return edges_ ? edges_->upstream : none<std::map<std::string, std::vector<std::string>>>();
+}
+const WorkQueue& ServeState::sync_queue() const { return book_ ? book_->sync_queue : none<WorkQueue>(); }
+const std::set<std::string>& ServeState::syncing() const { return book_ ? book_->syncing : none<std::set<std::string>>(); }
+const GuardrailState& ServeState::guardrail() const { return book_ ? book_->guardrail : no_guardrail(); }
+const std::set<std::string>& ServeState::post_sync() const {
+  return book_ ? book_->post_sync : none<std::set<std::string>>();
+}
+const std::set<std::string>& ServeState::waiting_for_upstreams() const {
+  return book_ ? book_->parked : none<std::set<std::string>>();
+}
+const std::set<std::string>& ServeState::stale() const { return book_ ? book_->stale : none<std::set<std::string>>(); }
+const std::map<std::string, std::set<std::string>>& ServeState::held_for_downstream() const {
+  return book_ ? book_->held : none<std::map<std::string, std::set<std::string>>>();
+}
+
+ServeState::SyncBook& ServeState::book() {
+  if (!book_) book_ = std::make_unique<SyncBook>(*clock_);
+  return *book_;
+}
 
 ServeState::ServeState(const std::vector<compile::GraphEdge>& edges,
                        std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock, EventLog log)
-    : clock_(&clock), log_(log), scheduler_(clock), guardrail_(clock), suspended_store_(std::move(suspended_store)) {
-  auto maps = build_edge_maps(edges);
-  downstream_ = std::move(maps.downstream);
-  upstream_ = std::move(maps.upstream);
+    : clock_(&clock), log_(log), scheduler_(clock), suspended_store_(std::move(suspended_store)) {
+  if (!edges.empty()) edges_ = std::make_unique<const EdgeMaps>(build_edge_maps(edges));
 }
 
 void ServeState::register_assets(const std::vector<AssetEntry>& entries) {
@@ -38,8 +74,9 @@ void ServeState::restore_readiness(const storage::ReadinessMap& readiness) {
 }
 
 bool ServeState::all_upstreams_ready(const std::string& name) const {
-  const auto ups = upstream_.find(name);
-  if (ups == upstream_.end()) return true;
+  const auto& upstream = this->upstream();
+  const auto ups = upstream.find(name);
+  if (ups == upstream.end()) return true;
   return std::ranges::all_of(ups->second, [&](const std::string& up) {
     const auto r = readiness_.find(up);
     return r != readiness_.end() && r->second;
@@ -54,15 +91,16 @@ void ServeState::enqueue_due() {
     scheduler_.unindex(name);
     // Evaluating: its evaluation's completion reschedules it. Syncing: the
     // check after the sync is queued when it ends, and reschedules it.
-    if (evaluating_.contains(name) || syncing_.contains(name)) continue;
+    if (evaluating_.contains(name) || syncing().contains(name)) continue;
     if (all_upstreams_ready(name)) {
       eval_queue_.enqueue(name);
       continue;
     }
-    parked_.insert(name);
-    const auto logged = skip_logged_.find(name);
-    if (logged == skip_logged_.end() || logged->second != due) {
-      skip_logged_.insert_or_assign(name, due);
+    SyncBook& book = this->book();
+    book.parked.insert(name);
+    const auto logged = book.skip_logged.find(name);
+    if (logged == book.skip_logged.end() || logged->second != due) {
+      book.skip_logged.insert_or_assign(name, due);
       emit(vesk::log::Level::Debug, "evaluate skipped: upstream not ready", {{"asset", name}});
     }
   }
@@ -75,12 +113,13 @@ std::optional<Instant> ServeState::next_wakeup() const {
 }
 
 void ServeState::recheck_waiting() {
-  for (const auto& name : parked_) scheduler_.reindex(name);
-  parked_.clear();
+  if (!book_) return;
+  for (const auto& name : book_->parked) scheduler_.reindex(name);
+  book_->parked.clear();
 }
 
 void ServeState::rescheduled(const std::string& name) {
-  parked_.erase(name);
+  (void)erase_from_book(&SyncBook::parked, name);
   scheduler_.reschedule(name);
 }
 
@@ -89,17 +128,18 @@ std::optional<std::string> ServeState::next_spawnable(Limit limit) {
   std::vector<std::string> passed_over;
   std::optional<std::string> found;
   while (auto name = eval_queue_.dequeue()) {
-    if (syncing_.contains(*name)) {
+    if (in_book(&SyncBook::syncing, *name)) {
       // Its check starts once the sync has ended.
       passed_over.push_back(std::move(*name));
       continue;
     }
     if (evaluating_.contains(*name)) {
       // A stale evaluation runs: the check after the sync waits for it.
-      if (stale_.contains(*name) && post_sync_.contains(*name)) passed_over.push_back(std::move(*name));
+      if (in_book(&SyncBook::stale, *name) && in_book(&SyncBook::post_sync, *name))
+        passed_over.push_back(std::move(*name));
       continue;  // otherwise dropped: its running evaluation stands for it
     }
-    if (const auto held = held_.find(*name); held != held_.end() && !post_sync_.contains(*name)) {
+    if (book_ && book_->held.contains(*name) && !book_->post_sync.contains(*name)) {
       passed_over.push_back(std::move(*name));
       continue;
     }
@@ -112,26 +152,30 @@ std::optional<std::string> ServeState::next_spawnable(Limit limit) {
 }
 
 bool ServeState::settling(const std::string& name) const {
-  return evaluating_.contains(name) || syncing_.contains(name) || post_sync_.contains(name);
+  return evaluating_.contains(name) || in_book(&SyncBook::syncing, name) || in_book(&SyncBook::post_sync, name);
 }
 
 void ServeState::release_holds(const std::string& downstream) {
-  const auto ups = upstream_.find(downstream);
-  if (ups == upstream_.end()) return;
+  const auto ups = upstream().find(downstream);
+  if (ups == upstream().end() || !book_) return;
+  auto& holds = book_->held;
   for (const auto& up : ups->second) {
-    const auto held = held_.find(up);
-    if (held == held_.end()) continue;
+    const auto held = holds.find(up);
+    if (held == holds.end()) continue;
     held->second.erase(downstream);
-    if (held->second.empty()) held_.erase(held);
+    if (held->second.empty()) holds.erase(held);
   }
 }
 
 std::optional<std::string> ServeState::next_syncable(Limit limit) {
-  if (limit && syncing_.size() >= *limit) return std::nullopt;
+  // Nothing was ever queued for a sync.
+  if (!book_) return std::nullopt;
+  SyncBook& book = *book_;
+  if (limit && book.syncing.size() >= *limit) return std::nullopt;
   std::vector<std::string> set_aside;
   std::optional<std::string> found;
-  while (auto name = sync_queue_.dequeue()) {
-    if (syncing_.contains(*name)) {
+  while (auto name = book.sync_queue.dequeue()) {
+    if (book.syncing.contains(*name)) {
       set_aside.push_back(std::move(*name));
       continue;
     }
@@ -142,10 +186,10 @@ std::optional<std::string> ServeState::next_syncable(Limit limit) {
       continue;
     }
     bool wait = false;
-    if (const auto ups = upstream_.find(*name); ups != upstream_.end()) {
+    if (const auto ups = upstream().find(*name); ups != upstream().end()) {
       for (const auto& up : ups->second) {
         if (!settling(up)) continue;
-        held_[up].insert(*name);
+        book.held[up].insert(*name);
         wait = true;
       }
     }
@@ -154,14 +198,14 @@ std::optional<std::string> ServeState::next_syncable(Limit limit) {
       continue;
     }
     release_holds(*name);
-    syncing_.insert(*name);
+    book.syncing.insert(*name);
     // An evaluation that runs on while the asset syncs tells nothing of the
     // asset after the sync.
-    if (evaluating_.contains(*name)) stale_.insert(*name);
+    if (evaluating_.contains(*name)) book.stale.insert(*name);
     found = std::move(name);
     break;
   }
-  for (const auto& name : set_aside) sync_queue_.enqueue(name);
+  for (const auto& name : set_aside) book.sync_queue.enqueue(name);
   return found;
 }
 
@@ -171,11 +215,11 @@ bool ServeState::request_sync(const std::string& name) {
   const auto flagged = suspended_store_->exists(name);
   const bool suspended = flagged && *flagged;
   if (!flags->second.first || !flags->second.second) return false;
-  if (syncing_.contains(name)) return false;
-  if (suspended || guardrail_.is_backoff_active(name)) return false;
+  if (syncing().contains(name)) return false;
+  if (suspended || guardrail().is_backoff_active(name)) return false;
   // Never built from an upstream that is not Ready.
   if (!all_upstreams_ready(name)) return false;
-  return sync_queue_.enqueue(name);
+  return book().sync_queue.enqueue(name);
 }
 
 void ServeState::suspend_asset(const std::string& name, const std::string& reason,
@@ -193,8 +237,8 @@ void ServeState::try_auto_unsuspend(const std::string& name) {
   const auto removed = suspended_store_->remove(name);
   if (removed) {
     emit(vesk::log::Level::Info, "asset is Ready, auto-unsuspending", {{"asset", name}});
-    guardrail_.record_sync_success(name);
-    guardrail_.clear_ineffective(name);
+    book().guardrail.record_sync_success(name);
+    book().guardrail.clear_ineffective(name);
   } else {
     emit(vesk::log::Level::Warn, "failed to remove suspended flag", {{"asset", name}, {"error", removed.error().display()}});
   }
@@ -207,7 +251,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
     // nothing it had found before changes.
     emit(vesk::log::Level::Error, "evaluation failed", {{"asset", lost->name}, {"error", lost->text}});
     evaluating_.erase(lost->name);
-    stale_.erase(lost->name);
+    (void)erase_from_book(&SyncBook::stale, lost->name);
     rescheduled(lost->name);
     return std::nullopt;
   }
@@ -227,10 +271,10 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   rescheduled(name);
   // Started before the asset's sync, or run while it ran: logged, and
   // nothing else. The check after the sync is still to come.
-  if (stale_.erase(name) > 0) return std::nullopt;
+  if (erase_from_book(&SyncBook::stale, name)) return std::nullopt;
 
   std::optional<SuspendedEvent> suspended;
-  const bool was_post_sync = post_sync_.erase(name) > 0;
+  const bool was_post_sync = erase_from_book(&SyncBook::post_sync, name);
   if (const auto before = ready_counts_.find(name); was_post_sync && before != ready_counts_.end() && n < before->second) {
     std::string reason = fmt::format("degradation after sync: ready conditions {} → {}", before->second, n);
     suspend_asset(name, reason, std::nullopt);
@@ -245,9 +289,9 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   // has counted itself already.)
   if (was_post_sync) {
     if (r && !suspended) {
-      guardrail_.clear_ineffective(name);
-    } else if (last_sync_succeeded_.contains(name)) {
-      (void)guardrail_.record_ineffective_sync(name);
+      book().guardrail.clear_ineffective(name);
+    } else if (in_book(&SyncBook::last_sync_succeeded, name)) {
+      (void)book().guardrail.record_ineffective_sync(name);
     }
   }
   if (r) {
@@ -260,13 +304,13 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   const bool became_ready = r && (previous == readiness_.end() || !previous->second);
   readiness_.insert_or_assign(name, r);
   if (became_ready) {
-    if (const auto downs = downstream_.find(name); downs != downstream_.end()) {
+    if (const auto downs = downstream().find(name); downs != downstream().end()) {
       // Only this asset's downstreams can have waited for it.
       for (const auto& d : downs->second)
-        if (parked_.erase(d) > 0) scheduler_.reindex(d);
+        if (erase_from_book(&SyncBook::parked, d)) scheduler_.reindex(d);
       std::vector<std::string> collected;
       for (const auto& d : downs->second)
-        if (request_sync(d) || syncing_.contains(d)) collected.push_back(d);
+        if (request_sync(d) || in_book(&SyncBook::syncing, d)) collected.push_back(d);
       for (const auto& d : collected) emit(vesk::log::Level::Debug, "propagating to downstream", {{"downstream", d}});
     }
   }
@@ -275,7 +319,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
 
 std::optional<SuspendedEvent> ServeState::sync_failed(const std::string& name,
                                                       std::optional<std::string> execution_id) {
-  const std::uint32_t count = guardrail_.record_sync_failure(name);
+  const std::uint32_t count = book().guardrail.record_sync_failure(name);
   if (count < kSuspendAfterFailures) return std::nullopt;
   std::string reason = fmt::format("{} consecutive sync failures", kSuspendAfterFailures);
   suspend_asset(name, reason, std::move(execution_id));
@@ -290,8 +334,8 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(SyncCompletion comple
     // A sync that ended without a result counts as one that failed.
     name = lost->name;
     emit(vesk::log::Level::Error, "sync failed", {{"asset", name}, {"error", lost->text}});
-    syncing_.erase(name);
-    last_sync_succeeded_.erase(name);
+    book().syncing.erase(name);
+    book().last_sync_succeeded.erase(name);
     suspended = sync_failed(name, std::nullopt);
   } else {
     auto& done = std::get<SyncFinished>(completion);
@@ -302,18 +346,18 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(SyncCompletion comple
     } else {
       emit(vesk::log::Level::Error, "sync failed", {{"asset", name}, {"error", done.outcome.error().display()}});
     }
-    syncing_.erase(name);
+    book().syncing.erase(name);
     if (done.outcome && done.outcome->success) {
-      guardrail_.record_sync_success(name);
-      last_sync_succeeded_.insert(name);
+      book().guardrail.record_sync_success(name);
+      book().last_sync_succeeded.insert(name);
     } else {
-      last_sync_succeeded_.erase(name);
+      book().last_sync_succeeded.erase(name);
       suspended = sync_failed(name, done.outcome ? std::optional(done.outcome->execution_id) : std::nullopt);
     }
   }
   // An evaluation still running now began before the sync ended.
-  if (evaluating_.contains(name)) stale_.insert(name);
-  post_sync_.insert(name);
+  if (evaluating_.contains(name)) book().stale.insert(name);
+  book().post_sync.insert(name);
   eval_queue_.enqueue(name);
   return suspended;
 }

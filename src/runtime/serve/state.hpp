@@ -21,6 +21,7 @@
 #include "runtime/evaluate/result.hpp"
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/event_log.hpp"
+#include "runtime/serve/graph.hpp"
 #include "runtime/serve/guardrail.hpp"
 #include "runtime/serve/queue.hpp"
 #include "runtime/serve/scheduler.hpp"
@@ -132,20 +133,20 @@ class ServeState {
   const WorkQueue& eval_queue() const { return eval_queue_; }
   const std::map<std::string, bool>& readiness() const { return readiness_; }
   const std::set<std::string>& evaluating() const { return evaluating_; }
-  const std::map<std::string, std::vector<std::string>>& downstream() const { return downstream_; }
-  const std::map<std::string, std::vector<std::string>>& upstream() const { return upstream_; }
+  const std::map<std::string, std::vector<std::string>>& downstream() const;
+  const std::map<std::string, std::vector<std::string>>& upstream() const;
   const std::map<std::string, std::pair<bool, bool>>& entry_flags() const { return entry_flags_; }
-  const WorkQueue& sync_queue() const { return sync_queue_; }
-  const std::set<std::string>& syncing() const { return syncing_; }
-  const GuardrailState& guardrail() const { return guardrail_; }
+  const WorkQueue& sync_queue() const;
+  const std::set<std::string>& syncing() const;
+  const GuardrailState& guardrail() const;
   const std::map<std::string, std::uint32_t>& ready_counts() const { return ready_counts_; }
-  const std::set<std::string>& post_sync() const { return post_sync_; }
-  const std::set<std::string>& waiting_for_upstreams() const { return parked_; }
+  const std::set<std::string>& post_sync() const;
+  const std::set<std::string>& waiting_for_upstreams() const;
   // Assets whose running evaluation started before their sync did, or ran
   // while it ran: its outcome says nothing about the asset after the sync.
-  const std::set<std::string>& stale() const { return stale_; }
+  const std::set<std::string>& stale() const;
   // Per upstream, the queued downstream syncs that wait for it to settle.
-  const std::map<std::string, std::set<std::string>>& held_for_downstream() const { return held_; }
+  const std::map<std::string, std::set<std::string>>& held_for_downstream() const;
   const Clock& clock() const { return *clock_; }
 
  private:
@@ -162,31 +163,46 @@ class ServeState {
   bool settling(const std::string& name) const;
   void release_holds(const std::string& downstream);
 
+  // What only syncs, assets waiting for their upstreams and back-offs use:
+  // made when first needed, so that a controller whose assets are only
+  // evaluated (thousands of them, one each) holds none of it.
+  struct SyncBook {
+    explicit SyncBook(const Clock& clock) : guardrail(clock) {}
+    WorkQueue sync_queue;
+    std::set<std::string> syncing;
+    GuardrailState guardrail;
+    std::set<std::string> post_sync;
+    // Due assets whose upstreams were not Ready, and the due instant whose
+    // skip was logged last for each.
+    std::set<std::string> parked;
+    std::map<std::string, Instant> skip_logged;
+    std::set<std::string> stale;
+    std::map<std::string, std::set<std::string>> held;  // upstream -> downstreams
+    // Assets whose latest sync reported success (a lock skip counts): a check
+    // after it that is not Ready makes that sync ineffective.
+    std::set<std::string> last_sync_succeeded;
+  };
+  SyncBook& book();
+  // Whether `name` is in the set `member` of the book; false without one.
+  bool in_book(std::set<std::string> SyncBook::* member, const std::string& name) const {
+    return book_ && (book_.get()->*member).contains(name);
+  }
+  // Takes `name` out of the set `member` of the book; true when it was there.
+  bool erase_from_book(std::set<std::string> SyncBook::* member, const std::string& name) {
+    return book_ && (book_.get()->*member).erase(name) > 0;
+  }
+
   const Clock* clock_;
   EventLog log_;
-  // In the order of the fields the state is described by.
   SchedulerState scheduler_;
   WorkQueue eval_queue_;
   std::map<std::string, bool> readiness_;
   std::set<std::string> evaluating_;
-  std::map<std::string, std::vector<std::string>> downstream_;
-  std::map<std::string, std::vector<std::string>> upstream_;
+  std::unique_ptr<const EdgeMaps> edges_;  // none: the group has no edges
   std::map<std::string, std::pair<bool, bool>> entry_flags_;  // (auto_sync, has_on_drift)
-  WorkQueue sync_queue_;
-  std::set<std::string> syncing_;
-  GuardrailState guardrail_;
   std::shared_ptr<const storage::SuspendedStore> suspended_store_;
   std::map<std::string, std::uint32_t> ready_counts_;
-  std::set<std::string> post_sync_;
-  // Due assets whose upstreams were not Ready, and the due instant whose
-  // skip was logged last for each.
-  std::set<std::string> parked_;
-  std::map<std::string, Instant> skip_logged_;
-  std::set<std::string> stale_;
-  std::map<std::string, std::set<std::string>> held_;  // upstream -> downstreams
-  // Assets whose latest sync reported success (a lock skip counts): a check
-  // after it that is not Ready makes that sync ineffective.
-  std::set<std::string> last_sync_succeeded_;
+  std::unique_ptr<SyncBook> book_;
 };
 
 }  // namespace vesk::runtime::serve

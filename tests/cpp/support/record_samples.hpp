@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/heap_optional.hpp"
 #include "support/record.hpp"
 
 namespace vesk::sample {
@@ -19,6 +20,13 @@ enum class Format { Jsonl, Duckdb };
 struct Slack {
   std::string channel;
   friend bool operator==(const Slack&, const Slack&) = default;
+};
+
+// A large optional member kept on the heap.
+struct Boxed {
+  std::string name;
+  HeapOptional<Slack> slack;
+  friend bool operator==(const Boxed&, const Boxed&) = default;
 };
 
 struct Backend {
@@ -145,6 +153,11 @@ constexpr auto record_enum<sample::Format>() {
 template <>
 constexpr auto record_fields<sample::Slack>() {
   return fields("struct SlackConfig", required("channel", &sample::Slack::channel));
+}
+
+template <>
+constexpr auto record_fields<sample::Boxed>() {
+  return fields("struct Boxed", required("name", &sample::Boxed::name), optional("slack", &sample::Boxed::slack));
 }
 
 template <>

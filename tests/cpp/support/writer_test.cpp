@@ -91,6 +91,41 @@ TEST(YamlWriter, WritesARecordThatReadsBackEqual) {
   EXPECT_EQ(*back, config) << text;
 }
 
+
+// A member kept on the heap reads, writes and compares as an optional one,
+// and a copy owns its own value.
+TEST(RecordWriter, AHeapOptionalMemberBehavesAsAnOptionalOne) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> channel;
+    std::string json;
+  };
+  for (const Case& c : std::vector<Case>{{"name: a\n", std::nullopt, R"({"name":"a"})"},
+                                         {"name: a\nslack: ~\n", std::nullopt, R"({"name":"a"})"},
+                                         {"name: a\nslack: {channel: '#ops'}\n", "#ops",
+                                          R"({"name":"a","slack":{"channel":"#ops"}})"}}) {
+    auto boxed = read_yaml<Boxed>(c.text);
+    ASSERT_TRUE(boxed.has_value()) << c.text << ": " << boxed.error().display();
+    ASSERT_EQ(boxed->slack.has_value(), c.channel.has_value()) << c.text;
+    if (c.channel) EXPECT_EQ(boxed->slack->channel, *c.channel);
+    EXPECT_EQ(to_json_text(*boxed, JsonLayout::Compact), c.json);
+    auto back = read_yaml<Boxed>(yaml_of(*boxed));
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, *boxed);
+  }
+  EXPECT_FALSE(read_yaml<Boxed>("name: a\nslack: [x]\n").has_value());
+
+  Boxed original{"a", Slack{"#ops"}};
+  Boxed copy = original;
+  copy.slack->channel = "#elsewhere";
+  EXPECT_EQ(original.slack->channel, "#ops");
+  EXPECT_NE(copy, original);
+  copy = original;
+  EXPECT_EQ(copy, original);
+  copy.slack = std::nullopt;
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(Boxed{"a"}, (Boxed{"a", std::nullopt}));
+}
 TEST(YamlWriter, WritesFloatsThatReadBackAsTheSameFloats) {
   for (double value : {0.0, -0.0, 1.0, 0.1, 1e21, -2.5e-8, 1e300, std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity()}) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -141,6 +142,30 @@ TEST_F(Controllers, OneEvaluationAtATimeInTheByteOrderOfTheNames) {
     EXPECT_GE(rows[i]["started_at"].get<std::string>(), rows[i - 1]["finished_at"].get<std::string>()) << i;
   EXPECT_TRUE(sink_.with_message("waiting for in-flight sync tasks to finish").empty());
   EXPECT_EQ(sink_.with_message("shutting down controller").size(), 1u);
+}
+
+// Entries handed over out of the order of their names: each evaluation runs
+// its own asset's conditions.
+TEST_F(Controllers, EachAssetIsEvaluatedWithItsOwnEntryWhateverTheirOrder) {
+  std::vector<AssetEntry> assets;
+  for (const char* name : {"c", "a", "d", "b"})
+    assets.push_back(
+        entry(name, compiled(name, {command_condition(std::string("own-") + name,
+                                                      std::string("echo ") + name + " >> \"$DIR/ran-" + name + "\"")})));
+  auto handle = start(run_of(assets));
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == 4; }, 10s));
+  stop({handle});
+
+  for (const char* name : {"a", "b", "c", "d"}) {
+    std::ifstream ran(dir_ / (std::string("ran-") + name));
+    std::string line;
+    ASSERT_TRUE(std::getline(ran, line)) << name;
+    EXPECT_EQ(line, name);
+    EXPECT_FALSE(std::getline(ran, line)) << name << " ran twice";
+  }
+  std::set<std::string> evaluated;
+  for (const auto& row : table("evaluate_logs")) evaluated.insert(row["asset_name"].get<std::string>());
+  EXPECT_EQ(evaluated, (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
 // A drifted asset's sync is running at the stop: it is waited for, its row
