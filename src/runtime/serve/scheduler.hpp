@@ -28,9 +28,9 @@ class SchedulerState {
   // Due again one interval from now; nothing for a name without an interval.
   void reschedule(const std::string& name);
 
-  const std::map<std::string, Duration>& intervals() const { return intervals_; }
-  const std::map<std::string, Instant>& next_due() const { return next_due_; }
-
+  // Copies, to look at.
+  std::map<std::string, Duration> intervals() const;
+  std::map<std::string, Instant> next_due() const;
   // The earliest indexed asset, ties by name.
   std::optional<std::pair<Instant, std::string>> earliest() const;
   bool indexed(const std::string& name) const;
@@ -40,12 +40,24 @@ class SchedulerState {
   void reindex(const std::string& name);
 
  private:
-  void set_due(const std::string& name, Instant at);
+  using Index = std::set<std::pair<Instant, std::string>>;
+  // One registered asset. Its place in the index is made once, when it is
+  // registered: taken out, it waits here and goes back in as it is, so that
+  // rescheduling allocates nothing.
+  struct Slot {
+    Duration interval;
+    Instant due;
+    Index::node_type out;  // the place while out of the index; empty while in it
+  };
+  using Slots = std::map<std::string, Slot, std::less<>>;
+
+  void set_due(Slots::iterator slot, Instant at);
+  void unindex(Slots::iterator slot);
+  void reindex(Slots::iterator slot);
 
   const Clock* clock_;
-  std::map<std::string, Duration> intervals_;
-  std::map<std::string, Instant> next_due_;
-  std::set<std::pair<Instant, std::string>> index_;
+  Slots slots_;
+  Index index_;
 };
 
 }  // namespace vesk::runtime::serve

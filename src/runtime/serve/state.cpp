@@ -33,6 +33,20 @@ const std::map<std::string, std::vector<std::string>>& ServeState::downstream() 
 const std::map<std::string, std::vector<std::string>>& ServeState::upstream() const {
   return edges_ ? edges_->upstream : none<std::map<std::string, std::vector<std::string>>>();
 }
+std::map<std::string, std::pair<bool, bool>> ServeState::entry_flags() const {
+  std::map<std::string, std::pair<bool, bool>> out;
+  for (const auto& [name, asset] : assets_)
+    if (asset.registered) out.emplace_hint(out.end(), name, std::pair{asset.auto_sync, asset.has_on_drift});
+  return out;
+}
+
+std::map<std::string, std::uint32_t> ServeState::ready_counts() const {
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& [name, asset] : assets_)
+    if (asset.ready_count) out.emplace_hint(out.end(), name, *asset.ready_count);
+  return out;
+}
+
 const WorkQueue& ServeState::sync_queue() const { return book_ ? book_->sync_queue : none<WorkQueue>(); }
 const std::set<std::string>& ServeState::syncing() const { return book_ ? book_->syncing : none<std::set<std::string>>(); }
 const GuardrailState& ServeState::guardrail() const { return book_ ? book_->guardrail : no_guardrail(); }
@@ -64,7 +78,10 @@ void ServeState::register_assets(const std::vector<AssetEntry>& entries) {
     const bool restored_ready = restored != readiness_.end() && restored->second;
     if (!restored_ready && all_upstreams_ready(entry.name)) eval_queue_.enqueue(entry.name);
     if (entry.interval) scheduler_.register_asset(entry.name, *entry.interval);
-    entry_flags_.insert_or_assign(entry.name, std::pair{entry.auto_sync, entry.has_on_drift});
+    AssetBook& asset = assets_[entry.name];
+    asset.registered = true;
+    asset.auto_sync = entry.auto_sync;
+    asset.has_on_drift = entry.has_on_drift;
   }
 }
 
@@ -210,11 +227,11 @@ std::optional<std::string> ServeState::next_syncable(Limit limit) {
 }
 
 bool ServeState::request_sync(const std::string& name) {
-  const auto flags = entry_flags_.find(name);
-  if (flags == entry_flags_.end()) return false;
+  const auto asset = assets_.find(name);
+  if (asset == assets_.end() || !asset->second.registered) return false;
   const auto flagged = suspended_store_->exists(name);
   const bool suspended = flagged && *flagged;
-  if (!flags->second.first || !flags->second.second) return false;
+  if (!asset->second.auto_sync || !asset->second.has_on_drift) return false;
   if (syncing().contains(name)) return false;
   if (suspended || guardrail().is_backoff_active(name)) return false;
   // Never built from an upstream that is not Ready.
@@ -275,12 +292,13 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
 
   std::optional<SuspendedEvent> suspended;
   const bool was_post_sync = erase_from_book(&SyncBook::post_sync, name);
-  if (const auto before = ready_counts_.find(name); was_post_sync && before != ready_counts_.end() && n < before->second) {
-    std::string reason = fmt::format("degradation after sync: ready conditions {} → {}", before->second, n);
+  std::optional<std::uint32_t>& ready_count = assets_[name].ready_count;
+  if (was_post_sync && ready_count && n < *ready_count) {
+    std::string reason = fmt::format("degradation after sync: ready conditions {} → {}", *ready_count, n);
     suspend_asset(name, reason, std::nullopt);
     suspended = SuspendedEvent{name, std::move(reason)};
   }
-  ready_counts_.insert_or_assign(name, n);
+  ready_count = n;
 
   // A sync that reported success (or was skipped for a held lock) and left
   // the asset not Ready, or degraded, did not restore it: it backs off as a

@@ -135,11 +135,13 @@ class ServeState {
   const std::set<std::string>& evaluating() const { return evaluating_; }
   const std::map<std::string, std::vector<std::string>>& downstream() const;
   const std::map<std::string, std::vector<std::string>>& upstream() const;
-  const std::map<std::string, std::pair<bool, bool>>& entry_flags() const { return entry_flags_; }
+  // Copies, to look at: (auto_sync, has_on_drift) of each registered asset.
+  std::map<std::string, std::pair<bool, bool>> entry_flags() const;
   const WorkQueue& sync_queue() const;
   const std::set<std::string>& syncing() const;
   const GuardrailState& guardrail() const;
-  const std::map<std::string, std::uint32_t>& ready_counts() const { return ready_counts_; }
+  // A copy, to look at: the Ready conditions of each asset's latest evaluation.
+  std::map<std::string, std::uint32_t> ready_counts() const;
   const std::set<std::string>& post_sync() const;
   const std::set<std::string>& waiting_for_upstreams() const;
   // Assets whose running evaluation started before their sync did, or ran
@@ -199,9 +201,16 @@ class ServeState {
   std::map<std::string, bool> readiness_;
   std::set<std::string> evaluating_;
   std::unique_ptr<const EdgeMaps> edges_;  // none: the group has no edges
-  std::map<std::string, std::pair<bool, bool>> entry_flags_;  // (auto_sync, has_on_drift)
+  // What the state keeps of each asset it has registered or seen evaluated:
+  // one record made when it is registered, before its first evaluation.
+  struct AssetBook {
+    bool registered = false;
+    bool auto_sync = false;
+    bool has_on_drift = false;
+    std::optional<std::uint32_t> ready_count;  // of its latest evaluation
+  };
+  std::map<std::string, AssetBook, std::less<>> assets_;
   std::shared_ptr<const storage::SuspendedStore> suspended_store_;
-  std::map<std::string, std::uint32_t> ready_counts_;
   std::unique_ptr<SyncBook> book_;
 };
 

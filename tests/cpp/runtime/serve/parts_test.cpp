@@ -138,6 +138,42 @@ TEST(Scheduler, TiesInTheIndexGoByName) {
   EXPECT_EQ(s.earliest()->second, "a");
 }
 
+// Taking an asset out of the index, putting it back, rescheduling it and
+// registering it again, in any order and twice over, leaves it in the index
+// once at its latest due instant, or out of it.
+TEST(Scheduler, AnAssetIsInTheIndexOnceAtItsLatestDueInstantOrNotAtAll) {
+  FakeClock clock;
+  SchedulerState s(clock);
+  const Instant t0 = clock.now();
+  s.register_asset("a", Duration::from_secs(60));
+  s.register_asset("b", Duration::from_secs(30));
+  EXPECT_EQ(s.earliest(), (std::pair{t0 + 30s, std::string("b")}));
+  s.unindex("b");
+  s.unindex("b");
+  EXPECT_FALSE(s.indexed("b"));
+  EXPECT_EQ(s.earliest(), (std::pair{t0 + 60s, std::string("a")}));
+  clock.advance(100s);
+  s.reschedule("b");  // back in, one interval from now
+  EXPECT_TRUE(s.indexed("b"));
+  EXPECT_EQ(s.next_due().at("b"), t0 + 130s);
+  s.reindex("a");  // already in: not doubled
+  s.unindex("a");
+  EXPECT_EQ(s.earliest(), (std::pair{t0 + 130s, std::string("b")}));
+  s.reindex("a");
+  EXPECT_EQ(s.earliest(), (std::pair{t0 + 60s, std::string("a")}));
+  s.unindex("a");
+  s.register_asset("a", Duration::from_secs(10));  // registered again: in, at the new interval
+  EXPECT_TRUE(s.indexed("a"));
+  EXPECT_EQ(s.earliest(), (std::pair{t0 + 110s, std::string("a")}));
+  EXPECT_EQ(s.intervals().at("a"), Duration::from_secs(10));
+  s.unindex("a");
+  s.unindex("b");
+  EXPECT_FALSE(s.earliest().has_value());
+  s.reindex("none");  // never registered: nothing
+  EXPECT_FALSE(s.earliest().has_value());
+  EXPECT_EQ(s.next_due(), (std::map<std::string, Instant>{{"a", t0 + 110s}, {"b", t0 + 130s}}));
+}
+
 struct TextCase {
   ServeError error;
   std::string_view text;
