@@ -145,9 +145,12 @@ asio::awaitable<void> ReadinessWriter::write(storage::ReadinessMap entries) cons
     ++impl->handed_in;
     lead = !std::exchange(impl->writing, true);
   }
-  if (!lead) impl->arrived.notify_one();
-  // The first to come writes for everyone.
-  if (lead) co_await rt::run_blocking([impl, pool = rt::blocking_pool_of(executor)] { impl->lead(pool); });
+  if (lead) {
+    // The first to come writes for everyone.
+    co_await rt::run_blocking([impl, pool = rt::blocking_pool_of(executor)] { impl->lead(pool); });
+  } else {
+    impl->arrived.notify_one();
+  }
   co_await written->async_receive(asio::use_awaitable);
 }
 
