@@ -177,7 +177,8 @@ IoResult<void> write_swapping(const stdfs::path& path, std::string_view content)
       // file first would free its blocks only to take them again, and ext4
       // flushes a file emptied and refilled when it is closed.
       VESK_CHECK(write_all(fd, content));
-      if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return std::unexpected(io_error_from_errno(errno));
+      if (held.st_size > static_cast<off_t>(content.size()) && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+        return std::unexpected(io_error_from_errno(errno));
       if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
       // Nothing to trade places with yet, or a file system that cannot:
       // the staging file takes the name, and the next write makes a new one.

@@ -119,6 +119,10 @@ class OutputBuffer {
   std::size_t total_ = 0;
 };
 
+namespace {
+class GroupKeeper;
+}  // namespace
+
 // Everything the watch of one child needs. It is shared by the Child handle
 // and by the background watch, which outlives the handle when the caller
 // gives up: the watch keeps draining and reaps the child on its own.
@@ -135,7 +139,8 @@ struct ChildState {
   std::mutex mu;              // orders signalling against reaping
   bool reaped = false;        // under mu; the pid is free for reuse from then on
   bool ended = false;         // under mu; own group: the leader ended, kept as a zombie
-  bool group_watched = false; // under mu; the group is on the watchdog's list
+  // Under mu: the group's place on the keeper's list, while it is listed.
+  std::pair<GroupKeeper*, GroupPlace*> group_listed{nullptr, nullptr};
   int raw_status = 0;         // under mu
   std::optional<IoError> failure;  // under mu; the first failure of the watch
 
@@ -233,50 +238,99 @@ using namespace std::chrono_literals;
 // The process groups of running children outlive this process when it is
 // killed: the kernel kills a child with this process, not what the child
 // started in its group. A small shell, started once and outliving this
-// process, keeps the list of live groups from a pipe and kills them all when
-// the pipe ends, which is when this process has gone, however it went.
-constexpr const char* kWatchdogScript =
+// process, waits for the end of a pipe, which comes when this process has
+// gone however it went, then kills every group listed in a table this process
+// shares with it: a memory file of places (see GroupPlace), read from its
+// descriptor 3. Listing a group and taking it off are plain stores into
+// shared memory, without a system call or a wake-up of the shell.
+constexpr const char* kKeeperScript =
     "trap '' INT TERM HUP QUIT PIPE\n"
-    "g=' '\n"
-    "while read -r op id; do\n"
-    "  case $op in\n"
-    "    +) g=\"$g$id \" ;;\n"
-    "    -) case $g in *\" $id \"*) g=\"${g%% $id *} ${g#* $id }\" ;; esac ;;\n"
-    "  esac\n"
-    "done\n"
-    "for id in $g; do kill -9 -\"$id\" 2>/dev/null; done\n";
+    "while read -r _; do :; done\n"
+    "while read -r id; do\n"
+    "  case $id in ''|*[!0-9]*) ;; *) kill -9 -\"$id\" 2>/dev/null ;; esac\n"
+    "done <&3\n";
 
-class GroupWatchdog {
+class GroupKeeper {
  public:
-  static GroupWatchdog& instance() {
-    static GroupWatchdog* dog = new GroupWatchdog();  // kept for the life of the process
-    return *dog;
+  // A place for one group, or null when there is no keeper (it could not be
+  // started) or the table cannot grow: the group then goes unlisted.
+  GroupPlace* claim() {
+    std::lock_guard lock(mu_);
+    if (!tried_) start_locked();
+    if (places_ == nullptr) return nullptr;
+    if (free_.empty() && !grow_locked()) return nullptr;
+    GroupPlace* place = free_.back();
+    free_.pop_back();
+    return place;
   }
-  void watch(pid_t group) { tell('+', group); }
-  void forget(pid_t group) { tell('-', group); }
+
+  // Takes a group off the list and frees its place.
+  void release(GroupPlace* place) {
+    std::atomic_ref(*place).store(group_place_text(0), std::memory_order_release);
+    std::lock_guard lock(mu_);
+    free_.push_back(place);
+  }
 
  private:
-  void tell(char op, pid_t group) {
-    std::call_once(started_, [this] {
-      auto started = start_watchdog(kWatchdogScript);
-      if (started) {
-        fd_ = std::move(*started);
-      } else {
-        log::warn(kTarget, "cannot watch the process groups of sync steps", {{"error", started.error().display()}});
-      }
-    });
-    if (!fd_) return;
-    const std::string line = fmt::format("{} {}\n", op, group);
-    // Short lines are written whole or not at all, so writers need no lock
-    // (the write wakes the keeper, which may take this thread's processor
-    // at once: under a lock, the other spawning threads would wait for it);
-    // a full pipe loses the line.
-    (void)::write(fd_.get(), line.data(), line.size());
+  // Room for more places than children can run at once: the table's
+  // addresses are taken once, and its file grows into them as needed.
+  static constexpr std::size_t kMostPlaces = std::size_t{1} << 20;
+  static constexpr std::size_t kGrowth = 32;
+
+  void start_locked() {
+    tried_ = true;
+    const auto fail = [](const IoError& e) {
+      log::warn(kTarget, "cannot watch the process groups of sync steps", {{"error", e.display()}});
+    };
+    UniqueFd table(::memfd_create("vesk-process-groups", MFD_CLOEXEC));
+    if (!table) return fail(io_error_from_errno(errno));
+    void* at = ::mmap(nullptr, kMostPlaces * sizeof(GroupPlace), PROT_READ | PROT_WRITE, MAP_SHARED, table.get(), 0);
+    if (at == MAP_FAILED) return fail(io_error_from_errno(errno));
+    auto keeper = start_watchdog(kKeeperScript, table.get());
+    if (!keeper) {
+      ::munmap(at, kMostPlaces * sizeof(GroupPlace));
+      return fail(keeper.error().io);
+    }
+    pipe_ = std::move(*keeper);
+    table_ = std::move(table);
+    places_ = static_cast<GroupPlace*>(at);
   }
 
-  std::once_flag started_;
-  UniqueFd fd_;  // set once, in started_
+  bool grow_locked() {
+    if (size_ + kGrowth > kMostPlaces) return false;
+    if (::ftruncate(table_.get(), static_cast<off_t>((size_ + kGrowth) * sizeof(GroupPlace))) != 0) return false;
+    for (std::size_t i = size_ + kGrowth; i-- > size_;) {
+      places_[i] = group_place_text(0);
+      free_.push_back(&places_[i]);
+    }
+    size_ += kGrowth;
+    return true;
+  }
+
+  std::mutex mu_;
+  bool tried_ = false;          // under mu_
+  UniqueFd pipe_;               // the write end the keeper waits on
+  UniqueFd table_;              // the table's memory file
+  GroupPlace* places_ = nullptr;  // its places, mapped once
+  std::size_t size_ = 0;        // under mu_; places in the file
+  std::vector<GroupPlace*> free_;  // under mu_
 };
+
+// One keeper per process. A forked child starts a keeper of its own when it
+// first needs one: the parent's lists the parent's groups, and its lock may
+// have been held by a thread that does not exist in the child.
+std::atomic<GroupKeeper*> g_keeper;
+
+void replace_keeper() {
+  static auto* const replaced = new std::vector<GroupKeeper*>();  // kept: their places stay listed
+  if (GroupKeeper* old = g_keeper.exchange(new GroupKeeper())) replaced->push_back(old);
+}
+
+const bool g_keeper_made = [] {
+  replace_keeper();
+  ::pthread_atfork(nullptr, nullptr, replace_keeper);
+  return true;
+}();
 
 // Output is read in bursts of at most this much before the pipe is waited
 // for again, so one busy pipe never starves the other.
@@ -417,12 +471,12 @@ asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
   if (!s->try_reap()) s->send(SIGKILL);
   s->reap_ended();
   if (s->own_group) {
-    bool watched = false;
+    std::pair<GroupKeeper*, GroupPlace*> listed;
     {
       std::lock_guard lock(s->mu);
-      watched = std::exchange(s->group_watched, false);
+      listed = std::exchange(s->group_listed, {nullptr, nullptr});
     }
-    if (watched) GroupWatchdog::instance().forget(s->pid);
+    if (listed.second != nullptr) listed.first->release(listed.second);
   }
   s->mark_exited();
   try {
@@ -717,15 +771,19 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
 // --- spawning ---
 
 ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room) {
-  VESK_TRY(detail::Started started, detail::start_child(cmd));
+  detail::GroupKeeper* keeper = cmd.new_process_group ? detail::g_keeper.load() : nullptr;
+  detail::GroupPlace* place = keeper != nullptr ? keeper->claim() : nullptr;
+  auto start = detail::start_child(cmd, place);
+  if (!start) {
+    if (place != nullptr) keeper->release(place);
+    return std::unexpected(std::move(start.error()));
+  }
+  detail::Started& started = *start;
   const pid_t pid = started.pid;
+  std::shared_ptr<detail::ChildState> state;
   try {
-    auto state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group, cmd.after_exit);
+    state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group, cmd.after_exit);
     state->room = std::move(room);
-    if (cmd.new_process_group) {
-      detail::GroupWatchdog::instance().watch(pid);
-      state->group_watched = true;
-    }
     // Read without blocking: the watch reads what a pipe holds, then waits.
     for (detail::UniqueFd* end : {&started.out, &started.err}) {
       if (*end && ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK) != 0)
@@ -737,6 +795,8 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
       // Without pidfd support (old kernels, some sandboxes) the watch polls.
       if (const int fd = ::pidfd_open(pid, 0); fd >= 0) state->exit_fd.emplace(ex, fd);
     }
+    // The watch takes the group off the list once it has reaped the child.
+    if (place != nullptr) state->group_listed = {keeper, std::exchange(place, nullptr)};
     asio::co_spawn(rt::spawn_executor(ex), detail::watch(state), asio::detached);
     return Child(std::move(state), cmd.on_abandon, cmd.on_time_out.value_or(cmd.on_abandon));
   } catch (const std::exception& e) {
@@ -744,6 +804,8 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (state) place = std::exchange(state->group_listed, {nullptr, nullptr}).second;
+    if (place != nullptr) keeper->release(place);
     return std::unexpected(ProcessError{ProcessError::Kind::Spawn, io_error_other(e.what())});
   }
 }

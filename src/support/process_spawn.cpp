@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -159,39 +162,74 @@ std::vector<std::string> env_entries(const std::map<std::string, std::string>& e
   return entries;
 }
 
+namespace {
+
+enum class Candidate { Skip, Denied, Found };
+
+// What the search makes of one place: an executable regular file is found; a
+// regular file that may not be executed is skipped but remembered; anything
+// else is skipped. System calls only: the child uses it between vfork and exec.
+Candidate classify(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return Candidate::Skip;
+  return ::access(path, X_OK) == 0 ? Candidate::Found : Candidate::Denied;
+}
+
+// Calls `visit(path)` with the place each entry of `search` names for
+// `program`, in order, until it returns true. Empty entries, and places too
+// long for a path, are skipped. Allocates nothing: the child searches too.
+template <class Visit>
+void for_each_place(std::string_view search, std::string_view program, Visit visit) {
+  char place[PATH_MAX];
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    const std::string_view dir = search.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    const bool slash = dir.back() != '/';
+    const std::size_t size = dir.size() + (slash ? 1 : 0) + program.size();
+    if (size >= sizeof place) continue;
+    std::memcpy(place, dir.data(), dir.size());
+    if (slash) place[dir.size()] = '/';
+    std::memcpy(place + size - program.size(), program.data(), program.size());
+    place[size] = '\0';
+    if (visit(static_cast<const char*>(place))) return;
+  }
+}
+
+// The search path for a command: the PATH of its own environment when it has
+// one that sets PATH, else `parent_path`, else the system's default.
+std::string_view search_path(const std::optional<std::vector<std::string>>& env,
+                             std::optional<std::string_view> parent_path) {
+  if (env) {
+    if (auto own = entry_value(*env, "PATH")) return *own;
+  }
+  if (parent_path) return *parent_path;
+  static const std::string fallback = default_search_path();
+  return fallback;
+}
+
+}  // namespace
+
 ProcessResult<std::string> resolve_program(const std::string& program,
                                            const std::optional<std::vector<std::string>>& env,
                                            const std::optional<std::string>& cwd,
                                            std::optional<std::string_view> parent_path) {
   if (program.empty()) return std::unexpected(make_error(ProcessError::Kind::NotFound, ENOENT));
   if (program.find('/') != std::string::npos) return program;
-
-  std::optional<std::string_view> child_path;
-  if (env) child_path = entry_value(*env, "PATH");
-  const std::string search = child_path ? std::string(*child_path)
-                             : parent_path ? std::string(*parent_path)
-                                           : default_search_path();
-
   bool denied = false;
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    const std::string_view dir = std::string_view(search).substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    std::string candidate(dir);
-    if (!candidate.ends_with('/')) candidate += '/';
-    candidate += program;
-    const std::string seen = as_seen_by_child(candidate, cwd);
-    struct stat st {};
-    if (::stat(seen.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(seen.c_str(), X_OK) != 0) {
-      denied = true;
-      continue;
+  std::optional<std::string> found;
+  for_each_place(search_path(env, parent_path), program, [&](const char* place) {
+    switch (classify(as_seen_by_child(place, cwd).c_str())) {
+      case Candidate::Skip: return false;
+      case Candidate::Denied: denied = true; return false;
+      case Candidate::Found: found = place; return true;
     }
-    return candidate;
-  }
+    return false;
+  });
+  if (found) return std::move(*found);
   return std::unexpected(make_error(denied ? ProcessError::Kind::Spawn : ProcessError::Kind::NotFound,
                                     denied ? EACCES : ENOENT));
 }
@@ -203,16 +241,43 @@ namespace {
 // What the child does between vfork and exec, prepared beforehand: it may
 // only make system calls (it runs on this thread's stack, sharing memory).
 struct ChildPlan {
-  const char* path = nullptr;
+  const char* program = nullptr;  // a path, or a name to search for in `search`
+  bool search_for_program = false;
+  std::string_view search{};
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;
-  int fds[3] = {-1, -1, -1};   // what becomes 0, 1, 2; -1: inherited as it is
+  int fds[4] = {-1, -1, -1, -1};  // what becomes 0, 1, 2 and 3; -1: 0..2 inherited as they are, 3 none
   bool null_in[3] = {false, false, false};  // open the null device instead
   bool new_group = false;
+  GroupPlace* group_place = nullptr;  // where the new group is listed for the keeper
   bool die_with_host = true;
   pid_t host = 0;
 };
+
+// Runs the program as the search rule finds it (see resolve_program), from
+// the child's own working directory. Returns only on failure, with its errno.
+// The search is the child's: each place is tried by executing it, and only
+// one that fails is looked at more closely.
+int exec_program(const ChildPlan& plan) {
+  if (!plan.search_for_program) {
+    ::execve(plan.program, plan.argv, plan.envp);
+    return errno;
+  }
+  bool denied = false;
+  int failed = 0;
+  for_each_place(plan.search, plan.program, [&](const char* place) {
+    ::execve(place, plan.argv, plan.envp);
+    const int errnum = errno;
+    switch (classify(place)) {
+      case Candidate::Skip: return false;
+      case Candidate::Denied: denied = true; return false;
+      case Candidate::Found: failed = errnum; return true;  // found, yet it does not run
+    }
+    return false;
+  });
+  return failed != 0 ? failed : denied ? EACCES : ENOENT;
+}
 
 // Runs in the vfork child. Never returns: execs or exits 127 with the
 // failure in `*failure`.
@@ -233,33 +298,36 @@ struct ChildPlan {
     if (::getppid() != plan.host) ::_exit(127);  // the host is gone already
   }
   if (plan.new_group && ::setpgid(0, 0) != 0) fail(errno);
-  // Sources first out of the way of 0..2, so no dup2 overwrites another's source.
-  int moved[3];
-  for (int i = 0; i < 3; ++i) {
+  // Listed before it runs anything, so nothing of the group runs unlisted.
+  if (plan.group_place != nullptr)
+    std::atomic_ref(*plan.group_place).store(group_place_text(::getpid()), std::memory_order_release);
+  // Sources first out of the way of 0..3, so no dup2 overwrites another's source.
+  constexpr int kFirstFree = 4;
+  int moved[4];
+  for (int i = 0; i < 4; ++i) {
     moved[i] = -1;
     if (plan.fds[i] >= 0) {
-      moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
+      moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, kFirstFree);
       if (moved[i] < 0) fail(errno);
-    } else if (plan.null_in[i]) {
+    } else if (i < 3 && plan.null_in[i]) {
       moved[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (moved[i] < 0) fail(errno);
-      if (moved[i] < 3) {
-        const int high = ::fcntl(moved[i], F_DUPFD_CLOEXEC, 3);
+      if (moved[i] < kFirstFree) {
+        const int high = ::fcntl(moved[i], F_DUPFD_CLOEXEC, kFirstFree);
         if (high < 0) fail(errno);
         moved[i] = high;
       }
     }
   }
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 4; ++i)
     if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail(errno);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
-  // The child keeps its three standard streams and nothing else of ours.
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  // The child keeps its standard streams (and 3 when given) and nothing else of ours.
+  ::syscall(SYS_close_range, plan.fds[3] >= 0 ? 4u : 3u, ~0u, 0u);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
-  fail(errno);
+  fail(exec_program(plan));
   ::_exit(127);  // not reached: `fail` exits
 }
 
@@ -300,7 +368,7 @@ auto on_lasting_thread(Start start) -> decltype(start()) {
 
 }  // namespace
 
-ProcessResult<UniqueFd> start_watchdog(const char* script) {
+ProcessResult<UniqueFd> start_watchdog(const char* script, int table) {
   VESK_TRY(PipeEnds ends, make_pipe());
   if (::fcntl(ends.write.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, errno));
   char sh[] = "/bin/sh";
@@ -310,10 +378,11 @@ ProcessResult<UniqueFd> start_watchdog(const char* script) {
   char path_entry[] = "PATH=/usr/bin:/bin";
   char* envp[] = {path_entry, nullptr};
   ChildPlan plan;
-  plan.path = "/bin/sh";
+  plan.program = "/bin/sh";
   plan.argv = argv;
   plan.envp = envp;
   plan.fds[0] = ends.read.get();
+  plan.fds[3] = table;
   plan.null_in[1] = plan.null_in[2] = true;
   plan.new_group = true;
   plan.die_with_host = false;
@@ -323,23 +392,24 @@ ProcessResult<UniqueFd> start_watchdog(const char* script) {
   return std::move(ends.write);
 }
 
-ProcessResult<Started> start_child(const Command& cmd) {
+ProcessResult<Started> start_child(const Command& cmd, GroupPlace* group_place) {
   VESK_CHECK(check_command(cmd));
-  if (cmd.cwd && !is_directory(*cmd.cwd)) {
-    const int errnum = ::access(cmd.cwd->c_str(), F_OK) == 0 ? ENOTDIR : errno;
-    return std::unexpected(make_error(ProcessError::Kind::Spawn, errnum));
-  }
-  const char* parent_path = ::getenv("PATH");
-  VESK_TRY(const std::string path,
-           resolve_program(cmd.program, cmd.env, cmd.cwd,
-                           parent_path ? std::optional<std::string_view>(parent_path) : std::nullopt));
+  if (cmd.program.empty()) return std::unexpected(make_error(ProcessError::Kind::NotFound, ENOENT));
 
   UniqueFd child_in, child_out, child_err;
   Started started;
   ChildPlan plan;
-  plan.path = path.c_str();
+  // The working directory and the program are the child's to find: it
+  // changes to the one and searches for the other on its own time.
+  plan.program = cmd.program.c_str();
+  plan.search_for_program = cmd.program.find('/') == std::string::npos;
+  if (plan.search_for_program) {
+    const char* parent_path = ::getenv("PATH");
+    plan.search = search_path(cmd.env, parent_path ? std::optional<std::string_view>(parent_path) : std::nullopt);
+  }
   plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
   plan.new_group = cmd.new_process_group;
+  plan.group_place = cmd.new_process_group ? group_place : nullptr;
   plan.die_with_host = cmd.die_with_host;
   plan.host = ::getpid();
 

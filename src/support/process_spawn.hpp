@@ -1,9 +1,12 @@
-// Internal to the process spawner: starting a child with posix_spawn and
+// Internal to the process spawner: starting a child with vfork and exec and
 // handing back its pid and the parent's ends of its output pipes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "support/process.hpp"
@@ -36,13 +39,33 @@ struct Started {
   UniqueFd err;  // the read end of the child's stderr pipe, when piped
 };
 
-// Checks the command, resolves the program and starts the child. On success
-// the child runs and must be reaped by the caller.
-ProcessResult<Started> start_child(const Command& cmd);
+// One place of the table of process groups that this process shares with the
+// keeper that kills them once it has gone: 8 bytes of text, a group id right
+// aligned in seven and a newline, or blanks. A place is written with one
+// aligned store, so it is whole whenever this process dies.
+using GroupPlace = std::uint64_t;
+
+// The text of a place that lists `group`, or of an empty place (0). Ids of
+// more than seven digits (above any pid Linux gives) leave the place empty.
+constexpr GroupPlace group_place_text(pid_t group) noexcept {
+  std::array<char, 8> text = {' ', ' ', ' ', ' ', ' ', ' ', ' ', '\n'};
+  if (group > 0 && group <= 9'999'999) {
+    for (int at = 6; group > 0; --at, group /= 10) text[at] = static_cast<char>('0' + group % 10);
+  }
+  return std::bit_cast<GroupPlace>(text);
+}
+
+// Checks the command and starts the child, which changes to its working
+// directory and searches for its program itself (the rule of
+// resolve_program). On success the child runs and must be reaped by the
+// caller. A child in a group of its own lists its group in `group_place`, when
+// given, before it runs anything.
+ProcessResult<Started> start_child(const Command& cmd, GroupPlace* group_place = nullptr);
 
 // Starts `/bin/sh -c script` in a group of its own, outliving this process,
 // its standard input the read end of a pipe whose write end is returned
-// (non-blocking, close-on-exec); its output goes to the null device.
-ProcessResult<UniqueFd> start_watchdog(const char* script);
+// (non-blocking, close-on-exec), `table` as its descriptor 3; its output goes
+// to the null device.
+ProcessResult<UniqueFd> start_watchdog(const char* script, int table);
 
 }  // namespace vesk::process::detail

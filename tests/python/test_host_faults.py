@@ -177,6 +177,37 @@ def test_ctrl_c_ends_an_evaluation_at_once_and_kills_its_commands(tmp_path):
     assert not (tmp_path / "state" / "cache" / "evaluate" / "orders.json").exists()
 
 
+def test_a_killed_host_leaves_nothing_of_many_conditions_running(tmp_path):
+    """64 conditions run at once, each a shell whose sleep stays in its group
+    when the shell dies with the host: every group is killed once the host is
+    gone, however many were running."""
+    marker = "30.7392"
+    count = 64
+    docs = [SLOW_CONDITION.split("---\n", 1)[1].replace(
+        '    run: ["sleep", "30.5772"]\n', f'    run: ["sh", "-c", "sleep {marker} & wait"]\n')]
+    docs += [f"apiVersion: vesk.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: a{i}\nspec:\n"
+             f"  onDrift:\n    - conditions: checks\n      sync: s\n" for i in range(count)]
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "all.yaml").write_text("---\n".join(docs))
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1")
+    subprocess.run([sys.executable, "-c", "import _vesk_core as m; m.compile_assets('resources', 'target')"],
+                   cwd=tmp_path, env=env, check=True, timeout=120)
+    host = start_host(tmp_path, env, EVALUATE)
+    try:
+        def groups():
+            return {group_of(pid) for pid in processes_with(f"sleep {marker}")}
+
+        assert wait_until(lambda: len(groups()) == count, 60), len(groups())
+        assert host.pid not in groups()
+        host.kill()  # SIGKILL: no handler runs
+        host.wait(timeout=30)
+        assert wait_until(lambda: not processes_with(f"sleep {marker}"), 5), processes_with(f"sleep {marker}")
+    finally:
+        host.kill()
+        kill_marked(f"sleep {marker}")
+
+
 def test_two_hosts_evaluate_one_duckdb_file_side_by_side(tmp_path):
     """Conditions open the file read-only, so two processes read it at once."""
     docs = ["apiVersion: vesk.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: wh\nspec:\n  type: duckdb\n"

@@ -17,9 +17,8 @@ StorageResult<void> LocalConditionCache::write_condition(std::string_view asset_
                                                          const ConditionCacheEntry& entry) const {
   VESK_CHECK(validate_filename(asset_name));
   const stdfs::path asset_dir = dir_ / std::string(asset_name);
-  VESK_CHECK(local::create_dir(asset_dir));
   const std::string content = to_json_text(entry, JsonLayout::Pretty);
-  VESK_TRY(const stdfs::path file, local::named_file(asset_dir, condition_name, ".json"));
+  VESK_TRY(const stdfs::path file, local::cache_file_in(asset_dir, condition_name));
   return local::write_cache_file(file, content);
 }
 
@@ -58,8 +57,7 @@ StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::st
 
 StorageResult<void> LocalCache::write(const evaluate::AssetEvalResult& result) const {
   rt::assert_not_io_thread("writing the evaluation cache");
-  VESK_CHECK(local::create_dir(dir_));
-  VESK_TRY(const stdfs::path file, local::named_file(dir_, result.asset_name, ".json"));
+  VESK_TRY(const stdfs::path file, local::cache_file_in(dir_, result.asset_name));
   return local::write_cache_file(file, evaluate::to_pretty_json(result));
 }
 

@@ -79,10 +79,23 @@ StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& 
   return {};
 }
 
+StorageResult<stdfs::path> cache_file_in(const stdfs::path& dir, std::string_view name) {
+  auto file = named_file(dir, name, ".json");
+  if (!file) VESK_CHECK(create_dir(dir));
+  return file;
+}
+
 StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content) {
   rt::assert_not_io_thread("writing a cache file");
   std::lock_guard lock(directory_writer(file));
-  VESK_CHECK(fs::write_swapping(file, content), StorageError::io);
+  auto written = fs::write_swapping(file, content);
+  // The directory is made by the first write that misses it, not looked for
+  // at every write.
+  if (!written && written.error().code == ENOENT) {
+    VESK_CHECK(create_dir(file.parent_path()));
+    written = fs::write_swapping(file, content);
+  }
+  VESK_CHECK(written, StorageError::io);
   return {};
 }
 

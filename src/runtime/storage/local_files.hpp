@@ -36,9 +36,14 @@ StorageResult<void> stage_state_files(const stdfs::path& dir, fs::AtomicBatch& b
                                       std::span<const fs::FileContent> files);
 StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch);
 
+// The cache file named `name` ".json" in `dir`, which write_cache_file makes
+// when missing. A refused name still makes `dir`, as a write that made its
+// directory before it looked at the name would have.
+StorageResult<stdfs::path> cache_file_in(const stdfs::path& dir, std::string_view name);
+
 // A cache file, replaced at every evaluation: in one step as above, by
 // trading places with its staging file (fs::write_swapping), left to the OS
-// to flush. Read it with fs::read_swapped.
+// to flush, its directory made when missing. Read it with fs::read_swapped.
 StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content);
 
 // The whole file as text; nullopt when it does not exist.

@@ -1,5 +1,6 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "support/process_spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -389,6 +390,35 @@ TEST_P(LookupTable, FindsTheProgramByTheRule) {
   }
 }
 
+// The child searches for its program itself: what it runs is the file the
+// rule finds, and what it reports is the rule's failure.
+TEST_P(LookupTable, SpawnRunsTheFileTheRuleFinds) {
+  const LookupCase& c = GetParam();
+  std::optional<std::vector<std::string>> env;
+  if (c.env) {
+    env.emplace();
+    for (const auto& e : *c.env) env->push_back(fill(e));
+  }
+  const char* saved = ::getenv("PATH");
+  const std::optional<std::string> own_path = saved ? std::optional<std::string>(saved) : std::nullopt;
+  if (c.parent_path) ::setenv("PATH", fill(*c.parent_path).c_str(), 1);
+  else ::unsetenv("PATH");
+  auto rt = make_runtime();
+  const auto got = run_on(*rt, Command{.program = c.program, .env = env, .cwd = d("b")});
+  if (own_path) ::setenv("PATH", own_path->c_str(), 1);
+  else ::unsetenv("PATH");
+  if (const auto* path = std::get_if<std::string>(&c.expected)) {
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    const auto direct = run_on(*rt, Command{.program = fill(*path), .env = env, .cwd = d("b")});
+    ASSERT_TRUE(direct.has_value()) << direct.error().display();
+    EXPECT_EQ(got->out, direct->out);
+    EXPECT_EQ(got->status.exit_code(), direct->status.exit_code());
+  } else {
+    ASSERT_FALSE(got.has_value()) << got->out;
+    EXPECT_EQ(got.error().kind, std::get<ProcessError::Kind>(c.expected)) << got.error().display();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LookupTable,
     ::testing::Values(
@@ -437,6 +467,17 @@ TEST_F(Lookup, SpawnFollowsTheChildPathAndReportsAMissingProgram) {
   const auto at_path = run_on(*rt, Command{.program = d("a") + "/nothing-here"});
   ASSERT_FALSE(at_path.has_value());
   EXPECT_EQ(at_path.error().kind, Kind::NotFound);
+}
+
+// A place of the keeper's table: seven columns, right aligned, and a newline;
+// blanks for no group and for ids too long to fit.
+TEST(GroupPlace, HoldsAGroupAsALineOfText) {
+  for (const auto& [group, text] : std::vector<std::pair<pid_t, std::string>>{
+           {0, "       \n"}, {1, "      1\n"}, {4194304, "4194304\n"}, {9999999, "9999999\n"}, {10000000, "       \n"},
+           {-5, "       \n"}}) {
+    const detail::GroupPlace place = detail::group_place_text(group);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&place), sizeof place), text) << group;
+  }
 }
 
 // --- refused input ---

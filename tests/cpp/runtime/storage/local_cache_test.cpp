@@ -124,6 +124,23 @@ TEST_F(StorageEvalCache, MissingIsNoneBrokenIsJsonNullIdIsAbsent) {
   EXPECT_FALSE((*r)->evaluation_id.has_value());
 }
 
+// Both caches make their directories at the write that misses them: at the
+// first one, and again when the directories were removed in between.
+TEST_F(StorageEvalCache, WritesMakeTheDirectoriesWhenMissing) {
+  const auto result = AssetEvalResult::from_conditions("orders", {});
+  LocalConditionCache conditions(dir_);
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove_all(root_ / "cache");
+    ASSERT_TRUE(cache_.write(result).has_value()) << round;
+    EXPECT_EQ(ok(cache_.read("orders")), std::optional<AssetEvalResult>(result));
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(conditions.write_condition("orders", "fresh", entry("fresh", ConditionStatus::ready())).has_value());
+    const auto read = ok(conditions.read("orders"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->contains("fresh"));
+  }
+}
+
 TEST_F(StorageEvalCache, WriteCreatesTheDirectoryBeforeCheckingTheName) {
   auto result = AssetEvalResult::from_conditions("a/b", {});
   const auto r = cache_.write(result);
