@@ -615,12 +615,16 @@ class ChildRoom {
   }
 
   void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      --taken_;
+      if (waiting_.empty()) return;
+    }
     std::vector<std::shared_ptr<Wake>> woken;
     // The limit may have been raised meanwhile: as many as fit go on.
     const std::size_t room = child_room();
     {
       std::lock_guard lock(mu_);
-      --taken_;
       while (!waiting_.empty() && taken_ < room) {
         ++taken_;
         woken.push_back(std::move(waiting_.front()));
