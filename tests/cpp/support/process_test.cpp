@@ -368,15 +368,17 @@ class LookupTable : public Lookup, public ::testing::WithParamInterface<LookupCa
     }
     return text;
   }
+  std::optional<std::vector<std::string>> filled_env(const LookupCase& c) const {
+    if (!c.env) return std::nullopt;
+    std::vector<std::string> env;
+    for (const auto& e : *c.env) env.push_back(fill(e));
+    return env;
+  }
 };
 
 TEST_P(LookupTable, FindsTheProgramByTheRule) {
   const LookupCase& c = GetParam();
-  std::optional<std::vector<std::string>> env;
-  if (c.env) {
-    env.emplace();
-    for (const auto& e : *c.env) env->push_back(fill(e));
-  }
+  const std::optional<std::vector<std::string>> env = filled_env(c);
   std::optional<std::string> parent;
   if (c.parent_path) parent = fill(*c.parent_path);
   const auto got = resolve_program(c.program, env, std::nullopt,
@@ -394,11 +396,7 @@ TEST_P(LookupTable, FindsTheProgramByTheRule) {
 // rule finds, and what it reports is the rule's failure.
 TEST_P(LookupTable, SpawnRunsTheFileTheRuleFinds) {
   const LookupCase& c = GetParam();
-  std::optional<std::vector<std::string>> env;
-  if (c.env) {
-    env.emplace();
-    for (const auto& e : *c.env) env->push_back(fill(e));
-  }
+  const std::optional<std::vector<std::string>> env = filled_env(c);
   const char* saved = ::getenv("PATH");
   const std::optional<std::string> own_path = saved ? std::optional<std::string>(saved) : std::nullopt;
   if (c.parent_path) ::setenv("PATH", fill(*c.parent_path).c_str(), 1);
