@@ -140,9 +140,17 @@ IoResult<std::string> read_whole(const stdfs::path& path, bool shared_lock) {
   return read_open_file(fd);  // closing the descriptor lets go of the lock
 }
 
-stdfs::path stage_of(const stdfs::path& target) {
-  const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-  return dir / ("." + target.filename().string() + ".stage");
+// The staging file beside `target`: ".{name}.stage" in its directory. Made as
+// text, once per write: a path object would take its components apart again.
+std::string stage_of(const stdfs::path& target) {
+  const std::string& text = target.native();
+  const std::size_t slash = text.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string stage = name_at == 0 ? std::string("./") : text.substr(0, name_at);
+  stage += '.';
+  stage.append(text, name_at);
+  stage += ".stage";
+  return stage;
 }
 
 }  // namespace
@@ -153,7 +161,7 @@ IoResult<std::string> read_swapped(const stdfs::path& path) { return read_whole(
 
 IoResult<void> write_swapping(const stdfs::path& path, std::string_view content) {
   VESK_CHECK(refuse_nul(path.native(), "path"));
-  const stdfs::path stage = stage_of(path);
+  const std::string stage = stage_of(path);
   // Another writer may swap the staging file into place between this one's
   // open and its lock; then the name holds a different file and the open is
   // tried again. Each retry means another write went through.
@@ -172,7 +180,7 @@ IoResult<void> write_swapping(const stdfs::path& path, std::string_view content)
       // What is refilled here becomes the file itself: never another file's
       // content reached through a second name.
       if (!S_ISREG(held.st_mode) || held.st_nlink != 1)
-        return std::unexpected(io_error_other(fmt::format("{} is not a staging file of its own", stage.string())));
+        return std::unexpected(io_error_other(fmt::format("{} is not a staging file of its own", stage)));
       // Written over the old content, then cut to its length: emptying the
       // file first would free its blocks only to take them again, and ext4
       // flushes a file emptied and refilled when it is closed.
@@ -191,7 +199,7 @@ IoResult<void> write_swapping(const stdfs::path& path, std::string_view content)
     if (!done) return std::unexpected(done.error());
     if (*done) return {};
   }
-  return std::unexpected(io_error_other(fmt::format("{} kept changing under this write", stage.string())));
+  return std::unexpected(io_error_other(fmt::format("{} kept changing under this write", stage)));
 }
 
 IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, Durability durability) {
