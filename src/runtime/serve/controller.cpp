@@ -13,6 +13,7 @@
 #include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -477,6 +478,19 @@ struct RunningTask {
   }
 };
 
+// Runs `body` as `task`. The body hands its outcome to the mailbox itself;
+// one that ends in an exception reaches it as the `Ended` with the
+// exception's text.
+template <class Ended>
+void spawn_task(const RunningTask& task, const std::shared_ptr<ControllerShared>& shared, const std::string& name,
+                asio::awaitable<void> body) {
+  asio::co_spawn(task.strand, std::move(body),
+                 asio::bind_cancellation_slot(task.cancel->slot(), [shared, name, cancel = task.cancel](
+                                                                       std::exception_ptr error) {
+                   if (error) shared->mailbox.post(Ended{name, text_of(error)});
+                 }));
+}
+
 // `body` as a task that hands the message `take` makes of its outcome to
 // the mailbox, once the spawning thread has let go (see rt::started_later).
 template <class Outcome, class Take>
@@ -488,12 +502,16 @@ asio::awaitable<void> delivering(std::shared_ptr<ControllerShared> shared, asio:
 
 class Controller {
  public:
-  Controller(ControllerRun run, std::shared_ptr<ControllerShared> shared, asio::any_io_executor executor)
-      : run_(std::move(run)), shared_(std::move(shared)), executor_(std::move(executor)), timer_(executor_) {
-    if (!run_.steps) run_.steps = gather_steps(run_.log_store, run_.stores.suspended.get());
-    cache_dir_ = run_.input.cache_dir ? std::move(*run_.input.cache_dir)
-                                      : SharedPath(storage::StatePaths{run_.settings.state_dir}.evaluation_cache());
-    run_.input.cache_dir.reset();
+  Controller(std::shared_ptr<const ControllerRun> run, ControllerInput input, std::shared_ptr<ControllerShared> shared,
+             asio::any_io_executor executor)
+      : run_(std::move(run)),
+        input_(std::move(input)),
+        shared_(std::move(shared)),
+        executor_(std::move(executor)),
+        timer_(executor_) {
+    cache_dir_ = input_.cache_dir ? std::move(*input_.cache_dir)
+                                  : SharedPath(storage::StatePaths{run_->settings.state_dir}.evaluation_cache());
+    input_.cache_dir.reset();
   }
 
   // The controller's task, which owns it. Its one frame is all a controller
@@ -502,8 +520,6 @@ class Controller {
   // to it: a frame keeps its arguments as long as it runs, so one made from
   // the controller's inputs would hold them twice for the whole run.
   static asio::awaitable<void> run(std::unique_ptr<Controller> self) {
-    // Once the spawning thread has let go (as rt::started_later does).
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_await self->start();
     while (!self->stopping()) {
       // What arrived together is handled together: one step, one hop.
@@ -514,7 +530,7 @@ class Controller {
       }
       if (self->stopping()) {
         // The stop came first: completions queued before it are only drained.
-        for (auto& message : batch) co_await self->drain_one(std::move(message));
+        co_await self->drain(std::move(batch));
         break;
       }
       co_await self->handle(std::move(batch));
@@ -523,35 +539,46 @@ class Controller {
   }
 
  private:
-  bool stopping() const { return run_.shutdown.requested() || shared_->aborted.load(); }
+  bool stopping() const { return run_->shutdown.requested() || shared_->aborted.load(); }
 
   void emit(Level level, std::string_view message, const vesk::log::Fields& fields = {}) const {
-    run_.log.emit(level, kControllerTarget, message, fields);
+    run_->log.emit(level, kControllerTarget, message, fields);
+  }
+
+  // Apart from the loop, so that what it holds for a while is not held in
+  // the loop's frame for the controller's whole life.
+  asio::awaitable<void> drain(std::vector<Message> batch) {
+    for (auto& message : batch) co_await drain_one(std::move(message));
   }
 
   asio::awaitable<void> start() {
+    // Once the spawning thread has let go (as rt::started_later does).
+    co_await asio::post(executor_, asio::use_awaitable);
     // Read once by serve for all controllers; an entry of an upstream that
     // serve does not run comes only from there. A controller takes the
     // entries of its group's nodes only: a copy of the whole map each would
     // cost thousands of controllers the square of the assets.
     storage::ReadinessMap readiness;
-    if (run_.restored) {
+    if (run_->restored) {
       const auto take = [&](const std::string& name) {
-        if (const auto found = run_.restored->find(name); found != run_.restored->end()) readiness.insert(*found);
+        if (const auto found = run_->restored->find(name); found != run_->restored->end()) readiness.insert(*found);
       };
-      for (const auto& entry : run_.input.assets) take(entry.name);
-      for (const auto& edge : run_.input.edges) {
+      for (const auto& entry : input_.assets) take(entry.name);
+      for (const auto& edge : input_.edges) {
         take(edge.from);
         take(edge.to);
       }
     }
-    reconciler_ = std::make_shared<Reconciler>(run_.input.edges, run_.stores.suspended, clock_, run_.settings.limits,
-                                               run_.log);
+    reconciler_ = std::make_shared<Reconciler>(input_.edges, run_->stores.suspended, clock_, run_->settings.limits,
+                                               run_->log);
     // Each text is parsed once for the whole run, mostly by serve already; a
     // text that does not parse is left to its task, which reports it. The
     // entries go to the pool and come back, so that the work there owns them.
-    std::tie(run_.input.assets, semaphores_) = co_await rt::run_blocking(
-        [assets = std::move(run_.input.assets), timeout = run_.settings.default_timeout, ex = executor_]() mutable {
+    if (ready_to_start(input_.assets))
+      semaphores_ = build_connection_semaphores(input_.assets, run_->settings.default_timeout, executor_);
+    else
+      std::tie(input_.assets, semaphores_) = co_await rt::run_blocking(
+        [assets = std::move(input_.assets), timeout = run_->settings.default_timeout, ex = executor_]() mutable {
           for (AssetEntry& entry : assets)
             if (!entry.parsed)
               if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
@@ -561,13 +588,13 @@ class Controller {
           auto semaphores = build_connection_semaphores(assets, timeout, ex);
           return std::pair{std::move(assets), std::move(semaphores)};
         });
-    by_name_.resize(run_.input.assets.size());
+    by_name_.resize(input_.assets.size());
     std::iota(by_name_.begin(), by_name_.end(), std::uint32_t{0});
     // Ties by place: a name given twice finds its first entry.
     std::ranges::sort(by_name_, [&](std::uint32_t i, std::uint32_t j) {
-      return std::tie(run_.input.assets[i].name, i) < std::tie(run_.input.assets[j].name, j);
+      return std::tie(input_.assets[i].name, i) < std::tie(input_.assets[j].name, j);
     });
-    co_await step(event::Start{std::move(readiness), run_.input.assets});
+    co_await step(event::Start{std::move(readiness), input_.assets});
   }
 
   asio::awaitable<void> step(Event event) {
@@ -586,7 +613,7 @@ class Controller {
   asio::awaitable<void> step(std::vector<Event> events, std::vector<CacheWrites> caches = {}) {
     Stepped stepped;
     if (Reconciler::touches_store(events)) {
-      stepped = co_await run_.steps->step(reconciler_, std::move(events), std::move(caches));
+      stepped = co_await run_->steps->step(reconciler_, std::move(events), std::move(caches));
     } else {
       stepped.commands = reconciler_->step(std::move(events));
     }
@@ -638,8 +665,8 @@ class Controller {
 
   // Rows the step could not write with it (a step run here): one hop.
   asio::awaitable<void> carry_out(command::WriteEvaluateLog& c) {
-    if (!run_.log_store) co_return;
-    auto written = co_await rt::run_blocking([store = run_.log_store, c] {
+    if (!run_->log_store) co_return;
+    auto written = co_await rt::run_blocking([store = run_->log_store, c] {
       return store->with([&](log::LogStore& db) {
         return db.write_evaluate_log(sync::generate_uuid(), c.result, c.started_at, c.finished_at);
       });
@@ -652,16 +679,16 @@ class Controller {
   // Takes the result over: it may carry large step outputs, held once and
   // shared with the blocking write rather than copied into it.
   asio::awaitable<void> log_sync_result(const std::string& name, sync::SyncExecutionResult taken) {
-    if (!run_.log_store) co_return;
+    if (!run_->log_store) co_return;
     auto result = std::make_shared<const sync::SyncExecutionResult>(std::move(taken));
-    auto written = co_await rt::run_blocking([store = run_.log_store, result] {
+    auto written = co_await rt::run_blocking([store = run_->log_store, result] {
       return store->with([&](log::LogStore& db) { return db.write_sync_log(*result); });
     });
     if (!written) emit(Level::Warn, "failed to log sync", {{"asset", name}, {"error", written.error().display()}});
   }
 
   asio::awaitable<void> carry_out(command::Notify& c) {
-    fire_notify(executor_, run_.notifier, std::move(c.event), run_.log);
+    fire_notify(executor_, run_->notifier, std::move(c.event), run_->log);
     co_return;
   }
 
@@ -679,18 +706,50 @@ class Controller {
                             entry->parsed,
                             semaphore_of(c.name),
                             cache_dir_,
-                            run_.settings.state_dir,
+                            run_->settings.state_dir,
                             c.post_sync,
-                            run_.settings.default_timeout,
+                            run_->settings.default_timeout,
                             nullptr,
-                            run_.log,
-                            run_.places,
-                            run_.shutdown.requested_flag()};
-    launch<EvaluateEnded>(evaluations_, c.name,
-                          spawn_evaluate(std::move(input), [shared = shared_](EvaluateTaskOutcome done) {
-                            shared->mailbox.post(EvaluateEnded{std::move(done.name), std::move(done.outcome),
-                                                               std::move(done.cache_write)});
-                          }));
+                            run_->log,
+                            run_->places,
+                            run_->shutdown.requested_flag()};
+    EvaluateSink deliver = [shared = shared_](EvaluateTaskOutcome done) {
+      shared->mailbox.post(
+          EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)});
+    };
+    if (!input.places || input.permits) {
+      launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input), std::move(deliver)));
+      return;
+    }
+    // With no permit to take first, the place is waited for here, not in
+    // the task: thousands of evaluations due together then wait holding
+    // their inputs only, and each makes its task (its frames, the chain of
+    // its conditions' frames) once it has a place.
+    std::string started_at = evaluation_started_at(input);
+    if (auto place = input.places->try_acquire()) {
+      launch<EvaluateEnded>(
+          evaluations_, c.name,
+          spawn_evaluate_placed(std::move(input), std::move(started_at), std::move(*place), std::move(deliver)));
+      return;
+    }
+    const RunningTask task = add_task(evaluations_, c.name);
+    const auto places = input.places;
+    places->async_acquire(asio::bind_cancellation_slot(
+        task.cancel->slot(),
+        asio::bind_executor(task.strand, [task, shared = shared_, name = c.name, input = std::move(input),
+                                          started_at = std::move(started_at), deliver = std::move(deliver)](
+                                             boost::system::error_code error, rt::AsyncSemaphore::Permit place) mutable {
+          // A place that comes after the stop (freed by another controller's
+          // stop, before this one cancelled the wait) is not used either.
+          if (!error && input.stopping && input.stopping->load()) error = asio::error::operation_aborted;
+          if (error) {
+            shared->mailbox.post(EvaluateEnded{name, text_of(std::make_exception_ptr(boost::system::system_error(error)))});
+            return;
+          }
+          spawn_task<EvaluateEnded>(
+              task, shared, name,
+              spawn_evaluate_placed(std::move(input), std::move(started_at), std::move(place), std::move(deliver)));
+        })));
   }
 
   asio::awaitable<void> carry_out(command::StartSync& c) {
@@ -705,14 +764,14 @@ class Controller {
     SyncTaskInput input{c.name,
                         entry->parsed ? std::string() : entry->compiled_yaml,
                         entry->parsed,
-                        run_.stores.lock,
+                        run_->stores.lock,
                         semaphore_of(c.name),
-                        run_.notifier,
-                        run_.settings.lock,
-                        run_.settings.default_timeout,
-                        run_.settings.state_dir,
+                        run_->notifier,
+                        run_->settings.lock,
+                        run_->settings.default_timeout,
+                        run_->settings.state_dir,
                         nullptr,
-                        run_.log};
+                        run_->log};
     launch<SyncEnded>(syncs_, c.name, delivering(shared_, spawn_sync(std::move(input)), [](SyncTaskOutcome& done) {
                         return SyncEnded{std::move(done.name), std::move(done.result)};
                       }));
@@ -723,24 +782,24 @@ class Controller {
     co_return;
   }
 
-  // Starts a task on a strand of its own, cancellable from here. The task
-  // hands its outcome to the mailbox itself; one that ends in an exception
-  // reaches it as the `Ended` with the exception's text.
+  // Starts a task on a strand of its own, cancellable from here (see spawn_task).
   template <class Ended>
   void launch(std::map<std::string, RunningTask>& tasks, const std::string& name, asio::awaitable<void> body) {
+    spawn_task<Ended>(add_task(tasks, name), shared_, name, std::move(body));
+  }
+
+  // The strand and the cancellation of a task of `name`, in `tasks` until
+  // its `Ended` is taken.
+  RunningTask add_task(std::map<std::string, RunningTask>& tasks, const std::string& name) {
     RunningTask task{rt::spawn_executor(executor_), std::make_shared<asio::cancellation_signal>()};
     tasks.insert_or_assign(name, task);
-    asio::co_spawn(task.strand, std::move(body),
-                   asio::bind_cancellation_slot(task.cancel->slot(), [shared = shared_, name,
-                                                                      cancel = task.cancel](std::exception_ptr error) {
-                     if (error) shared->mailbox.post(Ended{name, text_of(error)});
-                   }));
+    return task;
   }
 
   // The entry of `name` (the first, for a name given twice); none for a
   // name this controller does not run.
   const AssetEntry* entry_of(const std::string& name) const {
-    const auto& assets = run_.input.assets;
+    const auto& assets = input_.assets;
     const auto at = std::ranges::lower_bound(by_name_, name, {},
                                              [&](std::uint32_t i) -> const std::string& { return assets[i].name; });
     return at != by_name_.end() && assets[*at].name == name ? &assets[*at] : nullptr;
@@ -773,9 +832,9 @@ class Controller {
     for (const auto& [name, task] : evaluations_) task.cancel_now();
     if (!syncs_.empty()) emit(Level::Info, "waiting for in-flight sync tasks to finish", {{"count", std::to_string(syncs_.size())}});
     co_await drain_sync_tasks();
-    const auto writer = run_.readiness_writer ? run_.readiness_writer
-                                              : std::make_shared<const ReadinessWriter>(run_.stores.readiness, run_.log);
-    co_await writer->write(own_readiness(reconciler_->state().readiness(), run_.input.assets));
+    const auto writer = run_->readiness_writer ? run_->readiness_writer
+                                              : std::make_shared<const ReadinessWriter>(run_->stores.readiness, run_->log);
+    co_await writer->write(own_readiness(reconciler_->state().readiness(), input_.assets));
   }
 
   // Waits for the running syncs (and the given-up evaluations) to end; an
@@ -814,14 +873,16 @@ class Controller {
     }
   }
 
-  ControllerRun run_;
+  // What every controller of the run holds alike, held once for them all.
+  std::shared_ptr<const ControllerRun> run_;
+  ControllerInput input_;
   std::shared_ptr<ControllerShared> shared_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
-  // The places in run_.input.assets (which no longer changes once started)
+  // The places in input_.assets (which no longer changes once started)
   // in the order of their names.
   std::vector<std::uint32_t> by_name_;
   SharedPath cache_dir_;
@@ -832,15 +893,25 @@ class Controller {
 
 }  // namespace
 
-ControllerHandle spawn_controller(const asio::any_io_executor& executor, ControllerRun run) {
+ControllerHandle spawn_controller(const asio::any_io_executor& executor, std::shared_ptr<const ControllerRun> run,
+                                  ControllerInput input) {
   auto shared = std::make_shared<ControllerShared>(executor);
-  run.shutdown.subscribe([shared] { shared->mailbox.post(Wake{}); });
+  ShutdownSignal shutdown = run->shutdown;
+  shutdown.subscribe([shared] { shared->mailbox.post(Wake{}); });
   const asio::any_io_executor strand = rt::spawn_executor(executor);
-  asio::co_spawn(strand, Controller::run(std::make_unique<Controller>(std::move(run), shared, strand)),
+  asio::co_spawn(strand,
+                 Controller::run(std::make_unique<Controller>(std::move(run), std::move(input), shared, strand)),
                  [shared](const std::exception_ptr& error) {
                    shared->finish(error ? std::optional(text_of(error)) : std::nullopt);
                  });
   return ControllerHandle(shared);
+}
+
+ControllerHandle spawn_controller(const asio::any_io_executor& executor, ControllerRun run) {
+  ControllerInput input = std::move(run.input);
+  run.input = {};
+  if (!run.steps) run.steps = gather_steps(run.log_store, run.stores.suspended.get());
+  return spawn_controller(executor, std::make_shared<const ControllerRun>(std::move(run)), std::move(input));
 }
 
 asio::awaitable<void> await_controller_shutdown(const std::vector<ControllerHandle>& handles,

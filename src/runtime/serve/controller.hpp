@@ -189,8 +189,18 @@ std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_sema
     const std::vector<AssetEntry>& assets, const Duration& default_timeout,
     const boost::asio::any_io_executor& executor);
 
+// Whether every entry is parsed and none has a dbt connection: then
+// `build_connection_semaphores` connects nothing and nothing is left to
+// parse, so a controller starts without a hop to the blocking pool.
+bool ready_to_start(const std::vector<AssetEntry>& assets);
+
 // Starts the controller on its own strand of `executor`; the handle sees its end.
 ControllerHandle spawn_controller(const boost::asio::any_io_executor& executor, ControllerRun run);
+// The same for one controller of many: they all hold the one `run` (whose
+// own `input` is not read, and whose `steps` they share), each with its own
+// `input`.
+ControllerHandle spawn_controller(const boost::asio::any_io_executor& executor,
+                                  std::shared_ptr<const ControllerRun> run, ControllerInput input);
 
 // Waits for the controllers one after another; with a grace period each gets
 // at most that long, after which it is aborted (WARN "controller did not shut

@@ -1,5 +1,6 @@
 // What each controller is given: its assets, the edges around them, and the
 // permits of their connections.
+#include <algorithm>
 #include <expected>
 #include <string_view>
 #include <unordered_map>
@@ -93,9 +94,15 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
   return inputs;
 }
 
+bool ready_to_start(const std::vector<AssetEntry>& assets) {
+  return std::ranges::all_of(assets, [](const AssetEntry& entry) {
+    return entry.parsed &&
+           !(entry.parsed->connection && std::holds_alternative<kind::ResolvedConnection::Dbt>(*entry.parsed->connection));
+  });
+}
+
 std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_semaphores(
     const std::vector<AssetEntry>& assets, const Duration& default_timeout, const asio::any_io_executor& executor) {
-  rt::assert_not_io_thread("build_connection_semaphores");
   // By connection name: its permits, or null when it has no limit.
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> by_connection;
   std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> by_asset;
@@ -110,6 +117,7 @@ std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_sema
       if (std::holds_alternative<kind::ResolvedConnection::DuckDb>(connection)) {
         limit = 1;
       } else if (std::holds_alternative<kind::ResolvedConnection::Dbt>(connection)) {
+        rt::assert_not_io_thread("build_connection_semaphores");
         if (auto opened = kind::connection::connect(connection, default_timeout.value())) limit = (*opened)->max_concurrency();
       }
       known = by_connection

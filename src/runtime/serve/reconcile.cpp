@@ -40,7 +40,9 @@ std::vector<Command> Reconciler::step(std::vector<Event> events) {
 }
 
 bool Reconciler::touches_store(const std::vector<Event>& events) {
-  return std::ranges::any_of(events, [](const Event& e) { return !std::holds_alternative<event::TimerFired>(e); });
+  return std::ranges::any_of(events, [](const Event& e) {
+    return !std::holds_alternative<event::TimerFired>(e) && !std::holds_alternative<event::Start>(e);
+  });
 }
 
 void Reconciler::spawn_evaluations(std::vector<Command>& out) {

@@ -96,8 +96,9 @@ class Reconciler {
   // Events that arrived together: each handled in order, then one hand-out
   // and one wake-up for all of them.
   std::vector<Command> step(std::vector<Event> events);
-  // Whether handling the events may read or write the suspended store (a
-  // firing of the timer never does).
+  // Whether handling the events may read or write the suspended store (the
+  // start and a firing of the timer never do: they only register and queue
+  // what is due, and a sync is only ever due after an evaluation).
   static bool touches_store(const std::vector<Event>& events);
 
   const ServeState& state() const { return state_; }

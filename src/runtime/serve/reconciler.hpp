@@ -103,6 +103,16 @@ using EvaluateSink = std::function<void(EvaluateTaskOutcome)>;
 // waits for its permit or place, one small frame and no copy of an outcome.
 boost::asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSink deliver);
 
+// The same for an evaluation whose place its caller has waited for, with
+// no permit to take: `started_at` is from before that wait (see
+// `evaluation_started_at`), and `place` is held to `finished_at`. Its
+// caller looks at `input.stopping` once the place comes.
+boost::asio::awaitable<void> spawn_evaluate_placed(EvaluateTaskInput input, std::string started_at,
+                                                   rt::AsyncSemaphore::Permit place, EvaluateSink deliver);
+
+// An evaluation's started_at, as of now, on the clock of `input`.
+std::string evaluation_started_at(const EvaluateTaskInput& input);
+
 // Runs an evaluation's cache writes (blocking): the evaluation cache, then,
 // once that one was written, the condition cache. When the evaluation cache
 // cannot be written the outcome becomes the Cache error with the storage

@@ -229,11 +229,9 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   const auto writer = std::make_shared<const ReadinessWriter>(stores.readiness, EventLog{}, inputs.size());
   const auto steps = gather_steps(log_store, stores.suspended.get());
   const auto places = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
-  for (auto& input : inputs) {
-    running.handles.push_back(spawn_controller(executor, ControllerRun{std::move(input), stores, log_store, notifier,
-                                                                       running.shutdown, settings, EventLog{}, restored,
-                                                                       writer, steps, places}));
-  }
+  const auto run = std::make_shared<const ControllerRun>(ControllerRun{
+      {}, stores, log_store, notifier, running.shutdown, settings, EventLog{}, restored, writer, steps, places});
+  for (auto& input : inputs) running.handles.push_back(spawn_controller(executor, run, std::move(input)));
   co_return running;
 }
 

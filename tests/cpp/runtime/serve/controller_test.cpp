@@ -619,5 +619,48 @@ TEST(ControllerInputs, GroupsEdgesAndEntries) {
   EXPECT_EQ(skipped[0].level, vesk::log::Level::Warn);
 }
 
+// A controller starts on its own thread when nothing is left to parse and no
+// connection has to be reached for its limit; otherwise the start goes to
+// the blocking pool.
+TEST(ControllerInputs, OnlyParsedEntriesWithoutDbtStartWithoutThePool) {
+  enum class Kind { Unparsed, NoConnection, DuckDb, BigQuery, Dbt };
+  const auto entry_of = [](Kind kind) {
+    AssetEntry entry;
+    entry.name = "a";
+    if (kind == Kind::Unparsed) {
+      entry.compiled_yaml = "apiVersion: vesk.dev/v1alpha1";
+      return entry;
+    }
+    auto asset = std::make_shared<compile::CompiledAsset>();
+    kind::ResolvedDuckDb duckdb;
+    kind::ResolvedBigQuery bigquery;
+    kind::ResolvedDbt dbt;
+    duckdb.name = bigquery.name = dbt.name = "w";
+    if (kind == Kind::DuckDb) asset->connection = kind::ResolvedConnection(duckdb);
+    if (kind == Kind::BigQuery) asset->connection = kind::ResolvedConnection(bigquery);
+    if (kind == Kind::Dbt) asset->connection = kind::ResolvedConnection(dbt);
+    entry.parsed = std::move(asset);
+    return entry;
+  };
+  struct Case {
+    std::vector<Kind> entries;
+    bool ready;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{Kind::NoConnection}, true},
+      {{Kind::NoConnection, Kind::DuckDb, Kind::BigQuery}, true},
+      {{Kind::Unparsed}, false},
+      {{Kind::Dbt}, false},
+      {{Kind::DuckDb, Kind::Dbt}, false},
+      {{Kind::NoConnection, Kind::Unparsed}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<AssetEntry> entries;
+    for (const Kind kind : c.entries) entries.push_back(entry_of(kind));
+    EXPECT_EQ(ready_to_start(entries), c.ready) << "case with " << c.entries.size() << " entries";
+  }
+}
+
 }  // namespace
 }  // namespace vesk::runtime::serve::testing

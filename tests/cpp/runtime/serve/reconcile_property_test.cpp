@@ -158,7 +158,14 @@ std::optional<std::string> run(const Controller& setup, const std::vector<Ev>& e
     if (const auto* lost = std::get_if<event::Lost>(&e); lost && lost->task == event::Lost::Task::Sync)
       sync_completed[lost->name] = step_number;
     const std::size_t started = completed && eval_started.contains(*completed) ? eval_started.at(*completed) : 0;
+    // A step said to touch no store runs on an io thread: a call to the
+    // store there would block it.
+    std::vector<Event> alone;
+    alone.push_back(e);
+    const bool quiet = !Reconciler::touches_store(alone);
+    const int calls = h.store->calls;
     auto commands = h.reconciler.step(std::move(e));
+    if (quiet && h.store->calls != calls) return "a step said to touch no store called it";
     // Judged as the check after a sync: it left the post-sync set. It must
     // have been handed out once that sync had ended.
     if (completed && post_sync_before.contains(*completed) && !h.state().post_sync().contains(*completed) &&

@@ -26,6 +26,7 @@ class MemorySuspendedStore final : public storage::SuspendedStore {
   std::string debug_description() const override { return "memory"; }
   storage::StorageResult<void> write(const SuspendedInfo& info) const override {
     std::lock_guard lock(mutex_);
+    ++calls;
     if (fail_write.contains(info.asset_name)) return std::unexpected(storage::StorageError::io_text("write refused"));
     flags[info.asset_name] = info;
     ++writes;
@@ -33,18 +34,21 @@ class MemorySuspendedStore final : public storage::SuspendedStore {
   }
   storage::StorageResult<std::optional<SuspendedInfo>> read(std::string_view name) const override {
     std::lock_guard lock(mutex_);
+    ++calls;
     const auto found = flags.find(std::string(name));
     if (found == flags.end()) return std::nullopt;
     return found->second;
   }
   storage::StorageResult<void> remove(std::string_view name) const override {
     std::lock_guard lock(mutex_);
+    ++calls;
     if (fail_remove.contains(std::string(name))) return std::unexpected(storage::StorageError::io_text("remove refused"));
     flags.erase(std::string(name));
     return {};
   }
   storage::StorageResult<bool> exists(std::string_view name) const override {
     std::lock_guard lock(mutex_);
+    ++calls;
     const std::string key(name);
     if (fail_exists.contains(key)) {
       exists_answers.push_back({key, std::nullopt});
@@ -68,6 +72,7 @@ class MemorySuspendedStore final : public storage::SuspendedStore {
   mutable std::map<std::string, SuspendedInfo> flags;
   std::set<std::string> fail_exists, fail_write, fail_remove;
   mutable int writes = 0;
+  mutable int calls = 0;  // of the four above, however they ended
   struct Answer {
     std::string name;
     std::optional<bool> flagged;  // nullopt: the call failed
