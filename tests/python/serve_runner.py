@@ -12,6 +12,7 @@ look at it (its children, a second Ctrl-C) before it ends.
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -207,7 +208,8 @@ class ServeProcess:
         try:
             self.returncode = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise AssertionError(f"host did not end within {timeout}s:\n{self.describe()}") from None
+            raise AssertionError(f"host did not end within {timeout}s:\n{self.describe()}\n"
+                                 f"{threads_of(self.pid)}") from None
         for t in self._readers:
             t.join(10)
         return self.returncode
@@ -239,6 +241,40 @@ class ServeProcess:
                 stream.close()
             except OSError:
                 pass
+
+
+def threads_of(pid):
+    """What each thread of a process that does not end is doing: its state,
+    where it waits, its signal masks, and (with gdb at hand) its stack."""
+    lines = []
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as e:
+        return f"threads of {pid}: {e}"
+    keys = ("Name", "State", "SigBlk", "SigPnd", "ShdPnd", "SigCgt", "SigIgn")
+    for tid in tids:
+        fields = {}
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    if key in keys:
+                        fields[key] = value.strip()
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                fields["wchan"] = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                fields["syscall"] = f.read().split(" ")[0].strip()
+        except OSError:
+            pass
+        lines.append(f"thread {tid}: " + " ".join(f"{k}={v}" for k, v in fields.items()))
+    if shutil.which("gdb"):
+        try:
+            out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                                 capture_output=True, text=True, timeout=60).stdout
+            lines.append(out)
+        except (OSError, subprocess.SubprocessError) as e:
+            lines.append(f"gdb: {e}")
+    return "\n".join(lines)
 
 
 def children_of(pid):
