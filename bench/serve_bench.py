@@ -31,7 +31,8 @@ Every run is a fresh project directory and a fresh process:
             the state directory; asyncio: its own table of the same shape).
             Sampled meanwhile: peak direct children (zombies included), peak
             open fds, peak RSS (VmHWM), threads, CPU time of the process
-            (utime+stime) per evaluation.
+            (utime+stime) per evaluation, both over the R intervals after the
+            first evaluation of every asset.
   throughput  the interval is 0.01 s: every asset is due again as soon as
             it has been evaluated, far more than either process can start.
             Once every asset has been evaluated once: evaluations started per
@@ -588,12 +589,16 @@ class Bench:
             if started is None:
                 return self.failure(child, "did not start")
             out = self.startup_figures(impl, child, started)
-            cpu0, wall0, mono0 = cpu_seconds(child.proc.pid), time.time(), time.monotonic()
             first_all = wait_all_evaluated(child, db, n, timeout=3 * interval + 120)
             if first_all is None:
                 return self.failure(child, "not every asset was evaluated")
             out["first_round_s"] = first_all - child.launched
-            end = first_all + self.args.rounds * interval + min(5.0, interval / 5)
+            # The window opens once every asset was evaluated once: CPU and
+            # evaluations are then counted over the same rounds. Opened at the
+            # start, it would take in the CPU of first evaluations that began
+            # before it opened, without counting them.
+            cpu0, wall0, mono0 = cpu_seconds(child.proc.pid), time.time(), time.monotonic()
+            end = mono0 + self.args.rounds * interval + min(5.0, interval / 5)
             while time.monotonic() < end and child.proc.poll() is None:
                 time.sleep(0.25)
             if child.proc.poll() is not None:
