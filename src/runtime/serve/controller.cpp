@@ -733,7 +733,9 @@ class Controller {
       return;
     }
     const RunningTask task = add_task(evaluations_, c.name);
-    const auto places = input.places;
+    // Taken out of what the wait holds: a queued wait holding its own
+    // semaphore would keep both alive should it never end.
+    const auto places = std::move(input.places);
     places->async_acquire(asio::bind_cancellation_slot(
         task.cancel->slot(),
         asio::bind_executor(task.strand, [task, shared = shared_, name = c.name, input = std::move(input),
