@@ -578,16 +578,16 @@ class Controller {
       semaphores_ = build_connection_semaphores(input_.assets, run_->settings.default_timeout, executor_);
     else
       std::tie(input_.assets, semaphores_) = co_await rt::run_blocking(
-        [assets = std::move(input_.assets), timeout = run_->settings.default_timeout, ex = executor_]() mutable {
-          for (AssetEntry& entry : assets)
-            if (!entry.parsed)
-              if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
-                entry.parsed = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
-                entry.compiled_yaml = std::string();
-              }
-          auto semaphores = build_connection_semaphores(assets, timeout, ex);
-          return std::pair{std::move(assets), std::move(semaphores)};
-        });
+          [assets = std::move(input_.assets), timeout = run_->settings.default_timeout, ex = executor_]() mutable {
+            for (AssetEntry& entry : assets)
+              if (!entry.parsed)
+                if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
+                  entry.parsed = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
+                  entry.compiled_yaml = std::string();
+                }
+            auto semaphores = build_connection_semaphores(assets, timeout, ex);
+            return std::pair{std::move(assets), std::move(semaphores)};
+          });
     by_name_.resize(input_.assets.size());
     std::iota(by_name_.begin(), by_name_.end(), std::uint32_t{0});
     // Ties by place: a name given twice finds its first entry.
@@ -745,7 +745,8 @@ class Controller {
           // stop, before this one cancelled the wait) is not used either.
           if (!error && input.stopping && input.stopping->load()) error = asio::error::operation_aborted;
           if (error) {
-            shared->mailbox.post(EvaluateEnded{name, text_of(std::make_exception_ptr(boost::system::system_error(error)))});
+            const auto ended = std::make_exception_ptr(boost::system::system_error(error));
+            shared->mailbox.post(EvaluateEnded{name, text_of(ended)});
             return;
           }
           spawn_task<EvaluateEnded>(
@@ -834,8 +835,9 @@ class Controller {
     for (const auto& [name, task] : evaluations_) task.cancel_now();
     if (!syncs_.empty()) emit(Level::Info, "waiting for in-flight sync tasks to finish", {{"count", std::to_string(syncs_.size())}});
     co_await drain_sync_tasks();
-    const auto writer = run_->readiness_writer ? run_->readiness_writer
-                                              : std::make_shared<const ReadinessWriter>(run_->stores.readiness, run_->log);
+    const auto writer = run_->readiness_writer
+                            ? run_->readiness_writer
+                            : std::make_shared<const ReadinessWriter>(run_->stores.readiness, run_->log);
     co_await writer->write(own_readiness(reconciler_->state().readiness(), input_.assets));
   }
 
