@@ -742,8 +742,8 @@ class Controller {
                                           started_at = std::move(started_at), deliver = std::move(deliver)](
                                              boost::system::error_code error, rt::AsyncSemaphore::Permit place) mutable {
           // A place that comes after the stop (freed by another controller's
-          // stop, before this one cancelled the wait) is not used either.
-          if (!error && input.stopping && input.stopping->load()) error = asio::error::operation_aborted;
+          // stop, before this one cancelled the wait) is not used: the task
+          // ends at once, as a cancelled one.
           if (error) {
             const auto ended = std::make_exception_ptr(boost::system::system_error(error));
             shared->mailbox.post(EvaluateEnded{name, text_of(ended)});

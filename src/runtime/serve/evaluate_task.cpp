@@ -156,6 +156,7 @@ asio::awaitable<void> spawn_evaluate_placed(EvaluateTaskInput input, std::string
                                             rt::AsyncSemaphore::Permit place, EvaluateSink deliver) {
   // Once the spawning thread has let go (see rt::started_later).
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (input.stopping && input.stopping->load()) throw boost::system::system_error(asio::error::operation_aborted);
   co_await evaluate_in_place(input, std::move(started_at), std::nullopt, std::move(place), deliver);
 }
 

@@ -105,8 +105,8 @@ boost::asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSin
 
 // The same for an evaluation whose place its caller has waited for, with
 // no permit to take: `started_at` is from before that wait (see
-// `evaluation_started_at`), and `place` is held to `finished_at`. Its
-// caller looks at `input.stopping` once the place comes.
+// `evaluation_started_at`), and `place` is held to `finished_at`. Once
+// the run's stop is requested it does not begin, as `spawn_evaluate`.
 boost::asio::awaitable<void> spawn_evaluate_placed(EvaluateTaskInput input, std::string started_at,
                                                    rt::AsyncSemaphore::Permit place, EvaluateSink deliver);
 
