@@ -157,8 +157,10 @@ struct ChildState {
   std::string out_bytes;  // the output handed over
   std::string err_bytes;
 
-  Done exit_seen;  // one message once the child has ended
+  Done exit_seen;  // one message once the child has ended, or once its waiter's time-out has passed
   Done done;       // one message once output and exit are both collected
+  // Under mu: the time-out of a waiter on the watch's runtime (see time_out_after).
+  std::optional<asio::steady_timer> time_out;
 
   void fail(IoError error) {
     std::lock_guard lock(mu);
@@ -166,7 +168,28 @@ struct ChildState {
   }
 
   void mark_exited() {
-    if (!exited.exchange(true)) exit_seen.try_send(boost::system::error_code{});
+    if (exited.exchange(true)) return;
+    exit_seen.try_send(boost::system::error_code{});
+    stop_time_out();
+  }
+
+  // Sends on `exit_seen` once `limit` has passed before the child's end: its
+  // waiter, woken there, finds `exited` unset. One timer for the wait where
+  // a race of the wait against a timer costs a dozen allocations.
+  static void time_out_after(const std::shared_ptr<ChildState>& s, std::chrono::nanoseconds limit) {
+    std::lock_guard lock(s->mu);
+    if (s->exited.load()) return;
+    if (!s->time_out) s->time_out.emplace(s->done.get_executor());
+    s->time_out->expires_after(limit);
+    s->time_out->async_wait([s](boost::system::error_code ec) {
+      if (!ec && !s->exited.load()) s->exit_seen.try_send(boost::system::error_code{});
+    });
+  }
+
+  // A time-out that is no longer needed lets go of the state at once.
+  void stop_time_out() {
+    std::lock_guard lock(mu);
+    if (time_out) time_out->cancel();
   }
 
   // True once the child has ended. A child that leads its own group is only
@@ -372,139 +395,209 @@ void close_pipe(std::optional<asio::posix::stream_descriptor>& pipe) {
   if (pipe) pipe->close(ignored);
 }
 
-// Reads one output pipe to its end (see read_now). A cancelled drain leaves
-// the pipe open for whoever reads on.
-asio::awaitable<void> drain(std::shared_ptr<ChildState> s, std::optional<asio::posix::stream_descriptor>* pipe,
-                            OutputBuffer* sink) {
-  if (!*pipe || !(*pipe)->is_open()) co_return;
-  try {
-    for (;;) {
-      auto [ec] = co_await (*pipe)->async_wait(asio::posix::descriptor_base::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        s->fail(io_error_from_code(ec));
-        break;
-      }
-      if (!read_now(*s, **pipe, sink, kReadBurst)) break;
-    }
-  } catch (const boost::system::system_error&) {
-    co_return;  // cancelled
-  }
-  close_pipe(*pipe);
-}
-
-asio::awaitable<void> drain_both(std::shared_ptr<ChildState> s, bool keep) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (drain(s, &s->out, keep ? &s->out_buf : nullptr) && drain(s, &s->err, keep ? &s->err_buf : nullptr));
-}
-
-// Waits until the child has ended; false when the wait was cancelled first.
-asio::awaitable<bool> reap(std::shared_ptr<ChildState> s) {
-  if (s->exit_fd && s->exit_fd->is_open()) {
-    for (;;) {
-      auto [ec] = co_await s->exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (s->try_reap()) {
-        boost::system::error_code ignored;
-        s->exit_fd->close(ignored);
-        s->mark_exited();
-        co_return true;
-      }
-      if (ec == asio::error::operation_aborted) co_return false;
-      if (ec) break;  // fall back to polling below
-    }
-  }
-  // Without a pidfd: poll, quickly at first (most commands are short), then
-  // at a slow steady pace.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto delay = std::chrono::milliseconds(1);
-  while (!s->try_reap()) {
-    timer.expires_after(delay);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return false;
-    delay = std::min<std::chrono::milliseconds>(delay * 2, 50ms);
-  }
-  s->mark_exited();
-  co_return true;
-}
-
-// The child's exit, then what its pipes deliver within `after_exit`. It is
-// cancelled only once the pipes have reached their end, which is how most
-// children end: it then just returns (`||` has taken the pipes' side by
-// then), where a throw would cost every child an exception.
-asio::awaitable<void> exit_then_grace(std::shared_ptr<ChildState> s) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (!co_await reap(s)) co_return;
-  // A wait begun after the cancellation would not see it.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(s->after_exit);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// The background watch: owns the state, reads both outputs and reaps the
+// The background watch of one child: reads both outputs and reaps the
 // child, whether or not anyone still waits for it. The output is handed over
-// once the child has exited and its pipes reached their end, or `after_exit`
-// later; pipes still open then (held by what the child left behind) are read
-// on and thrown away until their end.
-asio::awaitable<void> watch(std::shared_ptr<ChildState> s) {
-  using namespace asio::experimental::awaitable_operators;
-  bool left_open = false;
-  try {
-    const auto first = co_await (drain_both(s, true) || exit_then_grace(s));
-    if (first.index() == 1) {
-      // Take what the pipes hold at this moment, then let go of them.
-      for (auto [pipe, sink] : {std::pair{&s->out, &s->out_buf}, std::pair{&s->err, &s->err_buf}}) {
-        if (!*pipe || !(*pipe)->is_open()) continue;
-        if (read_now(*s, **pipe, sink, kReadBurst)) left_open = true;
-        else close_pipe(*pipe);
+// once the child has exited and its pipes have reached their end, or
+// `after_exit` after the exit; pipes still open then (held by what the child
+// left behind) are read on and thrown away until their end.
+//
+// Plain handlers, no coroutines: every child has one, and a coroutine per
+// pipe raced against the exit cost some thirty allocations a child. The
+// handlers may run on any thread of the executor; one at a time is inside,
+// under `mu_`. Each pending wait holds the watch, which holds the state.
+class Watch : public std::enable_shared_from_this<Watch> {
+ public:
+  Watch(std::shared_ptr<ChildState> s, const asio::any_io_executor& ex) : s_(std::move(s)), timer_(ex) {}
+
+  void start() {
+    std::lock_guard lock(mu_);
+    guarded([&] {
+      for (int i = 0; i < 2; ++i) {
+        if (!is_open(i)) continue;
+        ++open_;
+        wait_pipe(i);
       }
-    }
-    while (!co_await reap(s)) {}
-  } catch (const std::exception& e) {
-    s->fail(io_error_other(e.what()));
-  } catch (...) {
-    s->fail(io_error_other("unknown failure while watching a child process"));
+      wait_exit();
+    });
   }
-  // Still running only after a failure above: never leave a zombie behind.
-  if (!s->try_reap()) s->send(SIGKILL);
-  s->reap_ended();
-  if (s->own_group) {
-    std::pair<GroupKeeper*, GroupPlace*> listed;
-    {
-      std::lock_guard lock(s->mu);
-      listed = std::exchange(s->group_listed, {nullptr, nullptr});
-    }
-    if (listed.second != nullptr) listed.first->release(listed.second);
+
+ private:
+  std::optional<asio::posix::stream_descriptor>& pipe(int i) { return i == 0 ? s_->out : s_->err; }
+  bool is_open(int i) { return pipe(i) && pipe(i)->is_open(); }
+  // Where a pipe's output goes: its buffer until the hand-over, nowhere after.
+  OutputBuffer* sink(int i) {
+    if (!collecting_) return nullptr;
+    return i == 0 ? &s_->out_buf : &s_->err_buf;
   }
-  s->mark_exited();
-  try {
-    if (!s->abandoned.load()) {
-      s->out_bytes = s->out_buf.take();
-      s->err_bytes = s->err_buf.take();
-    }
-  } catch (const std::exception& e) {
-    s->fail(io_error_other(e.what()));
-  }
-  s->out_buf.clear();
-  s->err_buf.clear();
-  s->finished.store(true, std::memory_order_release);
-  s->done.try_send(boost::system::error_code{});
-  if (left_open) {
+
+  // Runs a step; a step that throws ends the watch as a failure (the child
+  // is killed if it still runs, and what was read is handed over).
+  template <class F>
+  void guarded(F&& step) {
     try {
-      co_await drain_both(s, false);
+      step();
+    } catch (const std::exception& e) {
+      s_->fail(io_error_other(e.what()));
+      give_up();
     } catch (...) {
-      // Nothing to report to: the output was handed over.
+      s_->fail(io_error_other("unknown failure while watching a child process"));
+      give_up();
     }
   }
-  if (s->abandoned.load()) {
-    std::lock_guard lock(s->mu);
-    if (s->failure)
-      log::warn(kTarget, "failed to watch an abandoned child process",
-                {{"pid", std::to_string(s->pid)}, {"error", s->failure->display()}});
+
+  void give_up() {
+    for (int i = 0; i < 2; ++i) close_pipe(pipe(i));
+    open_ = 0;
+    try {
+      if (collecting_) hand_over();
+      else finish();
+    } catch (...) {
+      // Nothing more to report to: the failure is recorded.
+    }
   }
-}
+
+  void wait_pipe(int i) {
+    pipe(i)->async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this(), i](boost::system::error_code ec) { self->on_pipe(i, ec); });
+  }
+
+  void on_pipe(int i, boost::system::error_code ec) {
+    std::lock_guard lock(mu_);
+    // Closed meanwhile (taken at the hand-over, or given up): already counted.
+    if (!is_open(i)) return;
+    guarded([&] {
+      if (ec) {
+        if (ec != asio::error::operation_aborted) s_->fail(io_error_from_code(ec));
+      } else if (read_now(*s_, *pipe(i), sink(i), kReadBurst)) {
+        wait_pipe(i);
+        return;
+      }
+      close_pipe(pipe(i));
+      pipe_ended();
+    });
+  }
+
+  void pipe_ended() {
+    if (--open_ > 0) return;
+    if (!collecting_) return finish();
+    if (exited_) hand_over();  // else the exit comes later, without a grace
+  }
+
+  // Waits for the end of the child: on its pidfd, or, without one, by
+  // looking quickly at first (most commands are short), then at a slow
+  // steady pace.
+  void wait_exit() {
+    if (s_->exit_fd && s_->exit_fd->is_open()) {
+      s_->exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
+                              [self = shared_from_this()](boost::system::error_code ec) { self->on_exit_fd(ec); });
+      return;
+    }
+    timer_.expires_after(poll_delay_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->on_poll(); });
+  }
+
+  void on_exit_fd(boost::system::error_code ec) {
+    std::lock_guard lock(mu_);
+    guarded([&] {
+      if (s_->try_reap()) {
+        boost::system::error_code ignored;
+        s_->exit_fd->close(ignored);
+        return exited();
+      }
+      // A pidfd that fails is given up for polling.
+      if (ec) {
+        boost::system::error_code ignored;
+        s_->exit_fd->close(ignored);
+      }
+      wait_exit();
+    });
+  }
+
+  void on_poll() {
+    std::lock_guard lock(mu_);
+    guarded([&] {
+      if (s_->try_reap()) return exited();
+      poll_delay_ = std::min<std::chrono::milliseconds>(poll_delay_ * 2, 50ms);
+      wait_exit();
+    });
+  }
+
+  void exited() {
+    s_->mark_exited();
+    exited_ = true;
+    if (!collecting_) return;  // given up before
+    if (open_ == 0) return hand_over();
+    // What the pipes deliver within `after_exit` still belongs to the output.
+    grace_ = true;
+    timer_.expires_after(s_->after_exit);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->on_grace(); });
+  }
+
+  void on_grace() {
+    std::lock_guard lock(mu_);
+    grace_ = false;
+    if (!collecting_) return;  // the pipes ended first
+    guarded([&] {
+      // Take what the pipes hold at this moment; those still open are read
+      // on after the hand-over, their output thrown away.
+      for (int i = 0; i < 2; ++i) {
+        if (!is_open(i) || read_now(*s_, *pipe(i), sink(i), kReadBurst)) continue;
+        close_pipe(pipe(i));
+        --open_;
+      }
+      hand_over();
+    });
+  }
+
+  // The output and the exit status go to the waiter.
+  void hand_over() {
+    collecting_ = false;
+    if (grace_) timer_.cancel();
+    // Still running only after a failure: never leave a zombie behind.
+    if (!s_->try_reap()) s_->send(SIGKILL);
+    s_->reap_ended();
+    if (s_->own_group) {
+      std::pair<GroupKeeper*, GroupPlace*> listed;
+      {
+        std::lock_guard lock(s_->mu);
+        listed = std::exchange(s_->group_listed, {nullptr, nullptr});
+      }
+      if (listed.second != nullptr) listed.first->release(listed.second);
+    }
+    s_->mark_exited();
+    try {
+      if (!s_->abandoned.load()) {
+        s_->out_bytes = s_->out_buf.take();
+        s_->err_bytes = s_->err_buf.take();
+      }
+    } catch (const std::exception& e) {
+      s_->fail(io_error_other(e.what()));
+    }
+    s_->out_buf.clear();
+    s_->err_buf.clear();
+    s_->finished.store(true, std::memory_order_release);
+    s_->done.try_send(boost::system::error_code{});
+    if (open_ == 0) finish();
+  }
+
+  // Both pipes have reached their end after the hand-over.
+  void finish() {
+    if (!s_->abandoned.load()) return;
+    std::lock_guard lock(s_->mu);
+    if (s_->failure)
+      log::warn(kTarget, "failed to watch an abandoned child process",
+                {{"pid", std::to_string(s_->pid)}, {"error", s_->failure->display()}});
+  }
+
+  const std::shared_ptr<ChildState> s_;
+  std::mutex mu_;
+  asio::steady_timer timer_;  // under mu_: the polling for the exit, then the grace after it
+  std::chrono::milliseconds poll_delay_{1};  // under mu_
+  int open_ = 0;            // under mu_; pipes not yet at their end
+  bool collecting_ = true;  // under mu_; the output is not handed over yet
+  bool exited_ = false;     // under mu_
+  bool grace_ = false;      // under mu_; the grace after the exit is running
+};
 
 asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done ChildState::*channel) {
   auto [ec] = co_await ((*s).*channel).async_receive(asio::as_tuple(asio::use_awaitable));
@@ -517,7 +610,10 @@ asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done Ch
 // already resumed, returned and destroyed its runtime. Such a waiter looks at
 // the flag on its own timer instead, so no thread ever touches a runtime it
 // does not belong to.
+std::atomic<std::uint64_t> g_polled_waits{0};
+
 asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> ChildState::*flag) {
+  g_polled_waits.fetch_add(1, std::memory_order_relaxed);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::microseconds(200);
   while (!((*s).*flag).load(std::memory_order_acquire)) {
@@ -534,6 +630,9 @@ ProcessError plain_error(ProcessError::Kind kind, std::string text) {
 }
 
 }  // namespace
+
+std::uint64_t polled_waits() { return g_polled_waits.load(); }
+
 }  // namespace detail
 
 // --- ExitStatus ---
@@ -729,6 +828,7 @@ pid_t Child::pid() const { return state_ ? state_->pid : -1; }
 void Child::abandon(OnAbandon policy) {
   settled_ = true;
   state_->abandoned.store(true);
+  state_->stop_time_out();
   // An interrupted call leaves nothing running behind it.
   if (policy == OnAbandon::Kill || rt::interrupting()) state_->send(SIGKILL);
 }
@@ -745,16 +845,23 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
     co_return std::unexpected(
         detail::plain_error(ProcessError::Kind::InvalidInput, "the child process was waited for already"));
   std::shared_ptr<detail::ChildState> s = state_;
-  const bool same_runtime = (co_await asio::this_coro::executor) == s->done.get_executor();
   using State = detail::ChildState;
-  auto until_exited = [&] {
-    return same_runtime ? detail::receive(s, &State::exit_seen) : detail::poll(s, &State::exited);
-  };
+  const bool bounded = timeout && *timeout < rt::kNeverFires;
+  // nullopt: the time-out passed first; false: the wait was cancelled.
   std::optional<bool> exited;
-  if (timeout && *timeout < rt::kNeverFires)
-    exited = co_await rt::with_timeout(until_exited(), *timeout);
-  else
-    exited = co_await until_exited();
+  // A waiter on the watch's own io_context (whatever strand it runs on) is
+  // woken by the watch; one on another runtime looks for itself.
+  const bool same_runtime = &asio::query(co_await asio::this_coro::executor, asio::execution::context) ==
+                            &asio::query(s->done.get_executor(), asio::execution::context);
+  if (same_runtime) {
+    if (bounded) State::time_out_after(s, *timeout);
+    exited = co_await detail::receive(s, &State::exit_seen);
+    if (*exited && !s->exited.load(std::memory_order_acquire)) exited.reset();
+  } else if (bounded) {
+    exited = co_await rt::with_timeout(detail::poll(s, &State::exited), *timeout);
+  } else {
+    exited = co_await detail::poll(s, &State::exited);
+  }
   if (!exited) {
     abandon(on_time_out_);
     co_return std::unexpected(detail::plain_error(ProcessError::Kind::TimedOut, "timed out"));
@@ -801,7 +908,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
     }
     // The watch takes the group off the list once it has reaped the child.
     if (place != nullptr) state->group_listed = {keeper, std::exchange(place, nullptr)};
-    asio::co_spawn(rt::spawn_executor(ex), detail::watch(state), asio::detached);
+    std::make_shared<detail::Watch>(state, ex)->start();
     return Child(std::move(state), cmd.on_abandon, cmd.on_time_out.value_or(cmd.on_abandon));
   } catch (const std::exception& e) {
     // The child runs but cannot be watched: stop it rather than lose it.

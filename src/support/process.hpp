@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -243,6 +244,9 @@ void set_pidfd_enabled(bool enabled);
 // Tests: starts from now on take room in an empty room of their own, so that
 // what earlier tests left running takes none of it.
 void use_fresh_child_room();
+// Tests: how many waits so far looked at their child on a timer of their own
+// (a waiter on another runtime than the watch's) instead of being woken.
+std::uint64_t polled_waits();
 }  // namespace detail
 
 }  // namespace vesk::process

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <set>
@@ -726,6 +727,55 @@ TEST(ProcessConcurrency, ManyChildrenOnTwoWorkers) {
     EXPECT_EQ(out->err, "e" + std::to_string(i) + "\n");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+TEST(ProcessConcurrency, AWaiterOnTheWatchsRuntimeIsWokenNotPolling) {
+  // Serve watches its children on the runtime's own executor and waits for
+  // them on a strand of the same runtime: such a waiter is woken by the
+  // watch, for its child's end and for its time-out alike. Only a waiter on
+  // another runtime looks for the end on a timer of its own.
+  auto rt = make_runtime(2);
+  auto other = make_runtime(1);
+  struct Case {
+    std::string name;
+    std::function<asio::any_io_executor()> watcher;
+    bool polls;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime's own executor", [&] { return rt->executor(); }, false},
+      {"a strand of the runtime", [&] { return vesk::rt::spawn_executor(rt->executor()); }, false},
+      {"another runtime", [&] { return other->executor(); }, true},
+  };
+  const auto waited = [&](const asio::any_io_executor& watcher, Command cmd,
+                          std::optional<std::chrono::nanoseconds> timeout) {
+    return rt->block_on([&]() -> asio::awaitable<ProcessResult<Output>> {
+      VESK_CO_TRY(Child child, spawn(cmd, watcher));
+      co_return co_await child.wait(timeout);
+    }());
+  };
+  for (const auto& c : cases) {
+    for (const auto timeout : {std::optional<std::chrono::nanoseconds>(), std::optional<std::chrono::nanoseconds>(10s)}) {
+      const std::string name = c.name + (timeout ? ", with a time-out" : "");
+      const auto before = detail::polled_waits();
+      const auto out = waited(c.watcher(), sh("echo out; exit 3"), timeout);
+      ASSERT_TRUE(out.has_value()) << name << ": " << out.error().display();
+      EXPECT_EQ(out->status.exit_code(), 3) << name;
+      EXPECT_EQ(out->out, "out\n") << name;
+      EXPECT_EQ(detail::polled_waits() > before, c.polls) << name;
+    }
+    // A time-out that passes first ends the wait, on time.
+    Command sleeper = sh("exec sleep 30");
+    sleeper.on_time_out = OnAbandon::Kill;
+    const auto before = detail::polled_waits();
+    const auto started = std::chrono::steady_clock::now();
+    const auto timed_out = waited(c.watcher(), sleeper, 200ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(timed_out.has_value()) << c.name;
+    EXPECT_EQ(timed_out.error().kind, Kind::TimedOut) << c.name;
+    EXPECT_GE(took, 190ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_EQ(detail::polled_waits() > before, c.polls) << c.name;
+  }
 }
 
 // --- room for children ---
