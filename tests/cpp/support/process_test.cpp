@@ -799,6 +799,17 @@ class FileLimit {
   rlimit saved_{};
 };
 
+// A soft open-file limit of at least `least` under which a full room of
+// children still finds its descriptors: besides them (each holds up to four
+// while it starts, and the room is an eighth of the limit), what is open
+// already stays open, such as the test peers that other tests of this
+// program started and keep for its whole run, and the test's runtime.
+rlim_t room_test_limit(rlim_t least) {
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+  return std::max<rlim_t>(least, 2 * (open + 8));
+}
+
 TEST(ChildRoom, FollowsTheOpenFileLimitAndTheCores) {
   const std::size_t by_cores = 64 * vesk::rt::usable_cores();
   for (const auto& [soft, room] : std::vector<std::pair<rlim_t, std::size_t>>{{1024, 128}, {256, 32}, {64, 8}, {7, 1}}) {
@@ -815,12 +826,14 @@ TEST(ChildRoom, FollowsTheOpenFileLimitAndTheCores) {
 }
 
 TEST(ChildRoom, MoreChildrenThanRoomWaitTheirTurnAndAllRun) {
-  // Under a limit of 64 files, 40 children at once would run the process out
-  // of descriptors; with room for 8 each one runs, eight at a time at most,
-  // so sleeping 0.2 s each they take five rounds or more.
-  FileLimit limit(64);
+  // Under a limit of 64 files (or somewhat more, see room_test_limit), five
+  // rooms' worth of children at once would run the process out of
+  // descriptors; with room for an eighth of the limit each one runs, a
+  // room's worth at a time at most, so sleeping 0.2 s each they take five
+  // rounds or more.
+  FileLimit limit(room_test_limit(64));
   auto rt = make_runtime(2);
-  constexpr int kChildren = 40;
+  const int kChildren = 5 * static_cast<int>(child_room());
   std::vector<std::future<ProcessResult<Output>>> pending;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kChildren; ++i)
@@ -835,12 +848,13 @@ TEST(ChildRoom, MoreChildrenThanRoomWaitTheirTurnAndAllRun) {
 }
 
 TEST(ChildRoom, AWaitGivenUpTakesNoRoom) {
-  FileLimit limit(40);  // room for 5
+  FileLimit limit(room_test_limit(40));  // room for 5, or somewhat more
+  const std::size_t room = child_room();
   auto rt = make_runtime(2);
-  const auto freed = rt->block_on([]() -> asio::awaitable<std::size_t> {
+  const auto freed = rt->block_on([room]() -> asio::awaitable<std::size_t> {
     const auto ex = co_await asio::this_coro::executor;
     std::vector<Child> holders;
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < room; ++i) {
       auto room = co_await wait_for_room();
       EXPECT_TRUE(room.has_value());
       if (!room) co_return 0;
@@ -856,13 +870,13 @@ TEST(ChildRoom, AWaitGivenUpTakesNoRoom) {
     // Every place comes back once the children are reaped; none went to the
     // start that was given up.
     std::vector<RoomTicket> tickets;
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < room; ++i) {
       auto room = co_await vesk::rt::with_timeout(wait_for_room(), 5s);
       if (room && *room) tickets.push_back(std::move(**room));
     }
     co_return tickets.size();
   }());
-  EXPECT_EQ(freed, 5u);
+  EXPECT_EQ(freed, room);
 }
 
 TEST(RunBlocking, RunsWithoutARuntime) {
