@@ -16,6 +16,13 @@ the hard limit needs CAP_SYS_RESOURCE); --only vesk|asyncio; --json FILE
 
     python3 bench/serve_bench.py --build build/dev --runs restart --shapes independent --sizes 1000,3000,10000
 
+--workdir on a memory file system (/dev/shm) keeps the disk out of the
+figures. Where making a file is slow, it dominates some of them: on ext4
+without a journal, each new file's inode is looked for past the inodes freed
+in the last half minute (the previous runs' projects, deleted), which made
+vesk's 10,000 readiness files at SIGINT cost 0.4 to 2 s, and its compile and
+first round several times their usual time.
+
 The projects. N assets named a00000..., each with one Command condition
 `true` and autoSync false (so no asset is ever synced, see below), in one of
 three shapes:
