@@ -25,8 +25,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -604,14 +602,14 @@ asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done Ch
   co_return !ec;
 }
 
+std::atomic<std::uint64_t> g_polled_waits{0};  // see polled_waits()
+
 // A waiter on another runtime than the watch's must not be woken by the
 // watch: completing its receive posts into the waiter's io_context from the
 // watch's thread, which may still be inside that post when the waiter has
 // already resumed, returned and destroyed its runtime. Such a waiter looks at
 // the flag on its own timer instead, so no thread ever touches a runtime it
 // does not belong to.
-std::atomic<std::uint64_t> g_polled_waits{0};
-
 asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> ChildState::*flag) {
   g_polled_waits.fetch_add(1, std::memory_order_relaxed);
   asio::steady_timer timer(co_await asio::this_coro::executor);
