@@ -74,34 +74,84 @@ using Message = std::variant<TimerFired, EvaluateEnded, SyncEnded, Wake>;
 
 }  // namespace
 
-// A FIFO queue of messages, posted from any thread without waiting, taken by
-// the controller alone. The bell holds at most one ring: the queue, not the
-// bell, says how many messages there are.
-class Mailbox {
+// What a controller shares with its tasks and with serve: its mailbox and
+// its end. The controller itself is a `Controller` (below), which derives
+// from this, so that the one object is all a controller holds at idle.
+//
+// The mailbox is a FIFO queue of messages, posted from any thread without
+// waiting, taken by the controller alone. While the controller rests (no
+// message left, no step running) no task of its own waits on the queue: the
+// post that finds it resting starts the controller's work again, which runs
+// until the queue is empty. Only the stop's drain waits for messages, on a
+// bell made then.
+class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
  public:
-  explicit Mailbox(const asio::any_io_executor& executor) : bell_(executor, 1) {}
+  explicit ControllerShared(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  virtual ~ControllerShared() = default;
 
+  // Queues the message; a resting controller starts working on it. Once
+  // the controller has ended, nothing is queued.
   void post(Message message) {
+    bool wake = false;
+    std::shared_ptr<rt::Signal> bell;
     {
       std::lock_guard lock(mu_);
+      if (finished_) return;
       queue_.push_back(std::move(message));
+      wake = std::exchange(resting_, false);
+      bell = bell_;
     }
-    bell_.try_send(boost::system::error_code{});
+    if (bell) bell->try_send(boost::system::error_code{});
+    if (wake) start_work();
   }
 
-  // Every message queued by now (none: wait for `ring`, then take again).
-  std::vector<Message> take() {
+  // Marks the end (with the text of what ended the task abnormally, if
+  // anything did), drops what is still queued and wakes a wait for the end.
+  void finish(std::optional<std::string> error) {
+    std::vector<Message> dropped;
     std::lock_guard lock(mu_);
+    if (error) failure_ = std::move(error);
+    finished_ = true;
+    dropped = std::exchange(queue_, {});
+    bell_.reset();
+    if (done_) done_->try_send(boost::system::error_code{});
+  }
+
+  // The signal the end sends, made on `executor` by the first wait that
+  // asks; none once the controller has ended.
+  std::shared_ptr<rt::Signal> end_signal(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mu_);
+    if (finished_) return nullptr;
+    if (!done_) done_ = std::make_shared<rt::Signal>(executor, 1);
+    return done_;
+  }
+
+  // Asks the drain to give up (see ControllerHandle::abort); true the first time.
+  bool abort() { return !aborted_.exchange(true); }
+  bool aborted() const { return aborted_.load(); }
+
+  std::optional<std::string> failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ protected:
+  // Runs the controller's work on its strand: the queue until it is empty.
+  virtual void start_work() = 0;
+
+  // Every message queued by now; none: the controller rests from now on,
+  // and the next post starts its work again.
+  std::vector<Message> take_or_rest() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) resting_ = true;
     return std::exchange(queue_, {});
   }
 
-  // Completes once a message may have come since the last ring was taken.
-  // An operation, not a coroutine: a controller waiting at idle holds no
-  // frame of its own for the wait.
-  auto ring() { return bell_.async_receive(asio::use_awaitable); }
-
+  // The next message, waited for. For the stop's drain, whose work goes on
+  // to the end: the controller does not rest meanwhile.
   asio::awaitable<Message> next() {
     for (;;) {
+      std::shared_ptr<rt::Signal> bell;
       {
         std::lock_guard lock(mu_);
         if (!queue_.empty()) {
@@ -109,45 +159,27 @@ class Mailbox {
           queue_.erase(queue_.begin());
           co_return message;
         }
+        // At most one ring: the queue, not the bell, says how many messages there are.
+        if (!bell_) bell_ = std::make_shared<rt::Signal>(strand_, 1);
+        bell = bell_;
       }
-      co_await bell_.async_receive(asio::use_awaitable);
+      co_await bell->async_receive(asio::use_awaitable);
     }
   }
 
+  const asio::any_io_executor strand_;  // where the controller's work runs
+
  private:
-  std::mutex mu_;
-  std::vector<Message> queue_;  // empty, it holds no memory
-  rt::Signal bell_;
-};
-
-struct ControllerShared {
-  explicit ControllerShared(const asio::any_io_executor& executor) : mailbox(executor) {}
-
-  // Marks the end (with the text of what ended the task abnormally, if
-  // anything did) and wakes a wait for it.
-  void finish(std::optional<std::string> error) {
-    std::lock_guard lock(mu);
-    if (error) failure = std::move(error);
-    finished = true;
-    if (done) done->try_send(boost::system::error_code{});
-  }
-  // The signal the end sends, made on `executor` by the first wait that
-  // asks; none once the controller has ended.
-  std::shared_ptr<rt::Signal> end_signal(const asio::any_io_executor& executor) {
-    std::lock_guard lock(mu);
-    if (finished) return nullptr;
-    if (!done) done = std::make_shared<rt::Signal>(executor, 1);
-    return done;
-  }
-
-  Mailbox mailbox;
-  std::atomic<bool> aborted{false};
-  std::mutex mu;
-  bool finished = false;               // under mu
-  std::optional<std::string> failure;  // under mu
+  mutable std::mutex mu_;
+  std::vector<Message> queue_;  // under mu_; empty, it holds no memory
+  bool resting_ = false;        // under mu_: no work runs or is on its way
+  bool finished_ = false;       // under mu_
+  std::shared_ptr<rt::Signal> bell_;   // under mu_: made by the first wait of the drain
+  std::optional<std::string> failure_;  // under mu_
   // Made only when someone waits for the end before it has come: thousands
   // of controllers each holding a channel for it would pay for nothing.
-  std::shared_ptr<rt::Signal> done;  // under mu
+  std::shared_ptr<rt::Signal> done_;  // under mu_
+  std::atomic<bool> aborted_{false};
 };
 
 // ---- Stop request ---------------------------------------------------------------
@@ -206,13 +238,11 @@ asio::awaitable<bool> ControllerHandle::wait(std::optional<std::chrono::nanoseco
 }
 
 void ControllerHandle::abort() const {
-  if (shared_->aborted.exchange(true)) return;
-  shared_->mailbox.post(Wake{});
+  if (shared_->abort()) shared_->post(Wake{});
 }
 
 std::optional<std::string> ControllerHandle::failure() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->failure;
+  return shared_->failure();
 }
 
 // ---- The controller ----------------------------------------------------------------
@@ -487,7 +517,7 @@ void spawn_task(const RunningTask& task, const std::shared_ptr<ControllerShared>
   asio::co_spawn(task.strand, std::move(body),
                  asio::bind_cancellation_slot(task.cancel->slot(), [shared, name, cancel = task.cancel](
                                                                        std::exception_ptr error) {
-                   if (error) shared->mailbox.post(Ended{name, text_of(error)});
+                   if (error) shared->post(Ended{name, text_of(error)});
                  }));
 }
 
@@ -497,37 +527,51 @@ template <class Outcome, class Take>
 asio::awaitable<void> delivering(std::shared_ptr<ControllerShared> shared, asio::awaitable<Outcome> body, Take take) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Outcome outcome = co_await std::move(body);
-  shared->mailbox.post(take(outcome));
+  shared->post(take(outcome));
 }
 
-class Controller {
+class Controller final : public ControllerShared {
  public:
-  Controller(std::shared_ptr<const ControllerRun> run, ControllerInput input, std::shared_ptr<ControllerShared> shared,
-             asio::any_io_executor executor)
-      : run_(std::move(run)),
-        input_(std::move(input)),
-        shared_(std::move(shared)),
-        executor_(std::move(executor)),
-        timer_(executor_) {
+  Controller(std::shared_ptr<const ControllerRun> run, ControllerInput input, asio::any_io_executor strand)
+      : ControllerShared(std::move(strand)), run_(std::move(run)), input_(std::move(input)), timer_(strand_) {
     cache_dir_ = input_.cache_dir ? std::move(*input_.cache_dir)
                                   : SharedPath(storage::StatePaths{run_->settings.state_dir}.evaluation_cache());
     input_.cache_dir.reset();
   }
 
-  // The controller's task, which owns it. Its one frame is all a controller
-  // waiting at idle holds of coroutines, so the loop is written out here.
-  // The controller is made by whoever spawns it and the frame holds a pointer
-  // to it: a frame keeps its arguments as long as it runs, so one made from
-  // the controller's inputs would hold them twice for the whole run.
-  static asio::awaitable<void> run(std::unique_ptr<Controller> self) {
-    co_await self->start();
+  // Starts a controller on `strand`. It runs as long as its handle, a task
+  // or a timer of its own holds it: the stop request's wake-up does not,
+  // since the run it belongs to is held by the controller itself.
+  static std::shared_ptr<ControllerShared> spawn(std::shared_ptr<const ControllerRun> run, ControllerInput input,
+                                                 asio::any_io_executor strand) {
+    auto controller = std::make_shared<Controller>(std::move(run), std::move(input), std::move(strand));
+    ShutdownSignal shutdown = controller->run_->shutdown;
+    shutdown.subscribe([weak = std::weak_ptr<ControllerShared>(controller)] {
+      if (const auto controller = weak.lock()) controller->post(Wake{});
+    });
+    controller->start_work();
+    return controller;
+  }
+
+ private:
+  void start_work() override {
+    auto self = std::static_pointer_cast<Controller>(shared_from_this());
+    // The completion runs on the strand too.
+    asio::co_spawn(strand_, work(self), [self](const std::exception_ptr& error) {
+      if (error) self->end(text_of(error));
+    });
+  }
+
+  // The controller's work: its start, then what its mailbox holds until it
+  // is empty, when the controller rests holding no frame (thousands of
+  // controllers wait at idle); a post starts this again. The work that sees
+  // the stop drains and shuts down, to the controller's end.
+  static asio::awaitable<void> work(std::shared_ptr<Controller> self) {
+    if (!std::exchange(self->started_, true)) co_await self->start();
     while (!self->stopping()) {
       // What arrived together is handled together: one step, one hop.
-      std::vector<Message> batch = self->shared_->mailbox.take();
-      while (batch.empty()) {
-        co_await self->shared_->mailbox.ring();
-        batch = self->shared_->mailbox.take();
-      }
+      std::vector<Message> batch = self->take_or_rest();
+      if (batch.empty()) co_return;
       if (self->stopping()) {
         // The stop came first: completions queued before it are only drained.
         co_await self->drain(std::move(batch));
@@ -536,10 +580,25 @@ class Controller {
       co_await self->handle(std::move(batch));
     }
     co_await self->shut_down();
+    self->end(std::nullopt);
   }
 
- private:
-  bool stopping() const { return run_->shutdown.requested() || shared_->aborted.load(); }
+  // The end, normal or not: what the controller holds goes (the tasks it
+  // started own what they run with), and a wait for the end is woken. On
+  // its strand.
+  void end(std::optional<std::string> error) {
+    arm(std::nullopt);
+    evaluations_.clear();
+    syncs_.clear();
+    semaphores_.clear();
+    reconciler_.reset();
+    input_ = {};
+    finish(std::move(error));
+  }
+
+  std::shared_ptr<ControllerShared> shared() { return shared_from_this(); }
+
+  bool stopping() const { return run_->shutdown.requested() || aborted(); }
 
   void emit(Level level, std::string_view message, const vesk::log::Fields& fields = {}) const {
     run_->log.emit(level, kControllerTarget, message, fields);
@@ -553,7 +612,7 @@ class Controller {
 
   asio::awaitable<void> start() {
     // Once the spawning thread has let go (as rt::started_later does).
-    co_await asio::post(executor_, asio::use_awaitable);
+    co_await asio::post(strand_, asio::use_awaitable);
     // Read once by serve for all controllers; an entry of an upstream that
     // serve does not run comes only from there. A controller takes the
     // entries of its group's nodes only: a copy of the whole map each would
@@ -575,10 +634,10 @@ class Controller {
     // text that does not parse is left to its task, which reports it. The
     // entries go to the pool and come back, so that the work there owns them.
     if (ready_to_start(input_.assets))
-      semaphores_ = build_connection_semaphores(input_.assets, run_->settings.default_timeout, executor_);
+      semaphores_ = build_connection_semaphores(input_.assets, run_->settings.default_timeout, strand_);
     else
       std::tie(input_.assets, semaphores_) = co_await rt::run_blocking(
-          [assets = std::move(input_.assets), timeout = run_->settings.default_timeout, ex = executor_]() mutable {
+          [assets = std::move(input_.assets), timeout = run_->settings.default_timeout, ex = strand_]() mutable {
             for (AssetEntry& entry : assets)
               if (!entry.parsed)
                 if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
@@ -688,7 +747,7 @@ class Controller {
   }
 
   asio::awaitable<void> carry_out(command::Notify& c) {
-    fire_notify(executor_, run_->notifier, std::move(c.event), run_->log);
+    fire_notify(strand_, run_->notifier, std::move(c.event), run_->log);
     co_return;
   }
 
@@ -713,8 +772,8 @@ class Controller {
                             run_->log,
                             run_->places,
                             run_->shutdown.requested_flag()};
-    EvaluateSink deliver = [shared = shared_](EvaluateTaskOutcome done) {
-      shared->mailbox.post(
+    EvaluateSink deliver = [shared = shared()](EvaluateTaskOutcome done) {
+      shared->post(
           EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)});
     };
     if (!input.places || input.permits) {
@@ -738,7 +797,7 @@ class Controller {
     const auto places = std::move(input.places);
     places->async_acquire(asio::bind_cancellation_slot(
         task.cancel->slot(),
-        asio::bind_executor(task.strand, [task, shared = shared_, name = c.name, input = std::move(input),
+        asio::bind_executor(task.strand, [task, shared = shared(), name = c.name, input = std::move(input),
                                           started_at = std::move(started_at), deliver = std::move(deliver)](
                                              boost::system::error_code error, rt::AsyncSemaphore::Permit place) mutable {
           // A place that comes after the stop (freed by another controller's
@@ -746,7 +805,7 @@ class Controller {
           // ends at once, as a cancelled one.
           if (error) {
             const auto ended = std::make_exception_ptr(boost::system::system_error(error));
-            shared->mailbox.post(EvaluateEnded{name, text_of(ended)});
+            shared->post(EvaluateEnded{name, text_of(ended)});
             return;
           }
           spawn_task<EvaluateEnded>(
@@ -775,7 +834,7 @@ class Controller {
                         run_->settings.state_dir,
                         nullptr,
                         run_->log};
-    launch<SyncEnded>(syncs_, c.name, delivering(shared_, spawn_sync(std::move(input)), [](SyncTaskOutcome& done) {
+    launch<SyncEnded>(syncs_, c.name, delivering(shared(), spawn_sync(std::move(input)), [](SyncTaskOutcome& done) {
                         return SyncEnded{std::move(done.name), std::move(done.result)};
                       }));
   }
@@ -788,13 +847,13 @@ class Controller {
   // Starts a task on a strand of its own, cancellable from here (see spawn_task).
   template <class Ended>
   void launch(std::map<std::string, RunningTask>& tasks, const std::string& name, asio::awaitable<void> body) {
-    spawn_task<Ended>(add_task(tasks, name), shared_, name, std::move(body));
+    spawn_task<Ended>(add_task(tasks, name), shared(), name, std::move(body));
   }
 
   // The strand and the cancellation of a task of `name`, in `tasks` until
   // its `Ended` is taken.
   RunningTask add_task(std::map<std::string, RunningTask>& tasks, const std::string& name) {
-    RunningTask task{rt::spawn_executor(executor_), std::make_shared<asio::cancellation_signal>()};
+    RunningTask task{rt::spawn_executor(strand_), std::make_shared<asio::cancellation_signal>()};
     tasks.insert_or_assign(name, task);
     return task;
   }
@@ -819,8 +878,8 @@ class Controller {
     timer_.cancel();
     if (!at || *at == Instant::max()) return;
     timer_.expires_at(*at);
-    timer_.async_wait([shared = shared_, generation = generation_](boost::system::error_code error) {
-      if (!error) shared->mailbox.post(TimerFired{generation});
+    timer_.async_wait([shared = shared(), generation = generation_](boost::system::error_code error) {
+      if (!error) shared->post(TimerFired{generation});
     });
   }
 
@@ -846,11 +905,11 @@ class Controller {
   asio::awaitable<void> drain_sync_tasks() {
     bool cancelled_syncs = false;
     while (!evaluations_.empty() || !syncs_.empty()) {
-      if (shared_->aborted.load() && !cancelled_syncs) {
+      if (aborted() && !cancelled_syncs) {
         cancelled_syncs = true;
         for (const auto& [name, task] : syncs_) task.cancel_now();
       }
-      co_await drain_one(co_await shared_->mailbox.next());
+      co_await drain_one(co_await next());
     }
   }
 
@@ -880,10 +939,9 @@ class Controller {
   // What every controller of the run holds alike, held once for them all.
   std::shared_ptr<const ControllerRun> run_;
   ControllerInput input_;
-  std::shared_ptr<ControllerShared> shared_;
-  asio::any_io_executor executor_;
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;
+  bool started_ = false;  // on the strand
   SystemClock clock_;
   std::shared_ptr<Reconciler> reconciler_;
   // The places in input_.assets (which no longer changes once started)
@@ -899,16 +957,7 @@ class Controller {
 
 ControllerHandle spawn_controller(const asio::any_io_executor& executor, std::shared_ptr<const ControllerRun> run,
                                   ControllerInput input) {
-  auto shared = std::make_shared<ControllerShared>(executor);
-  ShutdownSignal shutdown = run->shutdown;
-  shutdown.subscribe([shared] { shared->mailbox.post(Wake{}); });
-  const asio::any_io_executor strand = rt::spawn_executor(executor);
-  asio::co_spawn(strand,
-                 Controller::run(std::make_unique<Controller>(std::move(run), std::move(input), shared, strand)),
-                 [shared](const std::exception_ptr& error) {
-                   shared->finish(error ? std::optional(text_of(error)) : std::nullopt);
-                 });
-  return ControllerHandle(shared);
+  return ControllerHandle(Controller::spawn(std::move(run), std::move(input), rt::spawn_executor(executor)));
 }
 
 ControllerHandle spawn_controller(const asio::any_io_executor& executor, ControllerRun run) {

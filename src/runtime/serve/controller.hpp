@@ -5,9 +5,11 @@
 //
 // The loop is thin on purpose: one FIFO mailbox per controller (completions
 // carry their asset's name), one timer at the reconciler's wake-up instant,
-// and the stop request looked at before every wait. The decisions are the
-// reconciler's; its step runs on the blocking pool, because the suspended
-// store it reads and writes may be an HTTP round trip away.
+// and the stop request looked at before every step. A controller with
+// nothing to handle holds no task: a message posted to it starts its work
+// again. The decisions are the reconciler's; its step runs on the blocking
+// pool, because the suspended store it reads and writes may be an HTTP round
+// trip away.
 #pragma once
 
 #include <atomic>
@@ -73,7 +75,7 @@ class ShutdownSignal {
   std::shared_ptr<Impl> impl_;  // shared by the copies
 };
 
-struct ControllerShared;
+class ControllerShared;
 
 // The log database connection all controllers of a run share, each write
 // under its lock. One connection per controller would hold a few file
