@@ -539,19 +539,26 @@ class Controller final : public ControllerShared {
     input_.cache_dir.reset();
   }
 
-  // Starts a controller on `strand`. It runs as long as its handle, a task
-  // or a timer of its own holds it: the stop request's wake-up does not,
-  // since the run it belongs to is held by the controller itself.
-  static std::shared_ptr<ControllerShared> spawn(std::shared_ptr<const ControllerRun> run, ControllerInput input,
-                                                 asio::any_io_executor strand) {
+  // A controller on `strand`, to start with `begin`. It runs as long as its
+  // handle, a task or a timer of its own holds it: the stop request's
+  // wake-up does not, since the run it belongs to is held by the controller
+  // itself.
+  static std::shared_ptr<Controller> make(std::shared_ptr<const ControllerRun> run, ControllerInput input,
+                                          asio::any_io_executor strand) {
     auto controller = std::make_shared<Controller>(std::move(run), std::move(input), std::move(strand));
+    if (ready_to_start(controller->input_.assets)) {
+      controller->semaphores_ = build_connection_semaphores(controller->input_.assets,
+                                                            controller->run_->settings.default_timeout, controller->strand_);
+      controller->prepare();
+    }
     ShutdownSignal shutdown = controller->run_->shutdown;
     shutdown.subscribe([weak = std::weak_ptr<ControllerShared>(controller)] {
       if (const auto controller = weak.lock()) controller->post(Wake{});
     });
-    controller->start_work();
     return controller;
   }
+
+  void begin() { start_work(); }
 
  private:
   void start_work() override {
@@ -613,6 +620,32 @@ class Controller final : public ControllerShared {
   asio::awaitable<void> start() {
     // Once the spawning thread has let go (as rt::started_later does).
     co_await asio::post(strand_, asio::use_awaitable);
+    if (!reconciler_) {
+      // Each text is parsed once for the whole run, mostly by serve already;
+      // a text that does not parse is left to its task, which reports it.
+      // The entries go to the pool and come back, so that the work there
+      // owns them.
+      std::tie(input_.assets, semaphores_) = co_await rt::run_blocking(
+          [assets = std::move(input_.assets), timeout = run_->settings.default_timeout, ex = strand_]() mutable {
+            for (AssetEntry& entry : assets)
+              if (!entry.parsed)
+                if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
+                  entry.parsed = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
+                  entry.compiled_yaml = std::string();
+                }
+            auto semaphores = build_connection_semaphores(assets, timeout, ex);
+            return std::pair{std::move(assets), std::move(semaphores)};
+          });
+      prepare();
+    }
+    // The first step hands out what the start asks for.
+    co_await step(std::vector<Event>{});
+  }
+
+  // The reconciler, with the start's readiness and assets: what the
+  // controller holds for the whole run. Made by `make` when nothing of it
+  // waits (see ready_to_start), so that it lies beside the controller.
+  void prepare() {
     // Read once by serve for all controllers; an entry of an upstream that
     // serve does not run comes only from there. A controller takes the
     // entries of its group's nodes only: a copy of the whole map each would
@@ -630,30 +663,13 @@ class Controller final : public ControllerShared {
     }
     reconciler_ = std::make_shared<Reconciler>(input_.edges, run_->stores.suspended, clock_, run_->settings.limits,
                                                run_->log);
-    // Each text is parsed once for the whole run, mostly by serve already; a
-    // text that does not parse is left to its task, which reports it. The
-    // entries go to the pool and come back, so that the work there owns them.
-    if (ready_to_start(input_.assets))
-      semaphores_ = build_connection_semaphores(input_.assets, run_->settings.default_timeout, strand_);
-    else
-      std::tie(input_.assets, semaphores_) = co_await rt::run_blocking(
-          [assets = std::move(input_.assets), timeout = run_->settings.default_timeout, ex = strand_]() mutable {
-            for (AssetEntry& entry : assets)
-              if (!entry.parsed)
-                if (auto asset = compile::read_compiled_asset(entry.compiled_yaml)) {
-                  entry.parsed = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
-                  entry.compiled_yaml = std::string();
-                }
-            auto semaphores = build_connection_semaphores(assets, timeout, ex);
-            return std::pair{std::move(assets), std::move(semaphores)};
-          });
     by_name_.resize(input_.assets.size());
     std::iota(by_name_.begin(), by_name_.end(), std::uint32_t{0});
     // Ties by place: a name given twice finds its first entry.
     std::ranges::sort(by_name_, [&](std::uint32_t i, std::uint32_t j) {
       return std::tie(input_.assets[i].name, i) < std::tie(input_.assets[j].name, j);
     });
-    co_await step(event::Start{std::move(readiness), input_.assets});
+    reconciler_->register_start(event::Start{std::move(readiness), input_.assets});
   }
 
   asio::awaitable<void> step(Event event) {
@@ -955,16 +971,29 @@ class Controller final : public ControllerShared {
 
 }  // namespace
 
-ControllerHandle spawn_controller(const asio::any_io_executor& executor, std::shared_ptr<const ControllerRun> run,
-                                  ControllerInput input) {
-  return ControllerHandle(Controller::spawn(std::move(run), std::move(input), rt::spawn_executor(executor)));
+std::vector<ControllerHandle> start_controllers(const asio::any_io_executor& executor,
+                                                std::shared_ptr<const ControllerRun> run,
+                                                std::vector<ControllerInput> inputs) {
+  std::vector<std::shared_ptr<Controller>> controllers;
+  controllers.reserve(inputs.size());
+  for (auto& input : inputs) controllers.push_back(Controller::make(run, std::move(input), rt::spawn_executor(executor)));
+  inputs = {};
+  std::vector<ControllerHandle> handles;
+  handles.reserve(controllers.size());
+  for (auto& controller : controllers) {
+    controller->begin();
+    handles.emplace_back(std::move(controller));
+  }
+  return handles;
 }
 
 ControllerHandle spawn_controller(const asio::any_io_executor& executor, ControllerRun run) {
   ControllerInput input = std::move(run.input);
   run.input = {};
   if (!run.steps) run.steps = gather_steps(run.log_store, run.stores.suspended.get());
-  return spawn_controller(executor, std::make_shared<const ControllerRun>(std::move(run)), std::move(input));
+  std::vector<ControllerInput> inputs;
+  inputs.push_back(std::move(input));
+  return std::move(start_controllers(executor, std::make_shared<const ControllerRun>(std::move(run)), std::move(inputs)).front());
 }
 
 asio::awaitable<void> await_controller_shutdown(const std::vector<ControllerHandle>& handles,

@@ -198,11 +198,13 @@ bool ready_to_start(const std::vector<AssetEntry>& assets);
 
 // Starts the controller on its own strand of `executor`; the handle sees its end.
 ControllerHandle spawn_controller(const boost::asio::any_io_executor& executor, ControllerRun run);
-// The same for one controller of many: they all hold the one `run` (whose
-// own `input` is not read, and whose `steps` they share), each with its own
-// `input`.
-ControllerHandle spawn_controller(const boost::asio::any_io_executor& executor,
-                                  std::shared_ptr<const ControllerRun> run, ControllerInput input);
+// Starts one controller per input, all holding the one `run` (whose own
+// `input` is not read, and whose `steps` they share). All are made before
+// the first starts: what each holds for the whole run then lies together,
+// apart from what their starts make and let go.
+std::vector<ControllerHandle> start_controllers(const boost::asio::any_io_executor& executor,
+                                                std::shared_ptr<const ControllerRun> run,
+                                                std::vector<ControllerInput> inputs);
 
 // Waits for the controllers one after another; with a grace period each gets
 // at most that long, after which it is aborted (WARN "controller did not shut

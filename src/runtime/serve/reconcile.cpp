@@ -63,6 +63,11 @@ void Reconciler::handle(event::Start& e, std::vector<Command>&) {
   state_.register_assets(e.assets);
 }
 
+void Reconciler::register_start(event::Start start) {
+  std::vector<Command> none;
+  handle(start, none);
+}
+
 void Reconciler::handle(event::TimerFired&, std::vector<Command>&) {
   // The common tail of every step queues what is due.
 }

@@ -96,6 +96,10 @@ class Reconciler {
   // Events that arrived together: each handled in order, then one hand-out
   // and one wake-up for all of them.
   std::vector<Command> step(std::vector<Event> events);
+  // The start's registration alone (the restored readiness, the assets),
+  // for a reconciler made well before its first step: that step, of no
+  // events, then hands out what the start asks for. Touches no store.
+  void register_start(event::Start start);
   // Whether handling the events may read or write the suspended store (the
   // start and a firing of the timer never do: they only register and queue
   // what is due, and a sync is only ever due after an evaluation).

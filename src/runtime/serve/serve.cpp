@@ -231,7 +231,7 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   const auto places = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
   const auto run = std::make_shared<const ControllerRun>(ControllerRun{
       {}, stores, log_store, notifier, running.shutdown, settings, EventLog{}, restored, writer, steps, places});
-  for (auto& input : inputs) running.handles.push_back(spawn_controller(executor, run, std::move(input)));
+  running.handles = start_controllers(executor, run, std::move(inputs));
   co_return running;
 }
 
