@@ -180,6 +180,119 @@ class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
   // of controllers each holding a channel for it would pay for nothing.
   std::shared_ptr<rt::Signal> done_;  // under mu_
   std::atomic<bool> aborted_{false};
+
+  friend class Alarms;
+  static constexpr std::size_t kNoAlarm = static_cast<std::size_t>(-1);
+  std::size_t alarm_slot_ = kNoAlarm;  // under the alarms' mutex: its place in their heap
+};
+
+// ---- Alarms -------------------------------------------------------------------------
+
+// The wake-up instants of the controllers started together, on one timer:
+// an armed controller holds a place in a heap by instant, not a timer and a
+// pending wait of its own (thousands of controllers, each waiting for the
+// next hour, would hold thousands of both). At its instant a controller is
+// posted the firing of the arming it set. A controller takes its alarm out
+// before it goes, so the heap never holds one that has gone.
+class Alarms : public std::enable_shared_from_this<Alarms> {
+ public:
+  explicit Alarms(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  // Sets the alarm of `controller` to `at` (none: no alarm), in place of
+  // the one it had; it fires as TimerFired{generation}.
+  void set(ControllerShared& controller, std::optional<Instant> at, std::uint64_t generation) {
+    std::lock_guard lock(mu_);
+    if (controller.alarm_slot_ != ControllerShared::kNoAlarm) remove_at(controller.alarm_slot_);
+    if (!at || *at == Instant::max()) return;
+    heap_.push_back({*at, generation, &controller});
+    sift_up(heap_.size() - 1);
+    arm();
+  }
+
+ private:
+  struct Entry {
+    Instant at;
+    std::uint64_t generation;
+    ControllerShared* controller;
+  };
+
+  // The timer waits for the earliest alarm. A wait for a later instant is
+  // replaced; one for an earlier instant (its alarm moved or taken out)
+  // finds nothing due and waits again.
+  void arm() {
+    if (heap_.empty()) return;
+    const Instant first = heap_.front().at;
+    if (waiting_ && waiting_for_ <= first) return;
+    waiting_ = true;
+    waiting_for_ = first;
+    timer_.expires_at(first);
+    timer_.async_wait([weak = weak_from_this(), arming = ++armings_](boost::system::error_code) {
+      if (const auto self = weak.lock()) self->fire(arming);
+    });
+  }
+
+  void fire(std::uint64_t arming) {
+    std::vector<std::pair<std::shared_ptr<ControllerShared>, std::uint64_t>> due;
+    {
+      std::lock_guard lock(mu_);
+      if (arming != armings_) return;  // replaced by a later arming
+      waiting_ = false;
+      const Instant now = std::chrono::steady_clock::now();
+      while (!heap_.empty() && heap_.front().at <= now) {
+        const Entry entry = heap_.front();
+        remove_at(0);
+        // One whose last owner is letting it go is taking its alarm out.
+        if (auto controller = entry.controller->weak_from_this().lock())
+          due.emplace_back(std::move(controller), entry.generation);
+      }
+      arm();
+    }
+    for (auto& [controller, generation] : due) controller->post(TimerFired{generation});
+  }
+
+  void put(std::size_t i, Entry entry) {
+    entry.controller->alarm_slot_ = i;
+    heap_[i] = entry;
+  }
+  void sift_up(std::size_t i) {
+    const Entry entry = heap_[i];
+    while (i > 0 && entry.at < heap_[(i - 1) / 2].at) {
+      put(i, heap_[(i - 1) / 2]);
+      i = (i - 1) / 2;
+    }
+    put(i, entry);
+  }
+  void sift_down(std::size_t i) {
+    const Entry entry = heap_[i];
+    for (;;) {
+      std::size_t child = 2 * i + 1;
+      if (child >= heap_.size()) break;
+      if (child + 1 < heap_.size() && heap_[child + 1].at < heap_[child].at) ++child;
+      if (!(heap_[child].at < entry.at)) break;
+      put(i, heap_[child]);
+      i = child;
+    }
+    put(i, entry);
+  }
+  void remove_at(std::size_t i) {
+    heap_[i].controller->alarm_slot_ = ControllerShared::kNoAlarm;
+    const std::size_t last = heap_.size() - 1;
+    if (i != last) {
+      put(i, heap_[last]);
+      heap_.pop_back();
+      sift_down(i);
+      sift_up(i);
+    } else {
+      heap_.pop_back();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> heap_;  // under mu_
+  asio::steady_timer timer_;  // under mu_
+  bool waiting_ = false;      // under mu_
+  Instant waiting_for_;       // under mu_
+  std::uint64_t armings_ = 0;  // under mu_: the arming whose firing counts
 };
 
 // ---- Stop request ---------------------------------------------------------------
@@ -532,20 +645,23 @@ asio::awaitable<void> delivering(std::shared_ptr<ControllerShared> shared, asio:
 
 class Controller final : public ControllerShared {
  public:
-  Controller(std::shared_ptr<const ControllerRun> run, ControllerInput input, asio::any_io_executor strand)
-      : ControllerShared(std::move(strand)), run_(std::move(run)), input_(std::move(input)), timer_(strand_) {
+  Controller(std::shared_ptr<const ControllerRun> run, ControllerInput input, asio::any_io_executor strand,
+             std::shared_ptr<Alarms> alarms)
+      : ControllerShared(std::move(strand)), run_(std::move(run)), input_(std::move(input)), alarms_(std::move(alarms)) {
     cache_dir_ = input_.cache_dir ? std::move(*input_.cache_dir)
                                   : SharedPath(storage::StatePaths{run_->settings.state_dir}.evaluation_cache());
     input_.cache_dir.reset();
   }
+  ~Controller() override { alarms_->set(*this, std::nullopt, 0); }
 
   // A controller on `strand`, to start with `begin`. It runs as long as its
   // handle, a task or a timer of its own holds it: the stop request's
   // wake-up does not, since the run it belongs to is held by the controller
   // itself.
   static std::shared_ptr<Controller> make(std::shared_ptr<const ControllerRun> run, ControllerInput input,
-                                          asio::any_io_executor strand) {
-    auto controller = std::make_shared<Controller>(std::move(run), std::move(input), std::move(strand));
+                                          asio::any_io_executor strand, std::shared_ptr<Alarms> alarms) {
+    auto controller =
+        std::make_shared<Controller>(std::move(run), std::move(input), std::move(strand), std::move(alarms));
     if (ready_to_start(controller->input_.assets)) {
       controller->semaphores_ = build_connection_semaphores(controller->input_.assets,
                                                             controller->run_->settings.default_timeout, controller->strand_);
@@ -888,16 +1004,8 @@ class Controller final : public ControllerShared {
     return found == semaphores_.end() ? nullptr : found->second;
   }
 
-  // The timer at the next wake-up instant; none (or the end of time) never fires.
-  void arm(std::optional<Instant> at) {
-    ++generation_;
-    timer_.cancel();
-    if (!at || *at == Instant::max()) return;
-    timer_.expires_at(*at);
-    timer_.async_wait([shared = shared(), generation = generation_](boost::system::error_code error) {
-      if (!error) shared->post(TimerFired{generation});
-    });
-  }
+  // The alarm at the next wake-up instant; none (or the end of time) never fires.
+  void arm(std::optional<Instant> at) { alarms_->set(*this, at, ++generation_); }
 
   // ---- Shutdown
 
@@ -955,7 +1063,7 @@ class Controller final : public ControllerShared {
   // What every controller of the run holds alike, held once for them all.
   std::shared_ptr<const ControllerRun> run_;
   ControllerInput input_;
-  asio::steady_timer timer_;
+  std::shared_ptr<Alarms> alarms_;  // shared with the controllers started together
   std::uint64_t generation_ = 0;
   bool started_ = false;  // on the strand
   SystemClock clock_;
@@ -976,7 +1084,9 @@ std::vector<ControllerHandle> start_controllers(const asio::any_io_executor& exe
                                                 std::vector<ControllerInput> inputs) {
   std::vector<std::shared_ptr<Controller>> controllers;
   controllers.reserve(inputs.size());
-  for (auto& input : inputs) controllers.push_back(Controller::make(run, std::move(input), rt::spawn_executor(executor)));
+  const auto alarms = std::make_shared<Alarms>(executor);
+  for (auto& input : inputs)
+    controllers.push_back(Controller::make(run, std::move(input), rt::spawn_executor(executor), alarms));
   inputs = {};
   std::vector<ControllerHandle> handles;
   handles.reserve(controllers.size());

@@ -334,6 +334,47 @@ TEST_F(Controllers, StepsOfManyControllersShareABatchAndItsCommit) {
   for (const auto& name : bad) EXPECT_EQ(readiness->at(name), true) << name;
 }
 
+// Controllers started together wait for their instants on one timer: each
+// still wakes at its own interval, and one that ends (here aborted) takes
+// its wake-up with it while the others go on.
+TEST_F(Controllers, ControllersStartedTogetherEachWakeAtTheirOwnInterval) {
+  auto run = run_of({});
+  run.steps = gather_steps(run.log_store, run.stores.suspended.get());
+  std::vector<ControllerInput> inputs;
+  for (const auto& [name, interval] : std::vector<std::pair<std::string, std::string>>{
+           {"often", "200ms"}, {"seldom", "500ms"}, {"hourly", "1h"}}) {
+    ControllerInput input;
+    input.assets.push_back(entry(name, compiled(name, {command_condition("c", "true", interval)})));
+    input.cache_dir = state_ / "cache" / "evaluate";
+    inputs.push_back(std::move(input));
+  }
+  const auto handles =
+      start_controllers(rt_->executor(), std::make_shared<const ControllerRun>(std::move(run)), std::move(inputs));
+  const auto rows = [&] {
+    std::map<std::string, int> n;
+    for (const auto& row : table("evaluate_logs")) ++n[row["asset_name"].get<std::string>()];
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return rows().size() == 3; }, 10s));
+  std::this_thread::sleep_for(2s);
+  auto seen = rows();
+  EXPECT_GE(seen["often"], 5);
+  EXPECT_GE(seen["seldom"], 2);
+  EXPECT_LE(seen["seldom"], 6);
+  EXPECT_LT(seen["seldom"], seen["often"]);
+  EXPECT_EQ(seen["hourly"], 1);
+
+  handles[1].abort();
+  ASSERT_TRUE(rt_->block_on(handles[1].wait(10s)));
+  const auto after_abort = rows();
+  std::this_thread::sleep_for(1s);
+  seen = rows();
+  EXPECT_EQ(seen["seldom"], after_abort.at("seldom"));
+  EXPECT_GE(seen["often"], after_abort.at("often") + 3);
+  EXPECT_EQ(seen["hourly"], 1);
+  stop(handles);
+}
+
 // The evaluations of a run that are past their start at once are bounded
 // across its controllers: those beyond the bound wait for a place before
 // their conditions run, and follow as places come free. The wait is part
