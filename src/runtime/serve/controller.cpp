@@ -654,10 +654,11 @@ class Controller final : public ControllerShared {
   }
   ~Controller() override { alarms_->set(*this, std::nullopt, 0); }
 
-  // A controller on `strand`, to start with `begin`. It runs as long as its
-  // handle, a task or a timer of its own holds it: the stop request's
-  // wake-up does not, since the run it belongs to is held by the controller
-  // itself.
+  // A controller on `strand`, to start with `begin`, its start made up to
+  // its first step when nothing of it waits. It runs as long as its handle
+  // or a task of its own holds it: neither its alarm nor the stop request's
+  // wake-up does (the run that holds the stop request is held by the
+  // controller itself).
   static std::shared_ptr<Controller> make(std::shared_ptr<const ControllerRun> run, ControllerInput input,
                                           asio::any_io_executor strand, std::shared_ptr<Alarms> alarms) {
     auto controller =
