@@ -160,6 +160,8 @@ void assert_not_io_thread(const char* what) {
 }
 #endif
 
+void give_back_free_heap() { (void)::malloc_trim(0); }
+
 Runtime::Runtime() = default;
 
 std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions options) {
@@ -187,7 +189,7 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
                                               // After a burst of work (serve's start, say) the heap
                                               // it freed goes back to the system; malloc keeps it
                                               // otherwise, spread over the threads' arenas.
-                                              .on_quiet = [] { (void)::malloc_trim(0); }}));
+                                              .on_quiet = give_back_free_heap}));
   }
   asio::use_service<BlockingPoolService>(rt->io_).pool = rt->pool_.get();
   // On a failure below, `rt` going out of scope stops and joins what started.

@@ -235,6 +235,12 @@ BlockingPool* current_blocking_pool();
 // thread lives as long as the process.
 bool on_lasting_thread();
 
+// Gives the heap memory freed so far back to the system, in every thread's
+// arena. Blocking (it walks the free lists): for the pool, between phases
+// that each take and free a lot, so the next does not stack its own on top
+// of what the last left spread over other threads' arenas.
+void give_back_free_heap();
+
 // Blocking work (files, SQLite, HTTP) must not run on an io thread: in debug
 // and sanitizer builds this aborts with `what` when it does.
 #if defined(VESK_IO_THREAD_CHECKS)

@@ -301,7 +301,16 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   compile_result.reset();
 
   VESK_CO_TRY(auto inputs, co_await rt::run_blocking([&args, config] {
-                return load_controller_inputs(args.target_dir, args.selectors, args.excludes, config, args.cache_dir);
+                // Compilation's working memory, then that of reading its
+                // output back, goes to the system before the next phase
+                // takes its own: left in the arenas of the threads that
+                // freed it, it would sit beside what the controllers take
+                // on others (at 10,000 assets about a third of serve's peak).
+                rt::give_back_free_heap();
+                auto inputs = load_controller_inputs(args.target_dir, args.selectors, args.excludes, config,
+                                                     args.cache_dir);
+                rt::give_back_free_heap();
+                return inputs;
               }));
   VESK_CO_TRY(auto running, co_await spawn_controllers(std::move(inputs), config, args.project_dir));
   emit(Level::Info, "started controllers, press Ctrl-C to stop", {{"controllers", std::to_string(running.handles.size())}});
