@@ -147,6 +147,14 @@ class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
     return std::exchange(queue_, {});
   }
 
+  // True, marking the controller resting, when nothing is queued; false
+  // leaves it as it was (its work is to run).
+  bool rest_if_idle() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) resting_ = true;
+    return resting_;
+  }
+
   // The next message, waited for. For the stop's drain, whose work goes on
   // to the end: the controller does not rest meanwhile.
   asio::awaitable<Message> next() {
@@ -675,23 +683,60 @@ class Controller final : public ControllerShared {
     return controller;
   }
 
-  void begin() { start_work(); }
+  // Starts the controller once this thread has let go, on its strand. The
+  // thousands a run begins together then each hold one queued call until
+  // their turn, not the frames of a start suspended until then.
+  void begin() {
+    asio::post(strand_, [self = std::static_pointer_cast<Controller>(shared_from_this())] { self->start_here(); });
+  }
 
  private:
-  void start_work() override {
+  void start_work() override { spawn_work({}); }
+
+  void spawn_work(std::vector<Command> first) {
     auto self = std::static_pointer_cast<Controller>(shared_from_this());
     // The completion runs on the strand too.
-    asio::co_spawn(strand_, work(self), [self](const std::exception_ptr& error) {
+    asio::co_spawn(strand_, work(self, std::move(first)), [self](const std::exception_ptr& error) {
       if (error) self->end(text_of(error));
     });
   }
 
-  // The controller's work: its start, then what its mailbox holds until it
-  // is empty, when the controller rests holding no frame (thousands of
-  // controllers wait at idle); a post starts this again. The work that sees
-  // the stop drains and shuts down, to the controller's end.
-  static asio::awaitable<void> work(std::shared_ptr<Controller> self) {
+  // The start, on the strand. A controller made ready (see `make`) has a
+  // first step that touches no store, whose commands mostly need no wait:
+  // they are carried out here, and the controller then rests, or works on
+  // what came meanwhile, without having held a task. What waits (a row to
+  // write) goes on in one.
+  void start_here() {
+    if (!reconciler_) {
+      start_work();
+      return;
+    }
+    started_ = true;
+    std::vector<Command> commands;
+    try {
+      commands = reconciler_->step(std::vector<Event>{});
+      std::size_t done = 0;
+      while (done < commands.size() && carry_out_here(commands[done])) ++done;
+      if (done < commands.size()) {
+        commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(done));
+        spawn_work(std::move(commands));
+        return;
+      }
+    } catch (...) {
+      end(text_of(std::current_exception()));
+      return;
+    }
+    if (!rest_if_idle()) start_work();
+  }
+
+  // The controller's work: its start (or what was left of it), then what
+  // its mailbox holds until it is empty, when the controller rests holding
+  // no frame (thousands of controllers wait at idle); a post starts this
+  // again. The work that sees the stop drains and shuts down, to the
+  // controller's end.
+  static asio::awaitable<void> work(std::shared_ptr<Controller> self, std::vector<Command> first) {
     if (!std::exchange(self->started_, true)) co_await self->start();
+    if (!first.empty()) co_await self->carry_out(std::move(first));
     while (!self->stopping()) {
       // What arrived together is handled together: one step, one hop.
       std::vector<Message> batch = self->take_or_rest();
@@ -735,8 +780,6 @@ class Controller final : public ControllerShared {
   }
 
   asio::awaitable<void> start() {
-    // Once the spawning thread has let go (as rt::started_later does).
-    co_await asio::post(strand_, asio::use_awaitable);
     if (!reconciler_) {
       // Each text is parsed once for the whole run, mostly by serve already;
       // a text that does not parse is left to its task, which reports it.
@@ -811,7 +854,7 @@ class Controller final : public ControllerShared {
     }
     for (const auto& [name, message, error] : stepped.failed_writes)
       emit(Level::Warn, message, {{"asset", name}, {"error", error}});
-    for (auto& command : stepped.commands) co_await std::visit([this](auto& c) { return carry_out(c); }, command);
+    co_await carry_out(std::move(stepped.commands));
   }
 
   asio::awaitable<void> handle(std::vector<Message> batch) {
@@ -855,8 +898,38 @@ class Controller final : public ControllerShared {
 
   // ---- Commands
 
+  // In their order; only a row written apart waits.
+  asio::awaitable<void> carry_out(std::vector<Command> commands) {
+    for (auto& command : commands) {
+      if (carry_out_here(command)) continue;
+      if (auto* row = std::get_if<command::WriteEvaluateLog>(&command)) co_await write_row(*row);
+      else if (auto* row = std::get_if<command::WriteSyncLog>(&command)) co_await log_sync_result(row->name, std::move(row->result));
+    }
+  }
+
+  // A command that needs no wait, carried out now; false, with nothing
+  // done, for a row to write.
+  bool carry_out_here(Command& command) {
+    return std::visit(
+        [this]<class C>(C& c) {
+          if constexpr (std::is_same_v<C, command::Notify>) {
+            fire_notify(strand_, run_->notifier, std::move(c.event), run_->log);
+          } else if constexpr (std::is_same_v<C, command::StartEvaluate>) {
+            spawn_evaluates(c);
+          } else if constexpr (std::is_same_v<C, command::StartSync>) {
+            spawn_syncs(c);
+          } else if constexpr (std::is_same_v<C, command::WakeAt>) {
+            arm(c.at);
+          } else {
+            return false;
+          }
+          return true;
+        },
+        command);
+  }
+
   // Rows the step could not write with it (a step run here): one hop.
-  asio::awaitable<void> carry_out(command::WriteEvaluateLog& c) {
+  asio::awaitable<void> write_row(command::WriteEvaluateLog& c) {
     if (!run_->log_store) co_return;
     auto written = co_await rt::run_blocking([store = run_->log_store, c] {
       return store->with([&](log::LogStore& db) {
@@ -865,8 +938,6 @@ class Controller final : public ControllerShared {
     });
     if (!written) emit(Level::Warn, "failed to log evaluation", {{"asset", c.name}, {"error", written.error().display()}});
   }
-
-  asio::awaitable<void> carry_out(command::WriteSyncLog& c) { co_await log_sync_result(c.name, std::move(c.result)); }
 
   // Takes the result over: it may carry large step outputs, held once and
   // shared with the blocking write rather than copied into it.
@@ -877,16 +948,6 @@ class Controller final : public ControllerShared {
       return store->with([&](log::LogStore& db) { return db.write_sync_log(*result); });
     });
     if (!written) emit(Level::Warn, "failed to log sync", {{"asset", name}, {"error", written.error().display()}});
-  }
-
-  asio::awaitable<void> carry_out(command::Notify& c) {
-    fire_notify(strand_, run_->notifier, std::move(c.event), run_->log);
-    co_return;
-  }
-
-  asio::awaitable<void> carry_out(command::StartEvaluate& c) {
-    spawn_evaluates(c);
-    co_return;
   }
 
   void spawn_evaluates(const command::StartEvaluate& c) {
@@ -947,11 +1008,6 @@ class Controller final : public ControllerShared {
         })));
   }
 
-  asio::awaitable<void> carry_out(command::StartSync& c) {
-    spawn_syncs(c);
-    co_return;
-  }
-
   void spawn_syncs(const command::StartSync& c) {
     const AssetEntry* entry = entry_of(c.name);
     if (!entry) return;
@@ -970,11 +1026,6 @@ class Controller final : public ControllerShared {
     launch<SyncEnded>(syncs_, c.name, delivering(shared(), spawn_sync(std::move(input)), [](SyncTaskOutcome& done) {
                         return SyncEnded{std::move(done.name), std::move(done.result)};
                       }));
-  }
-
-  asio::awaitable<void> carry_out(command::WakeAt& c) {
-    arm(c.at);
-    co_return;
   }
 
   // Starts a task on a strand of its own, cancellable from here (see spawn_task).

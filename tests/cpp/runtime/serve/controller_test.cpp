@@ -375,6 +375,28 @@ TEST_F(Controllers, ControllersStartedTogetherEachWakeAtTheirOwnInterval) {
   stop(handles);
 }
 
+// A stop already requested when controllers start reaches each of them
+// before its start has run: the start runs, and the stop that came during
+// it is then handled, so every controller shuts down (its evaluation given
+// up, nothing logged) rather than resting with it queued.
+TEST_F(Controllers, AStopRequestedBeforeTheStartsEndsEveryController) {
+  auto run = run_of({});
+  run.steps = gather_steps(run.log_store, run.stores.suspended.get());
+  std::vector<ControllerInput> inputs;
+  for (const char* name : {"a", "b", "c"}) {
+    ControllerInput input;
+    input.assets.push_back(entry(name, compiled(name, {command_condition("c", "sleep 30")})));
+    input.cache_dir = state_ / "cache" / "evaluate";
+    inputs.push_back(std::move(input));
+  }
+  shutdown_.request();
+  const auto handles =
+      start_controllers(rt_->executor(), std::make_shared<const ControllerRun>(std::move(run)), std::move(inputs));
+  for (std::size_t i = 0; i < handles.size(); ++i) EXPECT_TRUE(rt_->block_on(handles[i].wait(10s))) << i;
+  EXPECT_EQ(sink_.with_message("shutting down controller").size(), 3u);
+  EXPECT_TRUE(table("evaluate_logs").empty());
+}
+
 // The evaluations of a run that are past their start at once are bounded
 // across its controllers: those beyond the bound wait for a place before
 // their conditions run, and follow as places come free. The wait is part
