@@ -953,59 +953,78 @@ class Controller final : public ControllerShared {
   void spawn_evaluates(const command::StartEvaluate& c) {
     const AssetEntry* entry = entry_of(c.name);
     if (!entry) return;
-    // The text only goes along for a task that must parse it.
-    EvaluateTaskInput input{c.name,
-                            entry->parsed ? std::string() : entry->compiled_yaml,
-                            entry->parsed,
-                            semaphore_of(c.name),
-                            cache_dir_,
-                            run_->settings.state_dir,
-                            c.post_sync,
-                            run_->settings.default_timeout,
-                            nullptr,
-                            run_->log,
-                            run_->places,
-                            run_->shutdown.requested_flag()};
-    EvaluateSink deliver = [shared = shared()](EvaluateTaskOutcome done) {
-      shared->post(
-          EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)});
-    };
+    EvaluateTaskInput input = evaluate_input(c, *entry);
     if (!input.places || input.permits) {
-      launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input), std::move(deliver)));
+      launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input), delivering_evaluation()));
       return;
     }
     // With no permit to take first, the place is waited for here, not in
     // the task: thousands of evaluations due together then wait holding
-    // their inputs only, and each makes its task (its frames, the chain of
-    // its conditions' frames) once it has a place.
+    // their command and start only, and each makes its input and its task
+    // (its strand, its frames, the chain of its conditions' frames) once it
+    // has a place.
     std::string started_at = evaluation_started_at(input);
     if (auto place = input.places->try_acquire()) {
-      launch<EvaluateEnded>(
-          evaluations_, c.name,
-          spawn_evaluate_placed(std::move(input), std::move(started_at), std::move(*place), std::move(deliver)));
+      launch<EvaluateEnded>(evaluations_, c.name,
+                            spawn_evaluate_placed(std::move(input), std::move(started_at), std::move(*place),
+                                                  delivering_evaluation()));
       return;
     }
-    const RunningTask task = add_task(evaluations_, c.name);
-    // Taken out of what the wait holds: a queued wait holding its own
-    // semaphore would keep both alive should it never end.
-    const auto places = std::move(input.places);
-    places->async_acquire(asio::bind_cancellation_slot(
-        task.cancel->slot(),
-        asio::bind_executor(task.strand, [task, shared = shared(), name = c.name, input = std::move(input),
-                                          started_at = std::move(started_at), deliver = std::move(deliver)](
-                                             boost::system::error_code error, rt::AsyncSemaphore::Permit place) mutable {
-          // A place that comes after the stop (freed by another controller's
-          // stop, before this one cancelled the wait) is not used: the task
-          // ends at once, as a cancelled one.
-          if (error) {
-            const auto ended = std::make_exception_ptr(boost::system::system_error(error));
-            shared->post(EvaluateEnded{name, text_of(ended)});
-            return;
-          }
-          spawn_task<EvaluateEnded>(
-              task, shared, name,
-              spawn_evaluate_placed(std::move(input), std::move(started_at), std::move(place), std::move(deliver)));
+    // The wait is cancelled on the controller's strand, where its
+    // completion runs too; the task made on the place takes the same
+    // cancellation on its own strand.
+    const auto cancel = std::make_shared<asio::cancellation_signal>();
+    evaluations_.insert_or_assign(c.name, RunningTask{strand_, cancel});
+    // Holds the controller weakly: a queued wait must not keep alive the
+    // run whose semaphore it waits in.
+    run_->places->async_acquire(asio::bind_cancellation_slot(
+        cancel->slot(),
+        asio::bind_executor(strand_, [weak = std::weak_ptr<ControllerShared>(shared()), c, started_at = std::move(started_at)](
+                                         boost::system::error_code error, rt::AsyncSemaphore::Permit place) mutable {
+          if (const auto self = std::static_pointer_cast<Controller>(weak.lock()))
+            self->placed(c, std::move(started_at), error, std::move(place));
         })));
+  }
+
+  // The end of an evaluation's wait for its place, on the strand. A place
+  // that comes after the stop (freed by another controller's stop, before
+  // this one cancelled the wait) is not used: the task ends at once, as a
+  // cancelled one.
+  void placed(const command::StartEvaluate& c, std::string started_at, boost::system::error_code error,
+              rt::AsyncSemaphore::Permit place) {
+    const auto task = evaluations_.find(c.name);
+    const AssetEntry* entry = entry_of(c.name);
+    if (task == evaluations_.end() || entry == nullptr) return;  // the controller has ended
+    if (error) {
+      post(EvaluateEnded{c.name, text_of(std::make_exception_ptr(boost::system::system_error(error)))});
+      return;
+    }
+    task->second.strand = rt::spawn_executor(strand_);
+    spawn_task<EvaluateEnded>(task->second, shared(), c.name,
+                              spawn_evaluate_placed(evaluate_input(c, *entry), std::move(started_at), std::move(place),
+                                                    delivering_evaluation()));
+  }
+
+  EvaluateTaskInput evaluate_input(const command::StartEvaluate& c, const AssetEntry& entry) const {
+    // The text only goes along for a task that must parse it.
+    return EvaluateTaskInput{c.name,
+                             entry.parsed ? std::string() : entry.compiled_yaml,
+                             entry.parsed,
+                             semaphore_of(c.name),
+                             cache_dir_,
+                             run_->settings.state_dir,
+                             c.post_sync,
+                             run_->settings.default_timeout,
+                             nullptr,
+                             run_->log,
+                             run_->places,
+                             run_->shutdown.requested_flag()};
+  }
+
+  EvaluateSink delivering_evaluation() {
+    return [shared = shared()](EvaluateTaskOutcome done) {
+      shared->post(EvaluateEnded{std::move(done.name), std::move(done.outcome), std::move(done.cache_write)});
+    };
   }
 
   void spawn_syncs(const command::StartSync& c) {
