@@ -241,6 +241,13 @@ bool on_lasting_thread();
 // of what the last left spread over other threads' arenas.
 void give_back_free_heap();
 
+// From now on, free heap at the top of any thread's arena beyond 128 KiB
+// goes back to the system as it is freed. By default glibc raises that
+// bound to twice the largest block it has unmapped so far, and a thread's
+// arena then keeps up to that much at its top for good: `malloc_trim` gives
+// back only the main arena's top. For a long-lived process (serve).
+void keep_heap_lean();
+
 // Blocking work (files, SQLite, HTTP) must not run on an io thread: in debug
 // and sanitizer builds this aborts with `what` when it does.
 #if defined(VESK_IO_THREAD_CHECKS)

@@ -271,6 +271,9 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   VESK_CO_TRY(VeskConfig config, co_await rt::run_blocking([project] { return load_config(project); }),
               [](const ConfigError& e) { return ServeError::parse(fmt::format("failed to load config: {}", e.display())); });
 
+  // Serve is the process's one long-lived call: what its bursts (the
+  // start, a round of thousands of evaluations) free goes back.
+  rt::keep_heap_lean();
   emit(Level::Info, "compiling resources...");
   rt::BlockingPool* pool = rt::blocking_pool_of(executor);
   // A signal during compilation stops it (dbt is killed) and then serve, as
