@@ -1089,10 +1089,16 @@ class Controller final : public ControllerShared {
     for (const auto& [name, task] : evaluations_) task.cancel_now();
     if (!syncs_.empty()) emit(Level::Info, "waiting for in-flight sync tasks to finish", {{"count", std::to_string(syncs_.size())}});
     co_await drain_sync_tasks();
+    auto entries = own_readiness(reconciler_->state().readiness(), input_.assets);
+    // Handed in to the run's writer, which writes it with the other
+    // controllers' parts, and not waited for here: the run waits for all
+    // of it once, rather than each controller being woken in turn from
+    // the writer's one thread.
+    if (run_->readiness_writer && run_->readiness_writer->hand_in(entries, strand_)) co_return;
     const auto writer = run_->readiness_writer
                             ? run_->readiness_writer
                             : std::make_shared<const ReadinessWriter>(run_->stores.readiness, run_->log);
-    co_await writer->write(own_readiness(reconciler_->state().readiness(), input_.assets));
+    co_await writer->write(std::move(entries));
   }
 
   // Waits for the running syncs (and the given-up evaluations) to end; an

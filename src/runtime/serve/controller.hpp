@@ -120,6 +120,12 @@ class ReadinessWriter {
   // Returns once `entries` are written; a failure is logged (WARN "failed
   // to persist readiness").
   boost::asio::awaitable<void> write(storage::ReadinessMap entries) const;
+  // For a store that writes in batches: hands `entries` in to be written
+  // with the others, without waiting (see `settled`), and returns true.
+  // False, with nothing done, for a store written per write.
+  bool hand_in(storage::ReadinessMap& entries, const boost::asio::any_io_executor& executor) const;
+  // Returns once every part handed in so far is written.
+  boost::asio::awaitable<void> settled() const;
 
  private:
   struct Impl;
@@ -155,7 +161,10 @@ struct ControllerRun {
   // The readiness read once at start for every controller (`restore_readiness`),
   // shared read-only; none: nothing was stored.
   std::shared_ptr<const storage::ReadinessMap> restored;
-  // Shared by the controllers of a run; none: the controller writes alone.
+  // Shared by the controllers of a run, which hand their readiness in to it
+  // without waiting when its store writes in batches: whoever runs them
+  // waits for it to be `settled` once they have ended. None: the
+  // controller writes alone, and waits.
   std::shared_ptr<const ReadinessWriter> readiness_writer;
   // Shared by the controllers of a run, with the same log store; none: the
   // controller's steps are gathered alone.

@@ -75,6 +75,7 @@ struct ReadinessWriter::Impl {
   std::chrono::milliseconds quiet{};
   std::size_t handed_in = 0;                     // under mu: writes handed in so far
   std::condition_variable arrived;               // a write handed in
+  std::vector<std::shared_ptr<Written>> settling;  // under mu: waits for the end of the writing
 
   void lead(rt::BlockingPool* pool);
 };
@@ -98,7 +99,7 @@ ReadinessWriter::ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> 
 // a second flush. A batch that will flush the whole file system has it
 // written back early on another thread, while its parts are still added.
 void ReadinessWriter::Impl::lead(rt::BlockingPool* pool) {
-  std::vector<std::shared_ptr<Written>> in_batch;
+  std::vector<std::shared_ptr<Written>> in_batch;  // a part handed in without a wait holds none
   bool flushing_ahead = false;
   for (;;) {
     storage::ReadinessMap part;
@@ -109,6 +110,9 @@ void ReadinessWriter::Impl::lead(rt::BlockingPool* pool) {
         arrived.wait_for(lock, quiet, [this] { return !waiting.empty(); });
       if (waiting.empty() && in_batch.empty()) {
         writing = false;
+        const auto settled = std::exchange(settling, {});
+        lock.unlock();
+        for (const auto& w : settled) w->try_send(boost::system::error_code{});
         return;
       }
       part = std::exchange(pending, {});
@@ -124,7 +128,8 @@ void ReadinessWriter::Impl::lead(rt::BlockingPool* pool) {
       continue;
     }
     if (auto committed = batch->commit(); !committed) warn_not_persisted(committed.error(), log);
-    for (const auto& w : std::exchange(in_batch, {})) w->try_send(boost::system::error_code{});
+    for (const auto& w : std::exchange(in_batch, {}))
+      if (w) w->try_send(boost::system::error_code{});
     flushing_ahead = false;
   }
 }
@@ -152,6 +157,43 @@ asio::awaitable<void> ReadinessWriter::write(storage::ReadinessMap entries) cons
     impl->arrived.notify_one();
   }
   co_await written->async_receive(asio::use_awaitable);
+}
+
+bool ReadinessWriter::hand_in(storage::ReadinessMap& entries, const asio::any_io_executor& executor) const {
+  const auto impl = impl_;
+  if (!impl->batch) return false;
+  bool lead = false;
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& [name, ready] : entries) impl->pending.insert_or_assign(name, ready);
+    impl->waiting.push_back(nullptr);
+    ++impl->handed_in;
+    lead = !std::exchange(impl->writing, true);
+  }
+  if (!lead) {
+    impl->arrived.notify_one();
+    return true;
+  }
+  // The first to come writes for everyone, on the pool.
+  if (rt::BlockingPool* pool = rt::blocking_pool_of(executor))
+    pool->post([impl, pool] { impl->lead(pool); });
+  else
+    impl->lead(nullptr);
+  return true;
+}
+
+asio::awaitable<void> ReadinessWriter::settled() const {
+  const auto impl = impl_;
+  if (!impl->batch) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Written> done;
+  {
+    std::lock_guard lock(impl->mu);
+    if (!impl->writing) co_return;
+    done = std::make_shared<Written>(executor, 1);
+    impl->settling.push_back(done);
+  }
+  co_await done->async_receive(asio::use_awaitable);
 }
 
 std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::filesystem::path>& project_dir) {

@@ -231,8 +231,14 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
   const auto places = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
   const auto run = std::make_shared<const ControllerRun>(ControllerRun{
       {}, stores, log_store, notifier, running.shutdown, settings, EventLog{}, restored, writer, steps, places});
+  running.readiness = writer;
   running.handles = start_controllers(executor, run, std::move(inputs));
   co_return running;
+}
+
+asio::awaitable<void> stop_controllers(const RunningControllers& running, std::optional<std::chrono::seconds> grace) {
+  co_await await_controller_shutdown(running.handles, grace);
+  if (running.readiness) co_await running.readiness->settled();
 }
 
 asio::awaitable<void> run_final_export(VeskConfig config, std::filesystem::path resources_dir) {
@@ -336,10 +342,9 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
     using namespace asio::experimental::awaitable_operators;
     // Each further signal gives up on every drain still awaited.
     if (!later)
-      co_await await_controller_shutdown(running.handles, grace);
+      co_await stop_controllers(running, grace);
     else
-      (void)co_await (await_controller_shutdown(running.handles, grace) ||
-                      abort_drains_on_signal(later, running.handles));
+      (void)co_await (stop_controllers(running, grace) || abort_drains_on_signal(later, running.handles));
   }
   rt::detail::set_interrupting(false);
 

@@ -54,7 +54,15 @@ struct RunningControllers {
   ShutdownSignal shutdown;
   std::vector<ControllerHandle> handles;
   std::shared_ptr<notify::Notifier> notifier;
+  // What the controllers hand their readiness in to as they stop; none
+  // without controllers.
+  std::shared_ptr<const ReadinessWriter> readiness;
 };
+
+// Waits for the controllers' ends (see await_controller_shutdown), then for
+// the readiness they handed in to be written.
+boost::asio::awaitable<void> stop_controllers(const RunningControllers& running,
+                                              std::optional<std::chrono::seconds> grace);
 
 // Builds the notifier and the shared stores, opens the log database the
 // controllers share (not for zero controllers) and starts them. A log

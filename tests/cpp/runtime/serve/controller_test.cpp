@@ -18,6 +18,7 @@
 #include "runtime/kind/connection/cli_env.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
 #include "runtime/serve/controller.hpp"
+#include "runtime/serve/serve.hpp"
 #include "runtime/storage/local.hpp"
 #include "support/record.hpp"
 #include "sync_task_fixture.hpp"
@@ -639,6 +640,64 @@ TEST(ReadinessWriters, WaitForTheRunsOtherWritesOnlyWhileTheyKeepComing) {
     EXPECT_TRUE(write(writer, store, "c").get());
     EXPECT_EQ(store->calls(), (std::vector<std::size_t>{2, 1}));
   }
+}
+
+// Parts handed in without a wait are written in the writer's batches; a
+// wait for the writer to settle returns only once all of them are in the
+// store, also while the batch still waits for the run's other writes. A
+// store written per write takes no part handed in: its writers wait.
+TEST(ReadinessWriters, PartsHandedInAreWrittenWhenTheWriterHasSettled) {
+  auto rt = rt::Runtime::create({4, 16});
+  ASSERT_TRUE(rt.has_value());
+  const auto ex = rt::spawn_executor((*rt)->executor());
+  const auto store = std::make_shared<SlowReadinessStore>(true);
+  // Three writes to come, two handed in: the batch waits its quiet time
+  // for the third before it is flushed.
+  const auto writer = std::make_shared<const ReadinessWriter>(store, EventLog{}, 3, 300ms);
+  for (const char* name : {"a", "b"}) {
+    storage::ReadinessMap part{{name, true}};
+    EXPECT_TRUE(writer->hand_in(part, ex));
+  }
+  EXPECT_TRUE(store->written().empty());
+  auto settled = asio::co_spawn(
+      ex,
+      [](auto writer, auto store) -> asio::awaitable<std::size_t> {
+        co_await writer->settled();
+        co_return store->written().size();
+      }(writer, store),
+      asio::use_future);
+  ASSERT_EQ(settled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(settled.get(), 2u);
+  EXPECT_EQ(store->calls(), std::vector<std::size_t>{2});
+
+  const auto one_by_one = std::make_shared<const ReadinessWriter>(std::make_shared<SlowReadinessStore>(false));
+  storage::ReadinessMap part{{"c", true}};
+  EXPECT_FALSE(one_by_one->hand_in(part, ex));
+}
+
+// Controllers that share the run's writer hand their readiness in as they
+// stop and end without waiting for it; stopping them returns only once it
+// is written, here while the batch still waits for a third controller's.
+TEST_F(Controllers, StoppingTheRunsControllersWaitsForTheReadinessTheyHandedIn) {
+  const auto store = std::make_shared<SlowReadinessStore>(true);
+  auto run = run_of({});
+  run.steps = gather_steps(run.log_store, run.stores.suspended.get());
+  run.readiness_writer = std::make_shared<const ReadinessWriter>(store, EventLog{}, 3, 500ms);
+  std::vector<ControllerInput> inputs;
+  for (const char* name : {"a", "b"}) {
+    ControllerInput input;
+    input.assets.push_back(entry(name, compiled(name, {command_condition("c", "true", "1h")})));
+    input.cache_dir = state_ / "cache" / "evaluate";
+    inputs.push_back(std::move(input));
+  }
+  RunningControllers running;
+  running.readiness = run.readiness_writer;
+  running.handles =
+      start_controllers(rt_->executor(), std::make_shared<const ControllerRun>(std::move(run)), std::move(inputs));
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == 2; }, 10s));
+  shutdown_.request();
+  rt_->block_on(stop_controllers(running, std::nullopt));
+  EXPECT_EQ(store->written(), (storage::ReadinessMap{{"a", true}, {"b", true}}));
 }
 
 TEST(ControllerInputs, GroupsEdgesAndEntries) {
