@@ -677,8 +677,12 @@ class Controller final : public ControllerShared {
       controller->prepare();
     }
     ShutdownSignal shutdown = controller->run_->shutdown;
-    shutdown.subscribe([weak = std::weak_ptr<ControllerShared>(controller)] {
-      if (const auto controller = weak.lock()) controller->post(Wake{});
+    // Posted to the controller's strand: the stop's thread only queues the
+    // wake-ups, and the io threads run the controllers' shut-downs side by
+    // side rather than it running thousands of them one after another.
+    shutdown.subscribe([weak = std::weak_ptr<Controller>(controller)] {
+      if (const auto controller = weak.lock())
+        asio::post(controller->strand_, [controller] { controller->post(Wake{}); });
     });
     return controller;
   }
