@@ -300,6 +300,83 @@ IoResult<void> AtomicBatch::commit() {
   return {};
 }
 
+IoResult<FreshDirectory> FreshDirectory::make(const stdfs::path& dir) {
+  VESK_CHECK(refuse_nul(dir.native(), "path"));
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const stdfs::path parent = dir.has_parent_path() ? dir.parent_path() : stdfs::path(".");
+  stdfs::path fresh = parent / fmt::format(".{}.{:x}.fresh", dir.filename().string(), rng());
+  if (::mkdir(fresh.c_str(), 0755) != 0) return std::unexpected(io_error_from_errno(errno));
+  const int fd = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    ::rmdir(fresh.c_str());
+    return std::unexpected(io_error_from_errno(error));
+  }
+  return FreshDirectory(dir, std::move(fresh), fd);
+}
+
+FreshDirectory::FreshDirectory(FreshDirectory&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      fresh_(std::move(other.fresh_)),
+      fd_(std::exchange(other.fd_, -1)),
+      names_(std::exchange(other.names_, {})) {}
+
+FreshDirectory::~FreshDirectory() { discard(); }
+
+bool FreshDirectory::flushes_file_systems() const { return size() >= kFlushWholeFileSystemFrom; }
+
+void FreshDirectory::discard() {
+  if (fd_ < 0) return;
+  for (const std::string& name : names_) ::unlinkat(fd_, name.c_str(), 0);
+  ::close(std::exchange(fd_, -1));
+  ::rmdir(fresh_.c_str());
+  names_.clear();
+}
+
+IoResult<void> FreshDirectory::write(const std::string& name, std::string_view content) {
+  VESK_CHECK(refuse_nul(name, "file name"));
+  if (fd_ < 0 || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected(io_error_from_code(std::make_error_code(std::errc::invalid_argument)));
+  const Descriptor file(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) return std::unexpected(io_error_from_errno(errno));
+  names_.insert(name);
+  VESK_CHECK(write_all(file.fd, content));
+  return {};
+}
+
+IoResult<void> FreshDirectory::commit() {
+  if (fd_ < 0) return {};
+  struct Discard {
+    FreshDirectory* self;
+    ~Discard() { self->discard(); }
+  } discard_after{this};
+  if (flushes_file_systems()) {
+    if (::syncfs(fd_) != 0) return std::unexpected(io_error_from_errno(errno));
+  } else {
+    for (const std::string& name : names_) {
+      const Descriptor file(::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.fd < 0) return std::unexpected(io_error_from_errno(errno));
+      if (::fsync(file.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+    }
+  }
+  // An empty directory is replaced whole.
+  if (::rename(fresh_.c_str(), dir_.c_str()) == 0) {
+    names_.clear();
+    ::close(std::exchange(fd_, -1));
+    return {};
+  }
+  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_from_errno(errno));
+  // It holds files now: each goes in on its own.
+  const Descriptor target(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (target.fd < 0) return std::unexpected(io_error_from_errno(errno));
+  while (!names_.empty()) {
+    const auto next = names_.begin();
+    if (::renameat(fd_, next->c_str(), target.fd, next->c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
+    names_.erase(next);
+  }
+  return {};
+}
+
 IoResult<bool> create_exclusive(const stdfs::path& path, std::string_view content) {
   VESK_CHECK(refuse_nul(path.native(), "path"));
   TempFile tmp;

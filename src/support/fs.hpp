@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "support/io_error.hpp"
 
@@ -96,6 +98,40 @@ class AtomicBatch {
  private:
   struct Staged;
   std::unique_ptr<Staged> staged_;
+};
+
+// The files of a directory that holds none yet, written together in a
+// fresh directory beside it (".<name>.<random>.fresh") under their own
+// names, which then takes the directory's place in one rename: a reader
+// sees the empty directory or all the files, and 10,000 files cost one
+// rename rather than one each. Should the directory have gained a file
+// meanwhile, the commit moves the files into it one by one instead (each
+// replaced atomically, as AtomicBatch does). Dropped uncommitted, the fresh
+// directory is removed.
+class FreshDirectory {
+ public:
+  static IoResult<FreshDirectory> make(const stdfs::path& dir);
+  FreshDirectory(FreshDirectory&& other) noexcept;
+  FreshDirectory& operator=(FreshDirectory&&) = delete;
+  ~FreshDirectory();
+
+  // Writes (or writes again) the file `name`, a plain file name.
+  IoResult<void> write(const std::string& name, std::string_view content);
+  // Flushes the files, then puts them in place; afterwards nothing is
+  // staged, also after a failure.
+  IoResult<void> commit();
+  std::size_t size() const { return names_.size(); }
+  // Whether the commit flushes by syncfs (see AtomicBatch).
+  bool flushes_file_systems() const;
+
+ private:
+  FreshDirectory(stdfs::path dir, stdfs::path fresh, int fd) : dir_(std::move(dir)), fresh_(std::move(fresh)), fd_(fd) {}
+  void discard();
+
+  stdfs::path dir_;
+  stdfs::path fresh_;
+  int fd_ = -1;  // the fresh directory; -1 once committed or discarded
+  std::unordered_set<std::string> names_;
 };
 
 // How many descriptors one kind of work may hold at once: an eighth of the

@@ -78,6 +78,15 @@ struct ReadinessWriter::Impl {
   std::vector<std::shared_ptr<Written>> settling;  // under mu: waits for the end of the writing
 
   void lead(rt::BlockingPool* pool);
+  // Queues a part, with what its end wakes (none: nothing waits for it);
+  // true when no write is under way, so the caller leads one.
+  bool queue(storage::ReadinessMap& entries, std::shared_ptr<Written> written) {
+    std::lock_guard lock(mu);
+    for (auto& [name, ready] : entries) pending.insert_or_assign(name, ready);
+    waiting.push_back(std::move(written));
+    ++handed_in;
+    return !std::exchange(writing, true);
+  }
 };
 
 ReadinessWriter::ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log,
@@ -142,15 +151,7 @@ asio::awaitable<void> ReadinessWriter::write(storage::ReadinessMap entries) cons
   }
   const auto executor = co_await asio::this_coro::executor;
   auto written = std::make_shared<Written>(executor, 1);
-  bool lead = false;
-  {
-    std::lock_guard lock(impl->mu);
-    for (auto& [name, ready] : entries) impl->pending.insert_or_assign(name, ready);
-    impl->waiting.push_back(written);
-    ++impl->handed_in;
-    lead = !std::exchange(impl->writing, true);
-  }
-  if (lead) {
+  if (impl->queue(entries, written)) {
     // The first to come writes for everyone.
     co_await rt::run_blocking([impl, pool = rt::blocking_pool_of(executor)] { impl->lead(pool); });
   } else {
@@ -162,15 +163,7 @@ asio::awaitable<void> ReadinessWriter::write(storage::ReadinessMap entries) cons
 bool ReadinessWriter::hand_in(storage::ReadinessMap& entries, const asio::any_io_executor& executor) const {
   const auto impl = impl_;
   if (!impl->batch) return false;
-  bool lead = false;
-  {
-    std::lock_guard lock(impl->mu);
-    for (auto& [name, ready] : entries) impl->pending.insert_or_assign(name, ready);
-    impl->waiting.push_back(nullptr);
-    ++impl->handed_in;
-    lead = !std::exchange(impl->writing, true);
-  }
-  if (!lead) {
+  if (!impl->queue(entries, nullptr)) {
     impl->arrived.notify_one();
     return true;
   }

@@ -92,6 +92,12 @@ class LocalReadinessBatch final : public ReadinessBatch {
     if (!listed_) {
       VESK_CHECK(local::create_dir(dir_));
       listed_ = list_files();
+      // A directory that holds nothing yet (the first stop of a project)
+      // gets its files in a fresh one that takes its place in one step. A
+      // fresh directory that cannot be made leaves the files to be staged
+      // one by one.
+      if (listed_->complete && listed_->names.empty())
+        if (auto fresh = fs::FreshDirectory::make(dir_)) fresh_.emplace(std::move(*fresh));
     }
     // A name staged already is compared with what it will hold; a file the
     // directory did not hold when the batch began is not looked for (one
@@ -102,7 +108,12 @@ class LocalReadinessBatch final : public ReadinessBatch {
       return on_disk(file);
     });
     if (!part.files.empty()) {
-      VESK_CHECK(local::stage_state_files(dir_, batch_, part.files));
+      if (fresh_) {
+        for (const auto& file : part.files)
+          VESK_CHECK(fresh_->write(file.path.filename().native(), file.content), StorageError::io);
+      } else {
+        VESK_CHECK(local::stage_state_files(dir_, batch_, part.files));
+      }
       for (const auto& file : part.files) staged_.insert_or_assign(file.path.native(), file.content);
     }
     if (part.refused) return std::unexpected(std::move(*part.refused));
@@ -112,12 +123,19 @@ class LocalReadinessBatch final : public ReadinessBatch {
   // A commit that flushes the whole file system also waits for what else it
   // holds unwritten (the evaluation caches of the last half minute): that is
   // written back while the batch is still being staged.
-  bool flushes_ahead() const override { return batch_.flushes_file_systems(); }
+  bool flushes_ahead() const override {
+    return fresh_ ? fresh_->flushes_file_systems() : batch_.flushes_file_systems();
+  }
   void flush_ahead() const override { (void)fs::flush_file_system(dir_); }
 
   StorageResult<void> commit() override {
     staged_.clear();
     listed_.reset();
+    if (fresh_) {
+      auto fresh = std::move(*fresh_);
+      fresh_.reset();
+      return local::commit_fresh_directory(dir_, fresh);
+    }
     if (batch_.size() == 0) return {};
     return local::commit_state_files(dir_, batch_);
   }
@@ -141,6 +159,7 @@ class LocalReadinessBatch final : public ReadinessBatch {
 
   stdfs::path dir_;
   fs::AtomicBatch batch_;
+  std::optional<fs::FreshDirectory> fresh_;  // instead of `batch_`, for a directory that held nothing
   std::unordered_map<std::string, std::string> staged_;  // path -> content, until the commit
   std::optional<Listing> listed_;                        // taken at the first part, until the commit
 };

@@ -79,6 +79,13 @@ StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& 
   return {};
 }
 
+StorageResult<void> commit_fresh_directory(const stdfs::path& dir, fs::FreshDirectory& fresh) {
+  rt::assert_not_io_thread("writing state files");
+  std::lock_guard lock(directory_writer_of(dir));
+  VESK_CHECK(fresh.commit(), StorageError::io);
+  return {};
+}
+
 StorageResult<stdfs::path> cache_file_in(const stdfs::path& dir, std::string_view name) {
   auto file = named_file(dir, name, ".json");
   if (!file) VESK_CHECK(create_dir(dir));

@@ -35,6 +35,8 @@ StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs
 StorageResult<void> stage_state_files(const stdfs::path& dir, fs::AtomicBatch& batch,
                                       std::span<const fs::FileContent> files);
 StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch);
+// The same for the files of `dir` written in a fresh directory.
+StorageResult<void> commit_fresh_directory(const stdfs::path& dir, fs::FreshDirectory& fresh);
 
 // The cache file named `name` ".json" in `dir`, which write_cache_file makes
 // when missing. A refused name still makes `dir`, as a write that made its

@@ -274,6 +274,75 @@ TEST_F(FsTest, AFailedPartAndAnUncommittedBatchLeaveNothingBehind) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// The files of an empty directory, written in a fresh one beside it: none
+// is in the directory before the commit; at the commit the fresh directory
+// takes its place whole (a new inode), or, when the directory gained a
+// file meanwhile, the files move in one by one beside it (replacing one of
+// the same name). A name written twice holds its last content; either way
+// no fresh directory stays beside it (3 files: flushed file by file, 20: by
+// syncfs).
+TEST_F(FsTest, AFreshDirectoryTakesTheEmptyOnesPlaceAtItsCommit) {
+  struct Case {
+    int files;
+    bool gains_files;
+  };
+  for (const Case c : {Case{3, false}, Case{20, false}, Case{3, true}, Case{20, true}}) {
+    SCOPED_TRACE(std::to_string(c.files) + (c.gains_files ? " gains files" : " stays empty"));
+    const stdfs::path target = dir_ / "r";
+    stdfs::create_directory(target);
+    const auto inode = [&] {
+      struct stat st {};
+      EXPECT_EQ(::stat(target.c_str(), &st), 0);
+      return st.st_ino;
+    };
+    const auto before = inode();
+    auto fresh = FreshDirectory::make(target);
+    ASSERT_TRUE(fresh.has_value());
+    for (int i = 0; i < c.files; ++i) ASSERT_TRUE(fresh->write("f" + std::to_string(i), "first").has_value());
+    ASSERT_TRUE(fresh->write("f0", "last").has_value());
+    EXPECT_EQ(fresh->size(), static_cast<std::size_t>(c.files));
+    EXPECT_EQ(fresh->flushes_file_systems(), c.files >= 16);
+    EXPECT_EQ(vesk::testing::entry_count(target), 0u);
+    EXPECT_EQ(entries(), 2u);  // the directory and the fresh one
+    if (c.gains_files) {
+      ASSERT_TRUE(write_atomic(target / "other", "theirs", Durability::Flush).has_value());
+      ASSERT_TRUE(write_atomic(target / "f1", "theirs", Durability::Flush).has_value());
+    }
+    ASSERT_TRUE(fresh->commit().has_value());
+    EXPECT_EQ(fresh->size(), 0u);
+    EXPECT_EQ(read_file(target / "f0").value(), "last");
+    EXPECT_EQ(read_file(target / ("f" + std::to_string(c.files - 1))).value(), c.files == 1 ? "last" : "first");
+    EXPECT_EQ(read_file(target / "f1").value(), "first");
+    EXPECT_EQ(vesk::testing::entry_count(target), static_cast<std::size_t>(c.files + (c.gains_files ? 1 : 0)));
+    if (c.gains_files) {
+      EXPECT_EQ(read_file(target / "other").value(), "theirs");
+      EXPECT_EQ(inode(), before);
+    } else {
+      EXPECT_NE(inode(), before);
+    }
+    EXPECT_EQ(entries(), 1u);
+    ASSERT_TRUE(fresh->commit().has_value());  // nothing more to commit
+    stdfs::remove_all(target);
+  }
+}
+
+// Dropped without its commit, a fresh directory goes with its files and
+// the directory stays as it was; a name with a separator or no name is
+// refused.
+TEST_F(FsTest, AFreshDirectoryDroppedUncommittedLeavesNothing) {
+  stdfs::create_directory(dir_ / "r");
+  {
+    auto fresh = FreshDirectory::make(dir_ / "r");
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(fresh->write("a", "x").has_value());
+    for (const char* bad : {"", ".", "..", "a/b", "../b"}) EXPECT_FALSE(fresh->write(bad, "x").has_value()) << bad;
+    EXPECT_EQ(entries(), 2u);
+  }
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(vesk::testing::entry_count(dir_ / "r"), 0u);
+  EXPECT_FALSE(FreshDirectory::make(dir_ / "missing" / "r").has_value());
+}
+
 TEST_F(FsTest, FlushingAFileSystemNeedsItsDirectory) {
   EXPECT_TRUE(flush_file_system(dir_).has_value());
   const auto missing = flush_file_system(dir_ / "missing");

@@ -198,6 +198,38 @@ TEST_F(StorageReadiness, ABatchWritesItsPartsTogetherAtItsCommit) {
   EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", false}, {"b", true}, {"c", true}, {"e", false}}));
 }
 
+// A batch into a readiness directory that holds nothing (the first stop of
+// a project) writes its parts in a fresh directory that takes the empty
+// one's place at the commit: nothing is in the store before it, everything
+// after it, and nothing else stays in the state directory.
+TEST_F(StorageReadiness, ABatchIntoAnEmptyStoreReplacesItsDirectoryWhole) {
+  const auto batch = store_.begin_batch();
+  ReadinessMap part;
+  for (int i = 0; i < 20; ++i) part.emplace("a" + std::to_string(i), i % 2 == 0);
+  ASSERT_TRUE(batch->add(part).has_value());
+  ASSERT_TRUE(batch->add({{"a0", false}, {"b", true}}).has_value());
+  EXPECT_TRUE(batch->flushes_ahead());
+  EXPECT_EQ(store_.read_all(), ReadinessMap{});
+  struct stat before {};
+  ASSERT_EQ(::stat(dir_.c_str(), &before), 0);
+  const auto siblings = entry_count(dir_.parent_path());
+  ASSERT_TRUE(batch->commit().has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat(dir_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  part["a0"] = false;
+  part["b"] = true;
+  EXPECT_EQ(store_.read_all(), part);
+  EXPECT_EQ(entry_count(dir_.parent_path()), siblings - 1);
+  // The next batch finds files there: staged beside them, as usual.
+  ASSERT_TRUE(batch->add({{"c", true}}).has_value());
+  ASSERT_TRUE(batch->commit().has_value());
+  struct stat again {};
+  ASSERT_EQ(::stat(dir_.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, after.st_ino);
+  EXPECT_EQ(store_.read_all()->size(), 22u);
+}
+
 // A batch that will flush the whole file system (16 files or more) asks for
 // that flush ahead; a small one is flushed file by file and does not.
 TEST_F(StorageReadiness, OnlyABatchFlushedWholeAsksForAFlushAhead) {
