@@ -302,9 +302,7 @@ IoResult<void> AtomicBatch::commit() {
 
 IoResult<FreshDirectory> FreshDirectory::make(const stdfs::path& dir) {
   VESK_CHECK(refuse_nul(dir.native(), "path"));
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const stdfs::path parent = dir.has_parent_path() ? dir.parent_path() : stdfs::path(".");
-  stdfs::path fresh = parent / fmt::format(".{}.{:x}.fresh", dir.filename().string(), rng());
+  stdfs::path fresh = temp_name(dir);
   if (::mkdir(fresh.c_str(), 0755) != 0) return std::unexpected(io_error_from_errno(errno));
   const int fd = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -100,9 +100,9 @@ class AtomicBatch {
   std::unique_ptr<Staged> staged_;
 };
 
-// The files of a directory that holds none yet, written together in a
-// fresh directory beside it (".<name>.<random>.fresh") under their own
-// names, which then takes the directory's place in one rename: a reader
+// The files of a directory that holds none yet, written together under
+// their own names in a fresh directory beside it (named as a temporary file
+// is), which then takes the directory's place in one rename: a reader
 // sees the empty directory or all the files, and 10,000 files cost one
 // rename rather than one each. Should the directory have gained a file
 // meanwhile, the commit moves the files into it one by one instead (each

@@ -957,20 +957,19 @@ class Controller final : public ControllerShared {
   void spawn_evaluates(const command::StartEvaluate& c) {
     const AssetEntry* entry = entry_of(c.name);
     if (!entry) return;
-    EvaluateTaskInput input = evaluate_input(c, *entry);
-    if (!input.places || input.permits) {
-      launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(std::move(input), delivering_evaluation()));
+    if (!run_->places || semaphore_of(c.name)) {
+      launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(evaluate_input(c, *entry), delivering_evaluation()));
       return;
     }
     // With no permit to take first, the place is waited for here, not in
     // the task: thousands of evaluations due together then wait holding
     // their command and start only, and each makes its input and its task
     // (its strand, its frames, the chain of its conditions' frames) once it
-    // has a place.
-    std::string started_at = evaluation_started_at(input);
-    if (auto place = input.places->try_acquire()) {
+    // has a place. The start is on the system clock, as evaluate_input's.
+    std::string started_at = evaluation_started_at(nullptr);
+    if (auto place = run_->places->try_acquire()) {
       launch<EvaluateEnded>(evaluations_, c.name,
-                            spawn_evaluate_placed(std::move(input), std::move(started_at), std::move(*place),
+                            spawn_evaluate_placed(evaluate_input(c, *entry), std::move(started_at), std::move(*place),
                                                   delivering_evaluation()));
       return;
     }

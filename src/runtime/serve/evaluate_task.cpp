@@ -145,7 +145,7 @@ asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSink deliv
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Held permit;
   if (input.permits) permit = co_await input.permits->acquire();
-  std::string started_at = evaluation_started_at(input);
+  std::string started_at = evaluation_started_at(input.clock.get());
   Held place;
   if (input.places) place = co_await input.places->acquire();
   if (input.stopping && input.stopping->load()) throw boost::system::system_error(asio::error::operation_aborted);
@@ -160,7 +160,7 @@ asio::awaitable<void> spawn_evaluate_placed(EvaluateTaskInput input, std::string
   co_await evaluate_in_place(input, std::move(started_at), std::nullopt, std::move(place), deliver);
 }
 
-std::string evaluation_started_at(const EvaluateTaskInput& input) { return format_rfc3339(wall_now(input)); }
+std::string evaluation_started_at(const Clock* clock) { return format_rfc3339(clock ? clock->utc_now() : now_utc()); }
 
 asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
   std::optional<EvaluateTaskOutcome> outcome;

@@ -110,8 +110,9 @@ boost::asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSin
 boost::asio::awaitable<void> spawn_evaluate_placed(EvaluateTaskInput input, std::string started_at,
                                                    rt::AsyncSemaphore::Permit place, EvaluateSink deliver);
 
-// An evaluation's started_at, as of now, on the clock of `input`.
-std::string evaluation_started_at(const EvaluateTaskInput& input);
+// An evaluation's started_at, as of now, on `clock` (the system clock when
+// none).
+std::string evaluation_started_at(const Clock* clock);
 
 // Runs an evaluation's cache writes (blocking): the evaluation cache, then,
 // once that one was written, the condition cache. When the evaluation cache
