@@ -126,6 +126,10 @@ class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
     return done_;
   }
 
+  // A place for the evaluation of `command`, which waited for it in the
+  // run's line since `started_at` (see EvaluationPlaces). On the strand.
+  virtual void placed(command::StartEvaluate command, SystemTime started_at, rt::AsyncSemaphore::Permit place) = 0;
+
   // Asks the drain to give up (see ControllerHandle::abort); true the first time.
   bool abort() { return !aborted_.exchange(true); }
   bool aborted() const { return aborted_.load(); }
@@ -190,9 +194,61 @@ class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
   std::atomic<bool> aborted_{false};
 
   friend class Alarms;
+  friend class EvaluationPlaces;
   static constexpr std::size_t kNoAlarm = static_cast<std::size_t>(-1);
   std::size_t alarm_slot_ = kNoAlarm;  // under the alarms' mutex: its place in their heap
 };
+
+// ---- Evaluation places ----------------------------------------------------------------
+
+EvaluationPlaces::EvaluationPlaces(asio::any_io_executor executor, std::size_t places)
+    : semaphore_(std::make_shared<rt::AsyncSemaphore>(std::move(executor), places)) {}
+
+void EvaluationPlaces::join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command,
+                            SystemTime started_at) {
+  {
+    std::lock_guard lock(mu_);
+    line_.push_back(Waiting{std::move(controller), std::move(command), started_at});
+    if (std::exchange(waiting_, true)) return;
+  }
+  wait_for_a_place();
+}
+
+std::size_t EvaluationPlaces::waiting() const {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+void EvaluationPlaces::wait_for_a_place() {
+  // The wait holds the line, and with it the semaphore the place is given
+  // back to, until the place comes: the line waits only while every place
+  // is held, each by an evaluation that ends, at the latest at the stop.
+  semaphore_->async_acquire([self = shared_from_this()](boost::system::error_code, rt::AsyncSemaphore::Permit place) {
+    self->placed(std::move(place));
+  });
+}
+
+void EvaluationPlaces::placed(rt::AsyncSemaphore::Permit place) {
+  std::shared_ptr<ControllerShared> controller;
+  std::optional<Waiting> next;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    while (!line_.empty() && !controller) {
+      next.emplace(std::move(line_.front()));
+      line_.pop_front();
+      controller = next->controller.lock();
+    }
+    more = waiting_ = !line_.empty();
+  }
+  if (more) wait_for_a_place();
+  // With no controller left in the line, the place goes back as `place` goes.
+  if (!controller) return;
+  asio::post(controller->strand_,
+             [controller, waiting = std::move(*next), place = std::move(place)]() mutable {
+               controller->placed(std::move(waiting.command), waiting.started_at, std::move(place));
+             });
+}
 
 // ---- Alarms -------------------------------------------------------------------------
 
@@ -766,6 +822,7 @@ class Controller final : public ControllerShared {
     semaphores_.clear();
     reconciler_.reset();
     input_ = {};
+    by_name_.clear();
     finish(std::move(error));
   }
 
@@ -961,51 +1018,31 @@ class Controller final : public ControllerShared {
       launch<EvaluateEnded>(evaluations_, c.name, spawn_evaluate(evaluate_input(c, *entry), delivering_evaluation()));
       return;
     }
-    // With no permit to take first, the place is waited for here, not in
-    // the task: thousands of evaluations due together then wait holding
-    // their command and start only, and each makes its input and its task
-    // (its strand, its frames, the chain of its conditions' frames) once it
-    // has a place. The start is on the system clock, as evaluate_input's.
-    std::string started_at = evaluation_started_at(nullptr);
-    if (auto place = run_->places->try_acquire()) {
+    // With no permit to take first, the place is waited for in the run's
+    // line, not in the task: thousands of evaluations due together then
+    // wait holding their command and start only, and each makes its input
+    // and its task (its strand, its frames, the chain of its conditions'
+    // frames) once it has a place. The start is on the system clock, as
+    // evaluate_input's.
+    if (auto place = run_->places->semaphore()->try_acquire()) {
       launch<EvaluateEnded>(evaluations_, c.name,
-                            spawn_evaluate_placed(evaluate_input(c, *entry), std::move(started_at), std::move(*place),
-                                                  delivering_evaluation()));
+                            spawn_evaluate_placed(evaluate_input(c, *entry), evaluation_started_at(nullptr),
+                                                  std::move(*place), delivering_evaluation()));
       return;
     }
-    // The wait is cancelled on the controller's strand, where its
-    // completion runs too; the task made on the place takes the same
-    // cancellation on its own strand.
-    const auto cancel = std::make_shared<asio::cancellation_signal>();
-    evaluations_.insert_or_assign(c.name, RunningTask{strand_, cancel});
-    // Holds the controller weakly: a queued wait must not keep alive the
-    // run whose semaphore it waits in.
-    run_->places->async_acquire(asio::bind_cancellation_slot(
-        cancel->slot(),
-        asio::bind_executor(strand_, [weak = std::weak_ptr<ControllerShared>(shared()), c, started_at = std::move(started_at)](
-                                         boost::system::error_code error, rt::AsyncSemaphore::Permit place) mutable {
-          if (const auto self = std::static_pointer_cast<Controller>(weak.lock()))
-            self->placed(c, std::move(started_at), error, std::move(place));
-        })));
+    run_->places->join(shared(), c, now_utc());
   }
 
-  // The end of an evaluation's wait for its place, on the strand. A place
-  // that comes after the stop (freed by another controller's stop, before
-  // this one cancelled the wait) is not used: the task ends at once, as a
-  // cancelled one.
-  void placed(const command::StartEvaluate& c, std::string started_at, boost::system::error_code error,
-              rt::AsyncSemaphore::Permit place) {
-    const auto task = evaluations_.find(c.name);
+  // A place from the run's line. Once the controller stops it is given
+  // back unused: a waiting evaluation is given up as a running one is, and
+  // nothing of it runs or is logged. Its drain does not wait for it.
+  void placed(command::StartEvaluate c, SystemTime started_at, rt::AsyncSemaphore::Permit place) override {
+    if (stopping()) return;
     const AssetEntry* entry = entry_of(c.name);
-    if (task == evaluations_.end() || entry == nullptr) return;  // the controller has ended
-    if (error) {
-      post(EvaluateEnded{c.name, text_of(std::make_exception_ptr(boost::system::system_error(error)))});
-      return;
-    }
-    task->second.strand = rt::spawn_executor(strand_);
-    spawn_task<EvaluateEnded>(task->second, shared(), c.name,
-                              spawn_evaluate_placed(evaluate_input(c, *entry), std::move(started_at), std::move(place),
-                                                    delivering_evaluation()));
+    if (entry == nullptr) return;  // the controller has ended
+    launch<EvaluateEnded>(evaluations_, c.name,
+                          spawn_evaluate_placed(evaluate_input(c, *entry), format_rfc3339(started_at), std::move(place),
+                                                delivering_evaluation()));
   }
 
   EvaluateTaskInput evaluate_input(const command::StartEvaluate& c, const AssetEntry& entry) const {
@@ -1020,7 +1057,7 @@ class Controller final : public ControllerShared {
                              run_->settings.default_timeout,
                              nullptr,
                              run_->log,
-                             run_->places,
+                             run_->places ? run_->places->semaphore() : nullptr,
                              run_->shutdown.requested_flag()};
   }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "runtime/storage/build.hpp"
 #include "support/async.hpp"
 #include "support/shared_path.hpp"
+#include "support/time.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -150,6 +152,45 @@ class ControllerHandle {
 };
 
 // Everything one controller runs with.
+// The places of a run's evaluations past their start (see
+// EvaluateTaskInput::places), and the line of the evaluations that wait for
+// one, oldest first. An evaluation in the line is held as its controller,
+// its command and its start, a few dozen bytes: thousands due together each
+// holding a queued wait of the semaphore (its handler, its executors, its
+// cancellation) would cost ten times as much, so the line holds one such
+// wait at a time, for its oldest. A place goes to its evaluation on the
+// controller's strand (ControllerShared::placed); the evaluations of a
+// controller that has ended are passed over, and one that has stopped
+// gives back the place it is handed.
+class EvaluationPlaces : public std::enable_shared_from_this<EvaluationPlaces> {
+ public:
+  EvaluationPlaces(boost::asio::any_io_executor executor, std::size_t places);
+
+  // Where the evaluations' tasks take their places.
+  const std::shared_ptr<rt::AsyncSemaphore>& semaphore() const { return semaphore_; }
+
+  // Queues the evaluation of `command` by `controller`, started at
+  // `started_at`, for the next place that comes free.
+  void join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command, SystemTime started_at);
+
+  // How many evaluations are in the line.
+  std::size_t waiting() const;
+
+ private:
+  struct Waiting {
+    std::weak_ptr<ControllerShared> controller;
+    command::StartEvaluate command;
+    SystemTime started_at;
+  };
+  void wait_for_a_place();
+  void placed(rt::AsyncSemaphore::Permit place);
+
+  std::shared_ptr<rt::AsyncSemaphore> semaphore_;
+  mutable std::mutex mu_;
+  std::deque<Waiting> line_;  // under mu_
+  bool waiting_ = false;      // under mu_: the line's wait is queued at the semaphore
+};
+
 struct ControllerRun {
   ControllerInput input;
   BackendStores stores;
@@ -169,9 +210,9 @@ struct ControllerRun {
   // Shared by the controllers of a run, with the same log store; none: the
   // controller's steps are gathered alone.
   std::shared_ptr<StepGather> steps;
-  // The places of the run's evaluations past their start (see
-  // EvaluateTaskInput::places), shared by its controllers; none: no bound.
-  std::shared_ptr<rt::AsyncSemaphore> places;
+  // The places of the run's evaluations past their start, shared by its
+  // controllers; none: no bound.
+  std::shared_ptr<EvaluationPlaces> places;
 };
 
 // The evaluations of a serve run that may be past their start at once:

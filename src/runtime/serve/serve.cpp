@@ -228,7 +228,7 @@ asio::awaitable<ServeResult<RunningControllers>> spawn_controllers(std::vector<C
       co_await rt::run_blocking([readiness = stores.readiness] { return restore_readiness(*readiness); }));
   const auto writer = std::make_shared<const ReadinessWriter>(stores.readiness, EventLog{}, inputs.size());
   const auto steps = gather_steps(log_store, stores.suspended.get());
-  const auto places = std::make_shared<rt::AsyncSemaphore>(executor, evaluation_places());
+  const auto places = std::make_shared<EvaluationPlaces>(executor, evaluation_places());
   const auto run = std::make_shared<const ControllerRun>(ControllerRun{
       {}, stores, log_store, notifier, running.shutdown, settings, EventLog{}, restored, writer, steps, places});
   running.readiness = writer;

@@ -404,7 +404,7 @@ TEST_F(Controllers, AStopRequestedBeforeTheStartsEndsEveryController) {
 // of the evaluation (its row's started_at is from before it).
 TEST_F(Controllers, EvaluationsOfARunAreBoundedAcrossControllers) {
   constexpr int kAssets = 6;
-  const auto places = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 2);
+  const auto places = std::make_shared<EvaluationPlaces>(rt_->executor(), 2);
   const auto began = [&] {
     int n = 0;
     for (const auto& file : fs::directory_iterator(dir_.path())) n += file.path().filename().string().starts_with("began_");
@@ -438,7 +438,7 @@ TEST_F(Controllers, EvaluationsOfARunAreBoundedAcrossControllers) {
 // A stop while evaluations wait for a place ends them at once: nothing of
 // theirs ran and nothing is logged for them.
 TEST_F(Controllers, EvaluationsWaitingForAPlaceEndAtTheStop) {
-  const auto places = std::make_shared<rt::AsyncSemaphore>(rt_->executor(), 1);
+  const auto places = std::make_shared<EvaluationPlaces>(rt_->executor(), 1);
   std::vector<ControllerHandle> handles;
   for (const char* name : {"a", "b", "c"}) {
     auto run = run_of({entry(name, compiled(name, {command_condition("slow", std::string("touch \"$DIR/began_") +
@@ -458,6 +458,41 @@ TEST_F(Controllers, EvaluationsWaitingForAPlaceEndAtTheStop) {
   EXPECT_LT(took, 2.0);
   EXPECT_EQ(began(), 1);
   EXPECT_TRUE(table("evaluate_logs").empty());
+}
+
+// The line of evaluations waiting for a place passes over those of a
+// controller that has stopped: with one place, held by `a`, `b` stops while
+// it waits and `c` waits behind it. Once `a` ends, the place goes to `c`:
+// nothing of `b` runs or is logged, and the place `b` was handed, or passed
+// over, is not lost.
+TEST_F(Controllers, TheLineOfWaitingEvaluationsPassesOverAStoppedController) {
+  const auto places = std::make_shared<EvaluationPlaces>(rt_->executor(), 1);
+  const auto began = [&](const std::string& name) { return fs::exists(dir_ / ("began_" + name)); };
+  ShutdownSignal b_stop;
+  std::vector<ControllerHandle> handles;
+  for (const std::string name : {"a", "b", "c"}) {
+    const std::string wait = name == "a" ? "while [ ! -e \"$DIR/go\" ]; do sleep 0.02; done" : "true";
+    auto run = run_of({entry(name, compiled(name, {command_condition("held", "touch \"$DIR/began_" + name + "\"; " + wait)}))});
+    run.places = places;
+    if (name == "b") run.shutdown = b_stop;
+    handles.push_back(start(std::move(run)));
+    if (name == "a") ASSERT_TRUE(eventually([&] { return began("a"); }));
+    if (name == "b") ASSERT_TRUE(eventually([&] { return places->waiting() == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return places->waiting() == 2; }));
+  b_stop.request();
+  ASSERT_TRUE(rt_->block_on(handles[1].wait(10s)));
+  write_bytes(dir_ / "go", "");
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == 2; }, 20s));
+  EXPECT_EQ(places->waiting(), 0u);
+  EXPECT_FALSE(began("b"));
+  EXPECT_TRUE(began("c"));
+  std::set<std::string> logged;
+  for (const auto& row : table("evaluate_logs")) logged.insert(row["asset_name"].get<std::string>());
+  EXPECT_EQ(logged, (std::set<std::string>{"a", "c"}));
+  stop(handles);
+  // Every place is free again.
+  EXPECT_TRUE(places->semaphore()->try_acquire().has_value());
 }
 
 // Two controllers, one asset each, on one DuckDB file: each evaluates its
