@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "support/record.hpp"
 #include "support/test_dir.hpp"
 
@@ -284,6 +286,35 @@ TEST_F(LogDbStore, BatchedEvaluationLogsFailOneByOne) {
   EXPECT_TRUE(outcomes[3].has_value());
   EXPECT_EQ(rows(store_->handle(), "SELECT evaluation_id, condition_name FROM evaluate_logs ORDER BY rowid"),
             (std::vector<Row>{{"ev-1", "c"}, {"ev-4", "e"}}));
+}
+
+// The connection's page cache stays within its bound as the log grows past
+// it: 20,000 rows over two tables' worth of pages leave at most 1 MiB of
+// cached pages, where SQLite's default would hold about 2 MB.
+TEST_F(LogDbStore, ThePageCacheStaysBoundedAsTheLogGrows) {
+  std::vector<AssetEvalResult> results;
+  for (int i = 0; i < 500; ++i)
+    results.push_back(AssetEvalResult::from_conditions(
+        fmt::format("asset_{:05}", i), {ConditionResult{"fresh", "Command", ConditionStatus::drifted(std::string(40, 'x'))}}));
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 500; ++i) ids.push_back(fmt::format("ev-{}-{}", round, i));
+    std::vector<EvaluateLogWrite> writes;
+    for (int i = 0; i < 500; ++i)
+      writes.push_back({ids[i], &results[i], "2024-01-05T10:00:00+00:00", "2024-01-05T10:00:01+00:00"});
+    for (const auto& outcome : store_->write_evaluate_logs(writes)) ASSERT_TRUE(outcome.has_value());
+  }
+  int used = 0, highest = 0;
+  ASSERT_EQ(sqlite3_db_status(store_->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+  sqlite3_int64 pages = 0, page_size = 0;
+  {
+    const auto count = rows(store_->handle(), "PRAGMA page_count");
+    const auto size = rows(store_->handle(), "PRAGMA page_size");
+    pages = std::stoll(count.at(0).at(0));
+    page_size = std::stoll(size.at(0).at(0));
+  }
+  EXPECT_GT(pages * page_size, 3 << 20) << "the log outgrows the default cache";
+  EXPECT_LE(used, (1 << 20) + (64 << 10)) << "bytes of cached pages";
 }
 
 TEST_F(LogDbStore, LockWaitRowHasNoExitCodeNorFiles) {
