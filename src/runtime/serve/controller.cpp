@@ -884,6 +884,8 @@ class Controller final : public ControllerShared {
     }
     reconciler_ = std::make_shared<Reconciler>(input_.edges, run_->stores.suspended, clock_, run_->settings.limits,
                                                run_->log);
+    // The reconciler keeps the edges in its own form from now on.
+    std::vector<compile::GraphEdge>().swap(input_.edges);
     by_name_.resize(input_.assets.size());
     std::iota(by_name_.begin(), by_name_.end(), std::uint32_t{0});
     // Ties by place: a name given twice finds its first entry.

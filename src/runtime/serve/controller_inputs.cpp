@@ -75,19 +75,29 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
   rt::parallel_for(rt::current_blocking_pool(), names.size(),
                    [&](std::size_t i) { parsed[i] = parse_entry(*names[i].second, compiled_texts); });
 
+  // Each group's lists are made to their size at once: a group of
+  // thousands keeps them for the whole run, and grown by doubling they
+  // would hold up to twice the room they use.
   std::vector<ControllerInput> by_group(components.size());
+  // The groups an edge goes to: those of its ends (one, or none for an edge
+  // between nodes that are no assets).
+  const auto for_groups_of = [&](const compile::GraphEdge& edge, const auto& take) {
+    const auto from = group_of.find(edge.from);
+    const auto to = group_of.find(edge.to);
+    if (from != group_of.end()) take(from->second);
+    if (to != group_of.end() && (from == group_of.end() || to->second != from->second)) take(to->second);
+  };
+  std::vector<std::size_t> edges_of(components.size(), 0);
+  for (const auto& edge : graph.edges) for_groups_of(edge, [&](std::size_t g) { ++edges_of[g]; });
+  for (std::size_t g = 0; g < components.size(); ++g) {
+    by_group[g].assets.reserve(components[g].size());
+    by_group[g].edges.reserve(edges_of[g]);
+  }
   for (std::size_t i = 0; i < names.size(); ++i)
     if (auto entry = logged(*names[i].second, std::move(parsed[i]), log))
       by_group[names[i].first].assets.push_back(std::move(*entry));
-  // Each edge goes to the groups of its ends (one, or none for an edge
-  // between nodes that are no assets), in the graph's order.
-  for (const auto& edge : graph.edges) {
-    const auto from = group_of.find(edge.from);
-    const auto to = group_of.find(edge.to);
-    if (from != group_of.end()) by_group[from->second].edges.push_back(edge);
-    if (to != group_of.end() && (from == group_of.end() || to->second != from->second))
-      by_group[to->second].edges.push_back(edge);
-  }
+  // In the graph's order.
+  for (const auto& edge : graph.edges) for_groups_of(edge, [&](std::size_t g) { by_group[g].edges.push_back(edge); });
   std::vector<ControllerInput> inputs;
   for (auto& input : by_group)
     if (!input.assets.empty()) inputs.push_back(std::move(input));
