@@ -495,6 +495,51 @@ TEST_F(Controllers, TheLineOfWaitingEvaluationsPassesOverAStoppedController) {
   EXPECT_TRUE(places->semaphore()->try_acquire().has_value());
 }
 
+// A stop that comes while hundreds of evaluations wait in line for the
+// run's places: the 48 evaluations holding one are given up, and each place
+// they give back is handed on to a waiting evaluation whose controller is
+// shutting down. Every controller shuts down, none ends in a failure (nor
+// takes the process down), and every place comes back. A few runs, each
+// stopped at its own moment.
+TEST_F(Controllers, AStopWhileEvaluationsWaitForPlacesEndsEveryControllerCleanly) {
+  constexpr int kControllers = 600;
+  constexpr std::size_t kPlaces = 48;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto run = run_of({});
+    run.steps = gather_steps(run.log_store, run.stores.suspended.get());
+    const auto places = std::make_shared<EvaluationPlaces>(rt_->executor(), kPlaces);
+    run.places = places;
+    ShutdownSignal stop_signal;
+    run.shutdown = stop_signal;
+    std::vector<ControllerInput> inputs;
+    for (int i = 0; i < kControllers; ++i) {
+      const std::string name = "a" + std::to_string(attempt) + "_" + std::to_string(i);
+      ControllerInput input;
+      input.assets.push_back(entry(name, compiled(name, {command_condition("brief", "sleep 0.05")})));
+      input.cache_dir = state_ / "cache" / "evaluate";
+      inputs.push_back(std::move(input));
+    }
+    const std::size_t logged_before = table("evaluate_logs").size();
+    const auto handles =
+        start_controllers(rt_->executor(), std::make_shared<const ControllerRun>(std::move(run)), std::move(inputs));
+    ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() >= logged_before + 5 * (attempt + 1); }));
+    stop_signal.request();
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      ASSERT_TRUE(rt_->block_on(handles[i].wait(20s))) << attempt << " " << i;
+      EXPECT_EQ(handles[i].failure(), std::nullopt) << attempt << " " << i;
+    }
+    EXPECT_LT(table("evaluate_logs").size(), logged_before + kControllers) << "the stop came before the end";
+    std::vector<rt::AsyncSemaphore::Permit> back;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      ASSERT_TRUE(eventually([&] {
+        auto place = places->semaphore()->try_acquire();
+        if (place) back.push_back(std::move(*place));
+        return back.size() == i + 1;
+      })) << "place " << i;
+    }
+  }
+}
+
 // Two controllers, one asset each, on one DuckDB file: each evaluates its
 // table's presence every second and creates it when missing with the duckdb
 // program. Their reads and the other's writing steps never meet on the file:
