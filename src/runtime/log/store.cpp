@@ -49,6 +49,14 @@ std::string file_name_for_sqlite(const std::filesystem::path& path) {
   return "./" + path.native();
 }
 
+// The connection's page cache, at most 1 MiB (SQLite's default is about
+// 2 MB). The log is written at its end, where a transaction touches a few
+// pages of each table and index, and read from the start in one pass; a
+// long-lived writer (serve) would otherwise fill the whole default with
+// pages it never reads again as the file grows past it, a few megabytes of
+// its memory at ten thousand assets.
+constexpr const char* kPageCacheLimit = "PRAGMA cache_size=-1024";
+
 // The write-ahead log: a commit appends to the "-wal" file beside the
 // database and, with synchronous=NORMAL, does not wait for the disk. A
 // committed transaction survives a crash of the process (the log is in the
@@ -59,14 +67,6 @@ std::string file_name_for_sqlite(const std::filesystem::path& path) {
 // that cannot be written here keeps the journal mode it has (and SQLite's
 // full sync for it): it is read as before, and a write fails with SQLite's
 // own text as it always did.
-// The connection's page cache, at most 1 MiB (SQLite's default is about
-// 2 MB). The log is written at its end, where a transaction touches a few
-// pages of each table and index, and read from the start in one pass; a
-// long-lived writer (serve) would otherwise fill the whole default with
-// pages it never reads again as the file grows past it, a few megabytes of
-// its memory at ten thousand assets.
-constexpr const char* kPageCacheLimit = "PRAGMA cache_size=-1024";
-
 LogResult<void> use_write_ahead_log(sqlite3* db) {
   VESK_TRY(auto pragma, sqlite::Statement::prepare(db, "PRAGMA journal_mode=WAL"));
   const LogResult<bool> answered = pragma.step();  // one row: the mode now in force

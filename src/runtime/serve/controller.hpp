@@ -151,7 +151,6 @@ class ControllerHandle {
   std::shared_ptr<ControllerShared> shared_;
 };
 
-// Everything one controller runs with.
 // The places of a run's evaluations past their start (see
 // EvaluateTaskInput::places), and the line of the evaluations that wait for
 // one, oldest first. An evaluation in the line is held as its controller,
@@ -191,6 +190,7 @@ class EvaluationPlaces : public std::enable_shared_from_this<EvaluationPlaces> {
   bool waiting_ = false;      // under mu_: the line's wait is queued at the semaphore
 };
 
+// Everything one controller runs with.
 struct ControllerRun {
   ControllerInput input;
   BackendStores stores;
