@@ -32,6 +32,7 @@
 
 #include "support/result.hpp"
 #include "support/scalar.hpp"
+#include "support/shared_list.hpp"
 #include "support/tree.hpp"
 #include "support/yaml_writer.hpp"
 
@@ -249,6 +250,17 @@ struct Codec<std::vector<U, A>> {
     for (const auto& item : list) Codec<U>::to_yaml(out, item);
     out << YAML::EndSeq;
   }
+};
+
+// A list whose copies share its items: read and written as the list.
+template <class U>
+struct Codec<SharedList<U>> {
+  static ReadResult<SharedList<U>> read(const Value& v) {
+    VESK_TRY(auto items, Codec<std::vector<U>>::read(v));
+    return SharedList<U>(std::move(items));
+  }
+  static nlohmann::ordered_json to_json(const SharedList<U>& list) { return Codec<std::vector<U>>::to_json(list.items()); }
+  static void to_yaml(YAML::Emitter& out, const SharedList<U>& list) { Codec<std::vector<U>>::to_yaml(out, list.items()); }
 };
 
 namespace detail {

@@ -31,6 +31,7 @@
 #include "support/heap_optional.hpp"
 #include "support/record.hpp"
 #include "support/result.hpp"
+#include "support/shared_list.hpp"
 
 namespace vesk::runtime::compile {
 
@@ -69,7 +70,9 @@ struct CompileOutput {
 // unknown keys are ignored.
 struct CompiledAssetSpec {
   std::vector<std::string> upstreams;             // empty when missing
-  std::vector<ResolvedOnDriftEntry> on_drift;     // empty when missing
+  // Empty when missing. Shared: thousands of assets naming the same
+  // conditions and sync hold one list (serve shares them as it reads).
+  SharedList<ResolvedOnDriftEntry> on_drift;
   bool auto_sync = true;                          // true when missing
   std::optional<JobIdSet> dbt_cloud_job_ids;      // absent when missing
   std::optional<Duration> evaluate_cache_ttl;     // an invalid duration text fails the read

@@ -12,6 +12,7 @@
 #include "runtime/serve/graph.hpp"
 #include "support/async.hpp"
 #include "support/parallel.hpp"
+#include "support/shared_list.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -24,11 +25,33 @@ namespace {
 // text. Logs nothing, so that many can be parsed side by side.
 using ParsedEntry = std::optional<std::expected<AssetEntry, std::string>>;
 
-ParsedEntry parse_entry(const std::string& name, const std::map<std::string, std::string>& compiled_texts) {
+// The onDrift lists of a run's assets, one store for each list of equal
+// entries: the assets of a project mostly name a few conditions and syncs,
+// and each list (its conditions and sync expanded) is about a kilobyte.
+// Lists are told apart first by the names they refer to.
+using OnDriftSharing = ListSharing<compile::ResolvedOnDriftEntry, std::vector<std::string>>;
+
+std::vector<std::string> references_of(const SharedList<compile::ResolvedOnDriftEntry>& on_drift) {
+  std::vector<std::string> names;
+  names.reserve(2 * on_drift.size());
+  for (const auto& entry : on_drift) {
+    names.push_back(entry.conditions_ref);
+    names.push_back(entry.sync_ref_name);
+  }
+  return names;
+}
+
+ParsedEntry parse_entry(const std::string& name, const std::map<std::string, std::string>& compiled_texts,
+                        OnDriftSharing* sharing = nullptr) {
   const auto text = compiled_texts.find(name);
   if (text == compiled_texts.end()) return std::nullopt;
   auto asset = compile::read_compiled_asset(text->second);
   if (!asset) return std::unexpected(asset.error().display());
+  if (sharing) {
+    auto& on_drift = asset->spec.on_drift;
+    auto references = references_of(on_drift);
+    on_drift = sharing->share(std::move(on_drift), std::move(references));
+  }
   std::optional<Duration> interval;
   for (const auto& entry : asset->spec.on_drift)
     for (const auto& condition : entry.conditions)
@@ -72,8 +95,9 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
   // With thousands of assets, parsing their texts is most of the start: on
   // a pool thread they are parsed side by side, and warned about in order.
   std::vector<ParsedEntry> parsed(names.size());
+  OnDriftSharing sharing;
   rt::parallel_for(rt::current_blocking_pool(), names.size(),
-                   [&](std::size_t i) { parsed[i] = parse_entry(*names[i].second, compiled_texts); });
+                   [&](std::size_t i) { parsed[i] = parse_entry(*names[i].second, compiled_texts, &sharing); });
 
   // Each group's lists are made to their size at once: a group of
   // thousands keeps them for the whole run, and grown by doubling they

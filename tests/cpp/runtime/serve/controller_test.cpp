@@ -821,6 +821,42 @@ TEST(ControllerInputs, GroupsEdgesAndEntries) {
   EXPECT_EQ(skipped[0].level, vesk::log::Level::Warn);
 }
 
+// Assets whose onDrift lists are equal hold one list for the run; a list
+// that differs (here an interval, under the same names) stays its own.
+TEST(ControllerInputs, AssetsWithEqualOnDriftListsShareOne) {
+  compile::DependencyGraph graph;
+  for (const char* name : {"a", "b", "c", "d"}) graph.nodes.push_back({name, "Asset", {}});
+  graph.edges = {{"a", "b"}, {"a", "c"}};
+  const auto yaml = [](const std::string& name, const std::string& interval, const std::string& sync_ref) {
+    compile::CompiledAsset asset;
+    asset.api_version = "vesk.dev/v1alpha1";
+    asset.metadata.name = name;
+    compile::ResolvedOnDriftEntry entry;
+    entry.conditions.push_back(command_condition("ok", "true", interval));
+    entry.conditions_ref = "checks";
+    entry.sync_ref_name = sync_ref;
+    entry.sync.run = make_step({"true"}, {});
+    asset.spec.on_drift.push_back(std::move(entry));
+    return *to_yaml_text(asset);
+  };
+  const std::map<std::string, std::string> texts{{"a", yaml("a", "1m", "rebuild")},
+                                                 {"b", yaml("b", "1m", "rebuild")},
+                                                 {"c", yaml("c", "5m", "rebuild")},
+                                                 {"d", yaml("d", "1m", "rebuild")}};
+  const auto inputs = build_controller_inputs(graph, texts);
+  std::map<std::string, const AssetEntry*> by_name;
+  for (const auto& input : inputs)
+    for (const auto& entry : input.assets) by_name[entry.name] = &entry;
+  ASSERT_EQ(by_name.size(), 4u);
+  const auto on_drift = [&](const char* name) -> const auto& { return by_name.at(name)->parsed->spec.on_drift; };
+  EXPECT_TRUE(on_drift("b").shares_with(on_drift("a")));
+  EXPECT_TRUE(on_drift("d").shares_with(on_drift("a")));  // another group: one list for the run
+  EXPECT_FALSE(on_drift("c").shares_with(on_drift("a")));
+  EXPECT_EQ(by_name.at("c")->interval->value(), duration("5m").value());
+  EXPECT_EQ(by_name.at("a")->interval->value(), duration("1m").value());
+  EXPECT_EQ(on_drift("c").front().conditions.front().interval()->value(), duration("5m").value());
+}
+
 // A controller starts on its own thread when nothing is left to parse and no
 // connection has to be reached for its limit; otherwise the start goes to
 // the blocking pool.

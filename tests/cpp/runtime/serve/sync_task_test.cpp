@@ -214,7 +214,7 @@ TEST_P(SyncTaskTtl, TheLockLivesAsLongAsTheStagesMay) {
   const auto& c = GetParam();
   auto recording = std::make_shared<TtlRecordingLock>(lock_);
   auto asset = asset_of("a", {"true"});
-  auto& sync = asset.spec.on_drift.front().sync;
+  auto& sync = asset.spec.on_drift.edit().front().sync;
   if (c.step_timeout) sync.run.timeout = duration(*c.step_timeout);
   sync.pre = make_step({"/bin/sh", "-c", "true"}, {});
   sync.pre->timeout = duration("10s");

@@ -198,7 +198,7 @@ TEST_F(SyncWorkflow, ASubsetOfUndefinedStagesRunsNothingAndSucceeds) {
 TEST_F(SyncWorkflow, AStepTimeOutEndsTheWorkflowWithNothingLogged) {
   auto store = open_store();
   auto asset = orders("", "sleep 30");
-  asset.spec.on_drift[0].sync.run.timeout = duration("1s");
+  asset.spec.on_drift.edit()[0].sync.run.timeout = duration("1s");
   WorkflowOptions options;
   options.log_store = store;
   options.evaluation_id = "eval-1";
