@@ -550,8 +550,7 @@ std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store,
 }
 
 std::size_t evaluation_places() {
-  constexpr std::size_t kPlacesPerChild = 2;
-  return kPlacesPerChild * process::child_room();
+  return process::child_room();
 }
 
 asio::awaitable<Stepped> StepGather::step(std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,

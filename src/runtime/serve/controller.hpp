@@ -215,11 +215,13 @@ struct ControllerRun {
   std::shared_ptr<EvaluationPlaces> places;
 };
 
-// The evaluations of a serve run that may be past their start at once:
-// twice the children that may run at once, so that the room for children
-// stays full (an evaluation also holds its place before its child starts
-// and after it ends) while thousands of evaluations due together wait for a
-// place holding little memory.
+// The evaluations of a serve run that may be past their start at once: as
+// many as children may run at once, while thousands of evaluations due
+// together wait for a place holding little memory. Starting and reaping
+// children is what bounds a burst, not the room for them (which a burst of
+// `true` never fills), so more places would only hold more evaluations'
+// frames: with twice as many, a burst of 5,000 on 4 cores peaked 4 to 6 MiB
+// higher at the same rate.
 std::size_t evaluation_places();
 
 // One controller input per connected group with at least one asset that has
