@@ -41,8 +41,8 @@ class SharedList {
   const T& front() const { return items_->front(); }
   const T& back() const { return items_->back(); }
 
-  // Changes, each on a store of this list's own. Reading never copies: the
-  // accessors above are the only ones, on a list changed or not.
+  // Changes, each on a store of this list's own: these copy the items when
+  // the store is shared, and the readers above never do.
   std::vector<T>& edit() { return own(); }
   void push_back(T item) { own().push_back(std::move(item)); }
   void clear() { items_.reset(); }
