@@ -1,5 +1,5 @@
-// A list whose copies share one store: the size of a pointer, and a copy
-// costs a reference count, not the items. For a list kept once per record
+// A list whose copies share one store: the size of a shared_ptr, and a
+// copy costs a reference count, not the items. For a list kept once per record
 // for a whole run that thousands of records hold alike (the onDrift entries
 // of assets naming the same conditions and sync). Reads see the items as a
 // std::vector; a change to a list that shares its store first takes a copy
@@ -45,7 +45,6 @@ class SharedList {
   // the store is shared, and the readers above never do.
   std::vector<T>& edit() { return own(); }
   void push_back(T item) { own().push_back(std::move(item)); }
-  void clear() { items_.reset(); }
 
   // Whether the two hold one store (not merely equal items).
   bool shares_with(const SharedList& other) const { return items_ && items_ == other.items_; }
