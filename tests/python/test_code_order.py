@@ -44,7 +44,8 @@ def test_the_listed_functions_form_one_block_in_their_order():
     lo, hi = min(listed_addresses), max(listed_addresses)
     inside = sorted(name for name, addresses in functions.items()
                     if any(lo < a < hi and a not in listed_addresses for a in addresses))
-    assert inside == [], f"{len(inside)} functions serve does not run lie among those it runs, e.g. {inside[:3]}"
+    assert inside == [], (f"{len(inside)} functions serve does not run lie among those it runs, e.g. {inside[:3]}: "
+                          "was the module linked by lld with the list (CMakeLists.txt)?")
 
     # Within the block, in the list's order (a name held by several local
     # functions places all of them at its rank; the first one stands for it).
