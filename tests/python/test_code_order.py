@@ -7,10 +7,11 @@ import subprocess
 
 import pytest
 
-import _vesk_core
-
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ORDER = ROOT / "src" / "interface" / "code_order.txt"
+# The installed module is stripped; the build tree scripts/test installs it
+# from keeps its symbol table.
+BUILT = sorted((ROOT / "build" / "main").glob("_vesk_core*.so"))
 
 
 def listed_functions() -> list[str]:
@@ -30,8 +31,10 @@ def text_functions(module: str) -> dict[str, list[int]]:
 
 
 @pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump (binutils) is not installed")
+@pytest.mark.skipif(not BUILT, reason="no module in build/main (scripts/test builds it there)")
 def test_the_listed_functions_form_one_block_in_their_order():
-    functions = text_functions(_vesk_core.__file__)
+    functions = text_functions(str(BUILT[0]))
+    assert functions, f"{BUILT[0]} has no symbol table"
     listed = listed_functions()
     present = [name for name in listed if name in functions]
     # A list that has gone stale (most names renamed or gone) no longer lays out
