@@ -79,7 +79,7 @@ def serve(project: pathlib.Path, recorder: pathlib.Path, calls: pathlib.Path, se
 
 def function_names(module: pathlib.Path):
     """offset -> the name of the function of the module that holds it, or None."""
-    listing = subprocess.run(["llvm-nm-19", "-S", "--defined-only", str(module)], check=True,
+    listing = subprocess.run(["nm", "-S", "--defined-only", str(module)], check=True,
                              capture_output=True, text=True).stdout
     table = sorted((int(f[0], 16), int(f[1], 16), f[3]) for f in (line.split() for line in listing.splitlines())
                    if len(f) == 4 and f[2] in "tTwW")
