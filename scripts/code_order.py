@@ -109,8 +109,9 @@ def main() -> int:
             serve_bench.write_vesk_project(project, 1000, shape, interval, None)
             files += serve(project, recorder, work / f"calls-{name}", args.seconds)
         project = demo.prepare_workdir(work / "quickstart")
-        run([duckdb, "-bail", "-f", demo.SETUP_SQL, demo.WAREHOUSE], cwd=project, stdout=subprocess.DEVNULL)
-        (project / ".vesk").mkdir(exist_ok=True)  # its vesk.yaml's veskDir; the log database needs it
+        with demo.working_directory(project):
+            demo.prepare_warehouse(duckdb)
+        (project / demo.STATE_DIR).mkdir(exist_ok=True)  # its vesk.yaml's veskDir; the log database needs it
         files += serve(project, recorder, work / "calls-quickstart", args.seconds)
         name_at = function_names(module)
         order, seen = [], set()
