@@ -49,7 +49,10 @@ Every run is a fresh project directory and a fresh process:
             (the start-up burst) and 2 s have passed: CPU over --idle-seconds
             from /proc/<pid>/stat, RSS, fds, threads; RSS per asset is
             (RSS now - RSS right after import) / N. Then SIGINT, and the time
-            until the process has exited.
+            until the process has exited. With two sizes or more, the idle
+            RSS each asset adds from one size to the next is shown as well
+            (the pages either process maps once after its import, of its code,
+            its database library and its threads, cancel out there).
   syncs     the idle project plus 10 assets drift_0..9 whose condition is
             `false` (autoSync on), each with a Sync step that marks its start,
             waits for a gate file, sleeps 2 s and writes the time it ended.
@@ -919,7 +922,36 @@ def derived(results: dict) -> str:
             base = impls.get("asyncio", {})
             out.append(f"- N = {n:,}, one controller saturated: {vesk['throughput_per_s']:.0f} evaluations/s "
                        f"(asyncio loop {base.get('throughput_per_s', float('nan')):.0f})")
-    return "\n### One controller\n\n" + "\n".join(out) if out else ""
+    text = "\n### One controller\n\n" + "\n".join(out) if out else ""
+    between = rss_between_sizes(results)
+    if between:
+        text += ("\n\n### RSS per asset between sizes\n\n"
+                 "Idle RSS at the larger size minus idle RSS at the smaller, over the assets added: "
+                 "what an asset costs, without what either process maps once after its import "
+                 "(its code's pages, its database library's, its threads').\n\n"
+                 "| shape | sizes | vesk (KiB) | asyncio (KiB) | vesk / asyncio |\n|---|---|---:|---:|---:|\n"
+                 + "\n".join(between))
+    return text
+
+
+def rss_between_sizes(results: dict) -> list[str]:
+    """Table rows of the idle RSS each asset adds, per shape, between each
+    two sizes measured one after the other."""
+    rows = []
+    shapes = dict.fromkeys(shape for _, shape in results)
+    for shape in shapes:
+        sizes = sorted(n for n, s in results if s == shape)
+        for small, large in zip(sizes, sizes[1:]):
+            per = {}
+            for impl in ("vesk", "asyncio"):
+                a = results[(small, shape)].get(impl, {}).get("rss_mb")
+                b = results[(large, shape)].get(impl, {}).get("rss_mb")
+                per[impl] = (b - a) * 1024 / (large - small) if a is not None and b is not None else None
+            if per["vesk"] is None and per["asyncio"] is None:
+                continue
+            rows.append(f"| {shape} | {small:,} → {large:,} | {cell(per['vesk'], '{:.2f}')} | "
+                        f"{cell(per['asyncio'], '{:.2f}')} | {ratio(per['vesk'], per['asyncio'])} |")
+    return rows
 
 
 def merge(into: dict, part: dict, what: str):
