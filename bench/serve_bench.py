@@ -935,8 +935,8 @@ def derived(results: dict) -> str:
 
 
 def rss_between_sizes(results: dict) -> list[str]:
-    """Table rows of the idle RSS each asset adds, per shape, between each
-    two sizes measured one after the other."""
+    """Table rows of the idle RSS each asset adds, per shape, from each size
+    measured to the next larger one (whatever order they were run in)."""
     rows = []
     shapes = dict.fromkeys(shape for _, shape in results)
     for shape in shapes:
