@@ -42,6 +42,20 @@ CompileResult<std::vector<std::string>> resolve_compiled_asset_names(const stdfs
   }
   VESK_TRY(auto graph, compile::read_graph_json(graph_text),
            [](const ReadError& e) { return CompileError::manifest_parse(e.display()); });
+  return select_compiled_names(graph, selectors, excludes);
+}
+
+CompileResult<std::vector<std::string>> select_compiled_names(const compile::DependencyGraph& graph,
+                                                              std::span<const std::string> selectors,
+                                                              std::span<const std::string> excludes) {
+  if (selectors.empty() && excludes.empty()) {
+    std::vector<std::string> names;
+    names.reserve(graph.nodes.size());
+    for (const auto& node : graph.nodes)
+      if (is_valid_utf8(node.name)) names.push_back(node.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   VESK_TRY(auto names, select_assets(graph, selectors, excludes),
            [](const SelectError& e) { return CompileError::unresolved("asset", e.display()); });
   return names;

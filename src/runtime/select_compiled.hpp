@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/compile/error.hpp"
+#include "runtime/compile/graph.hpp"
 
 namespace vesk::runtime::select {
 
@@ -24,6 +25,15 @@ namespace vesk::runtime::select {
 compile::CompileResult<std::vector<std::string>> resolve_compiled_asset_names(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes);
+
+// The same choice over the graph of a compilation just run, read from no
+// file: its output directory holds a file for each of its nodes (and maybe
+// older ones, which its graph does not name). With no selectors and no
+// excludes: every node whose name is UTF-8; otherwise the selection, failing
+// as above.
+compile::CompileResult<std::vector<std::string>> select_compiled_names(const compile::DependencyGraph& graph,
+                                                                       std::span<const std::string> selectors,
+                                                                       std::span<const std::string> excludes);
 
 // The selected assets' file texts, unparsed, as (name, text) in the order of
 // resolve_compiled_asset_names. The first file that cannot be read ends the

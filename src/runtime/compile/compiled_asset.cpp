@@ -1,5 +1,7 @@
 #include "runtime/compile/compiled_asset.hpp"
 
+#include <variant>
+
 #include "runtime/kind/kind.hpp"
 #include "support/yaml_tree.hpp"
 #include "support/yaml_writer.hpp"
@@ -61,6 +63,26 @@ TextResult<std::string> compiled_asset_yaml(const ResolvedAsset& asset) {
   }
   out << YAML::EndMap;
   return writer.text();
+}
+
+CompiledAsset compiled_asset_of(const ResolvedAsset& asset) {
+  // Key for key what emit_spec writes and the reader's defaults give back.
+  CompiledAsset out;
+  out.api_version = kind::kApiVersion;
+  out.metadata = asset.metadata;
+  out.spec.upstreams = asset.spec.upstreams;
+  out.spec.on_drift = SharedList<ResolvedOnDriftEntry>(asset.on_drift);
+  out.spec.auto_sync = asset.spec.auto_sync;
+  out.spec.dbt_cloud_job_ids = asset.dbt_cloud_job_ids;
+  out.spec.evaluate_cache_ttl = asset.spec.evaluate_cache_ttl;
+  out.spec.model_name = asset.model_name;
+  if (asset.connection) {
+    // The Identity's env is never written, so a connection read back has none.
+    kind::ResolvedConnection connection = *asset.connection;
+    std::visit([](auto& c) { c.identity_env.reset(); }, static_cast<kind::ResolvedConnection::variant&>(connection));
+    out.connection = std::move(connection);
+  }
+  return out;
 }
 
 ReadResult<CompiledAsset> read_compiled_asset(std::string text) {

@@ -95,6 +95,10 @@ struct CompiledAsset {
 // The file text of one resolved asset, or the YAML writer's error text.
 TextResult<std::string> compiled_asset_yaml(const ResolvedAsset& asset);
 
+// The record read_compiled_asset makes of compiled_asset_yaml(asset)'s text,
+// made without the text: for a caller that holds the compilation's output.
+CompiledAsset compiled_asset_of(const ResolvedAsset& asset);
+
 // One YAML document as a CompiledAsset. Every scalar is taken as written
 // (a plain 2024 in a text field is the text "2024"); a wrong shape fails with
 // "invalid type: ..., expected struct CompiledAsset" (or CompiledAssetSpec,

@@ -229,6 +229,11 @@ std::size_t evaluation_places();
 std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
                                                      const std::map<std::string, std::string>& compiled_texts,
                                                      const EventLog& log = {});
+// The same from a compilation's output held in memory, for the assets in
+// `assets` (by name): each entry what its written file would read back as.
+std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
+                                                     const std::map<std::string, const compile::ResolvedAsset*>& assets,
+                                                     const EventLog& log = {});
 // None for a name without a text, and (with WARN "skipping asset") for a
 // text that is no compiled asset.
 std::optional<AssetEntry> parse_asset_entry(const std::string& name,

@@ -41,26 +41,31 @@ std::vector<std::string> references_of(const SharedList<compile::ResolvedOnDrift
   return names;
 }
 
+// The entry of a compiled asset, its onDrift list shared with equal ones.
+AssetEntry entry_of(const std::string& name, compile::CompiledAsset asset, OnDriftSharing* sharing) {
+  if (sharing) {
+    auto& on_drift = asset.spec.on_drift;
+    auto references = references_of(on_drift);
+    on_drift = sharing->share(std::move(on_drift), std::move(references));
+  }
+  std::optional<Duration> interval;
+  for (const auto& entry : asset.spec.on_drift)
+    for (const auto& condition : entry.conditions)
+      if (auto own = condition.interval(); own && (!interval || own->value() < interval->value())) interval = own;
+  const bool auto_sync = asset.spec.auto_sync;
+  const bool has_on_drift = !asset.spec.on_drift.empty();
+  // The parsed asset stands for the text from now on.
+  return AssetEntry{name, std::string(), std::move(interval), auto_sync, has_on_drift,
+                    std::make_shared<const compile::CompiledAsset>(std::move(asset))};
+}
+
 ParsedEntry parse_entry(const std::string& name, const std::map<std::string, std::string>& compiled_texts,
                         OnDriftSharing* sharing = nullptr) {
   const auto text = compiled_texts.find(name);
   if (text == compiled_texts.end()) return std::nullopt;
   auto asset = compile::read_compiled_asset(text->second);
   if (!asset) return std::unexpected(asset.error().display());
-  if (sharing) {
-    auto& on_drift = asset->spec.on_drift;
-    auto references = references_of(on_drift);
-    on_drift = sharing->share(std::move(on_drift), std::move(references));
-  }
-  std::optional<Duration> interval;
-  for (const auto& entry : asset->spec.on_drift)
-    for (const auto& condition : entry.conditions)
-      if (auto own = condition.interval(); own && (!interval || own->value() < interval->value())) interval = own;
-  const bool auto_sync = asset->spec.auto_sync;
-  const bool has_on_drift = !asset->spec.on_drift.empty();
-  // The parsed asset stands for the text from now on.
-  return AssetEntry{name, std::string(), std::move(interval), auto_sync, has_on_drift,
-                    std::make_shared<const compile::CompiledAsset>(std::move(*asset))};
+  return entry_of(name, std::move(*asset), sharing);
 }
 
 std::optional<AssetEntry> logged(const std::string& name, ParsedEntry parsed, const EventLog& log) {
@@ -80,9 +85,13 @@ std::optional<AssetEntry> parse_asset_entry(const std::string& name,
   return logged(name, parse_entry(name, compiled_texts), log);
 }
 
-std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
-                                                     const std::map<std::string, std::string>& compiled_texts,
-                                                     const EventLog& log) {
+namespace {
+
+// The inputs of the graph's groups, `entry(name, sharing)` making each
+// node's entry.
+template <class MakeEntry>
+std::vector<ControllerInput> inputs_of_groups(const compile::DependencyGraph& graph, const MakeEntry& entry,
+                                              const EventLog& log) {
   const std::vector<Component> components = connected_components(graph);
   // Every name of every group, in order, with its group.
   std::vector<std::pair<std::size_t, const std::string*>> names;
@@ -92,12 +101,12 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
       names.emplace_back(g, &name);
       group_of.emplace(name, g);
     }
-  // With thousands of assets, parsing their texts is most of the start: on
-  // a pool thread they are parsed side by side, and warned about in order.
+  // With thousands of assets, making their entries is most of the start: on
+  // a pool thread they are made side by side, and warned about in order.
   std::vector<ParsedEntry> parsed(names.size());
   OnDriftSharing sharing;
   rt::parallel_for(rt::current_blocking_pool(), names.size(),
-                   [&](std::size_t i) { parsed[i] = parse_entry(*names[i].second, compiled_texts, &sharing); });
+                   [&](std::size_t i) { parsed[i] = entry(*names[i].second, &sharing); });
 
   // Each group's lists are made to their size at once: a group of
   // thousands keeps them for the whole run, and grown by doubling they
@@ -126,6 +135,29 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
   for (auto& input : by_group)
     if (!input.assets.empty()) inputs.push_back(std::move(input));
   return inputs;
+}
+
+}  // namespace
+
+std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
+                                                     const std::map<std::string, std::string>& compiled_texts,
+                                                     const EventLog& log) {
+  return inputs_of_groups(
+      graph, [&](const std::string& name, OnDriftSharing* sharing) { return parse_entry(name, compiled_texts, sharing); },
+      log);
+}
+
+std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
+                                                     const std::map<std::string, const compile::ResolvedAsset*>& assets,
+                                                     const EventLog& log) {
+  return inputs_of_groups(
+      graph,
+      [&](const std::string& name, OnDriftSharing* sharing) -> ParsedEntry {
+        const auto asset = assets.find(name);
+        if (asset == assets.end()) return std::nullopt;
+        return entry_of(name, compile::compiled_asset_of(*asset->second), sharing);
+      },
+      log);
 }
 
 bool ready_to_start(const std::vector<AssetEntry>& assets) {

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "runtime/compile/compile.hpp"
-#include "runtime/compile/load.hpp"
 #include "runtime/export/engine.hpp"
 #include "runtime/export/entry.hpp"
 #include "runtime/select_compiled.hpp"
@@ -178,17 +177,19 @@ asio::awaitable<compile::CompileResult<compile::CompileOutput>> compile_to_end(
 
 }  // namespace
 
-ServeResult<std::vector<ControllerInput>> load_controller_inputs(const std::filesystem::path& target_dir,
-                                                                 const std::vector<std::string>& selectors,
-                                                                 const std::vector<std::string>& excludes,
-                                                                 const VeskConfig& config,
-                                                                 const std::optional<std::filesystem::path>& cache_dir) {
-  rt::assert_not_io_thread("load_controller_inputs");
-  VESK_TRY(auto assets, select::load_compiled_assets(target_dir, selectors, excludes), ServeError::compile);
-  VESK_TRY(const auto graph, compile::load_graph(target_dir), ServeError::compile);
-  std::map<std::string, std::string> texts;
-  for (auto& [name, text] : assets) texts.insert_or_assign(std::move(name), std::move(text));
-  auto inputs = build_controller_inputs(graph, texts);
+ServeResult<std::vector<ControllerInput>> controller_inputs_of(const compile::CompileOutput& compiled,
+                                                               const std::vector<std::string>& selectors,
+                                                               const std::vector<std::string>& excludes,
+                                                               const VeskConfig& config,
+                                                               const std::optional<std::filesystem::path>& cache_dir) {
+  rt::assert_not_io_thread("controller_inputs_of");
+  VESK_TRY(const auto names, select::select_compiled_names(compiled.graph, selectors, excludes), ServeError::compile);
+  std::map<std::string, const compile::ResolvedAsset*> by_name;
+  for (const auto& asset : compiled.assets) by_name.emplace(asset.metadata.name, &asset);
+  std::map<std::string, const compile::ResolvedAsset*> selected;
+  for (const auto& name : names)
+    if (const auto found = by_name.find(name); found != by_name.end()) selected.insert(*found);
+  auto inputs = build_controller_inputs(compiled.graph, selected);
   if (config.max_controllers && inputs.size() > *config.max_controllers) {
     return std::unexpected(ServeError::parse(fmt::format(
         "dependency graph has {} connected components, but maxControllers is set to {}. Reduce the number of "
@@ -301,23 +302,23 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   }
   if (!compile_result)
     co_return std::unexpected(ServeError::compile(compile::CompileError::io_text("compilation was abandoned")));
-  {
-    // The controllers read what compilation wrote; its output goes before they start.
-    VESK_CO_TRY(const auto compiled, std::move(*compile_result), ServeError::compile);
-    emit(Level::Info, "compiled",
-         {{"nodes", std::to_string(compiled.graph.nodes.size())}, {"edges", std::to_string(compiled.graph.edges.size())}});
-  }
+  // The controllers take the assets from the compilation in memory; what it
+  // wrote reads back as the same, and is there for every other command.
+  VESK_CO_TRY(auto compiled, std::move(*compile_result), ServeError::compile);
   compile_result.reset();
+  emit(Level::Info, "compiled",
+       {{"nodes", std::to_string(compiled.graph.nodes.size())}, {"edges", std::to_string(compiled.graph.edges.size())}});
 
-  VESK_CO_TRY(auto inputs, co_await rt::run_blocking([&args, config] {
-                // Compilation's working memory, then that of reading its
-                // output back, goes to the system before the next phase
-                // takes its own: left in the arenas of the threads that
-                // freed it, it would sit beside what the controllers take
-                // on others (at 10,000 assets about a third of serve's peak).
+  VESK_CO_TRY(auto inputs, co_await rt::run_blocking([&args, &compiled, config] {
+                // Compilation's working memory goes to the system before the
+                // controllers take their own, and so does its output once
+                // they have what they need of it: left in the arenas of the
+                // threads that freed it, it would sit beside what the
+                // controllers take on others (at 10,000 assets about a third
+                // of serve's peak).
                 rt::give_back_free_heap();
-                auto inputs = load_controller_inputs(args.target_dir, args.selectors, args.excludes, config,
-                                                     args.cache_dir);
+                auto inputs = controller_inputs_of(compiled, args.selectors, args.excludes, config, args.cache_dir);
+                compiled = {};
                 rt::give_back_free_heap();
                 return inputs;
               }));

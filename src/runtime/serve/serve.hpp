@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/config.hpp"
+#include "runtime/compile/compiled_asset.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/serve/error.hpp"
 
@@ -42,13 +43,14 @@ struct ServeEnd {
 // host's own handling of both is back.
 boost::asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args);
 
-// The controller inputs of the selected compiled assets in `target_dir`,
-// refused when there are more groups than `maxControllers`.
-ServeResult<std::vector<ControllerInput>> load_controller_inputs(const std::filesystem::path& target_dir,
-                                                                 const std::vector<std::string>& selectors,
-                                                                 const std::vector<std::string>& excludes,
-                                                                 const VeskConfig& config,
-                                                                 const std::optional<std::filesystem::path>& cache_dir);
+// The controller inputs of the selected assets of a compilation's output,
+// each what its written file would read back as; refused when there are
+// more groups than `maxControllers`.
+ServeResult<std::vector<ControllerInput>> controller_inputs_of(const compile::CompileOutput& compiled,
+                                                               const std::vector<std::string>& selectors,
+                                                               const std::vector<std::string>& excludes,
+                                                               const VeskConfig& config,
+                                                               const std::optional<std::filesystem::path>& cache_dir);
 
 struct RunningControllers {
   ShutdownSignal shutdown;

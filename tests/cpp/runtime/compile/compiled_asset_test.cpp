@@ -171,6 +171,54 @@ TEST(CompiledAssetFile, IsReadByTheBlockReaderAsYamlCppReadsIt) {
   }
 }
 
+// ---- The record made without the text ---------------------------------------------
+
+// Every connection kind with each field set, the Identity's env among them.
+std::vector<kind::ResolvedConnection> every_connection() {
+  const subprocess::EnvMap env{{"GOOGLE_APPLICATION_CREDENTIALS", "/secret/key.json"}};
+  kind::ResolvedDbt dbt{"dbt", "p", "dev", "/profiles", "/creds.yml", env};
+  kind::ResolvedBigQuery bq{"bq", "proj", "ds", "exec", "oauth", "/k.json", dur("45s"), "EU", env};
+  kind::ResolvedDuckDb duck{"duck", "/data/w.duckdb", env};
+  kind::ResolvedSnowflake snow{"snow", "acct", "u", "db", "sch", "wh", "role", "/k.p8", dur("2m"), env};
+  kind::ResolvedBigQuery bq_bare{"bq_bare", "proj", "ds", {}, {}, {}, {}, {}, {}};
+  kind::ResolvedSnowflake snow_bare{"snow_bare", "acct", "u", "db", "sch", "wh", {}, "/k.p8", {}, {}};
+  return {dbt, bq, duck, snow, bq_bare, snow_bare};
+}
+
+// Serve takes its assets from the compilation it has just run: the record
+// must be what it would have read back from the file written for it.
+TEST(CompiledAssetOf, IsWhatTheWrittenFileReadsBackAs) {
+  std::vector<std::pair<std::string, ResolvedAsset>> cases;
+  cases.emplace_back("awkward texts, BigQuery", awkward_asset());
+  ResolvedAsset bare;
+  bare.metadata.name = "bare";
+  bare.model_name = "bare";
+  cases.emplace_back("bare", bare);
+  ResolvedAsset empty_ids = bare;
+  empty_ids.dbt_cloud_job_ids = JobIdSet{};
+  cases.emplace_back("empty job-id set", empty_ids);
+  ResolvedAsset no_sync = bare;
+  no_sync.spec.auto_sync = false;
+  no_sync.model_name = "";
+  cases.emplace_back("autoSync off, empty model name", no_sync);
+  for (const auto& connection : every_connection()) {
+    ResolvedAsset a = awkward_asset();
+    a.connection = connection;
+    cases.emplace_back(std::string(connection.type_name()) + " " + connection.name(), a);
+  }
+  for (const auto& [label, asset] : cases) {
+    SCOPED_TRACE(label);
+    const auto text = compiled_asset_yaml(asset);
+    ASSERT_TRUE(text) << text.error().display();
+    const auto read = read_compiled_asset(*text);
+    ASSERT_TRUE(read) << read.error().display();
+    const CompiledAsset made = compiled_asset_of(asset);
+    EXPECT_EQ(made, *read) << *text;
+    // The env stays out, as it stays out of the file.
+    if (made.connection) EXPECT_FALSE(made.connection->identity_env().has_value());
+  }
+}
+
 // ---- Reading hand-written files -----------------------------------------------------
 
 struct ReadCase {
