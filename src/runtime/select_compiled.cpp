@@ -49,11 +49,11 @@ CompileResult<std::vector<std::string>> select_compiled_names(const compile::Dep
                                                               std::span<const std::string> selectors,
                                                               std::span<const std::string> excludes) {
   if (selectors.empty() && excludes.empty()) {
+    // The graph keeps its nodes in name order.
     std::vector<std::string> names;
     names.reserve(graph.nodes.size());
     for (const auto& node : graph.nodes)
       if (is_valid_utf8(node.name)) names.push_back(node.name);
-    std::sort(names.begin(), names.end());
     return names;
   }
   VESK_TRY(auto names, select_assets(graph, selectors, excludes),

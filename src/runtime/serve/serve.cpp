@@ -1,5 +1,6 @@
 #include "runtime/serve/serve.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <utility>
@@ -184,11 +185,10 @@ ServeResult<std::vector<ControllerInput>> controller_inputs_of(const compile::Co
                                                                const std::optional<std::filesystem::path>& cache_dir) {
   rt::assert_not_io_thread("controller_inputs_of");
   VESK_TRY(const auto names, select::select_compiled_names(compiled.graph, selectors, excludes), ServeError::compile);
-  std::map<std::string, const compile::ResolvedAsset*> by_name;
-  for (const auto& asset : compiled.assets) by_name.emplace(asset.metadata.name, &asset);
+  // `names` comes sorted.
   std::map<std::string, const compile::ResolvedAsset*> selected;
-  for (const auto& name : names)
-    if (const auto found = by_name.find(name); found != by_name.end()) selected.insert(*found);
+  for (const auto& asset : compiled.assets)
+    if (std::ranges::binary_search(names, asset.metadata.name)) selected.emplace(asset.metadata.name, &asset);
   auto inputs = build_controller_inputs(compiled.graph, selected);
   if (config.max_controllers && inputs.size() > *config.max_controllers) {
     return std::unexpected(ServeError::parse(fmt::format(
