@@ -48,7 +48,9 @@ Every run is a fresh project directory and a fresh process:
   idle      the interval is 1 h. Once every asset has its first evaluation
             (the start-up burst) and 2 s have passed: CPU over --idle-seconds
             from /proc/<pid>/stat, RSS, fds, threads; RSS per asset is
-            (RSS now - RSS right after import) / N. Then SIGINT, and the time
+            (RSS now - RSS right after import) / N, and that growth split
+            into anonymous memory (heap, stacks) and file pages (code and
+            libraries mapped; /proc's RssAnon and RssFile). Then SIGINT, and the time
             until the process has exited. With two sizes or more, the idle
             RSS each asset adds from one size to the next is shown as well
             (the pages either process maps once after its import, of its code,
@@ -191,10 +193,15 @@ sys.path.insert(0, sys.argv[1])
 import _vesk_core as m
 m.init_log()
 def rss_kb():
+    kb = {}
     for line in open("/proc/self/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-print(json.dumps({"rss_after_import_kb": rss_kb()}), flush=True)
+        key, _, value = line.partition(":")
+        if key in ("VmRSS", "RssAnon", "RssFile"):
+            kb[key] = int(value.split()[0])
+    return kb
+kb = rss_kb()
+print(json.dumps({"rss_after_import_kb": kb["VmRSS"], "rss_anon_after_import_kb": kb["RssAnon"],
+                  "rss_file_after_import_kb": kb["RssFile"]}), flush=True)
 m.serve("resources", "target", [], project_dir=".")
 print(json.dumps({"returned_at": time.time()}), flush=True)
 """
@@ -304,7 +311,9 @@ async def asyncio_main(cfg: dict) -> None:
 def asyncio_child(cfg_text: str) -> None:
     cfg = json.loads(cfg_text)
 
-    print(json.dumps({"rss_after_import_kb": status(os.getpid())["VmRSS"]}), flush=True)
+    st = status(os.getpid())
+    print(json.dumps({"rss_after_import_kb": st["VmRSS"], "rss_anon_after_import_kb": st["RssAnon"],
+                      "rss_file_after_import_kb": st["RssFile"]}), flush=True)
     asyncio.run(asyncio_main(cfg))
 
 
@@ -322,8 +331,22 @@ def status(pid: int) -> dict:
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM", "Threads"):
+            if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                 out[key] = int(value.split()[0])
+    return out
+
+
+def rss_growth_per_asset(at_import: dict, now: dict, n: int) -> dict:
+    """RSS grown since the child's import over its N assets (KiB each), and
+    that growth split in two: anonymous memory (heap, stacks) and the pages of
+    files mapped, mostly code (the module's, its libraries', the interpreter's
+    modules'). A part the child did not report at import has no figure."""
+    out = {}
+    for key, status_key, import_key in (("rss_kb_per_asset", "VmRSS", "rss_after_import_kb"),
+                                        ("rss_anon_kb_per_asset", "RssAnon", "rss_anon_after_import_kb"),
+                                        ("rss_file_kb_per_asset", "RssFile", "rss_file_after_import_kb")):
+        if import_key in at_import and status_key in now:
+            out[key] = (now[status_key] - at_import[import_key]) / n
     return out
 
 
@@ -711,11 +734,10 @@ class Bench:
             time.sleep(self.args.idle_seconds)
             cpu1, t1 = cpu_seconds(pid), time.monotonic()
             st = status(pid)
-            rss_import = child.json_lines().get("rss_after_import_kb", 0)
+            out.update(rss_growth_per_asset(child.json_lines(), st, n))
             out.update({
                 "idle_cpu_percent": (cpu1 - cpu0) / (t1 - t0) * 100,
                 "rss_mb": st["VmRSS"] / 1024,
-                "rss_kb_per_asset": (st["VmRSS"] - rss_import) / n,
                 "fds": open_fds(pid),
                 "threads": st["Threads"],
                 "children_idle": children(pid),
@@ -846,6 +868,8 @@ ROWS = [  # key, label, format
     ("idle_cpu_percent", "idle CPU, 1 h intervals (% of a core)", "{:.3f}"),
     ("rss_mb", "idle RSS (MiB)", "{:.1f}"),
     ("rss_kb_per_asset", "RSS per asset (KiB)", "{:.2f}"),
+    ("rss_anon_kb_per_asset", "of which anonymous (KiB)", "{:.2f}"),
+    ("rss_file_kb_per_asset", "of which file pages: code, libraries (KiB)", "{:.2f}"),
     ("fds", "idle fds", "{:d}"),
     ("threads", "idle threads", "{:d}"),
     ("exit_idle_s", "SIGINT to exit, idle (s)", "{:.3f}"),
