@@ -622,6 +622,34 @@ def test_many_assets_due_at_once_stay_within_the_open_file_limit(tmp_path):
     assert sorted(p.name for p in readiness.iterdir()) == sorted(f"{name}.json" for name in names)
 
 
+# ---- threads ---------------------------------------------------------------------------------------
+
+
+def test_threads_stay_within_their_bound_while_500_assets_evaluate(tmp_path):
+    """500 independent assets due every second, evaluated round after round:
+    the process never holds more than two threads per core it may run on plus
+    eight (one io thread per core; the blocking pool starts threads beyond
+    its eager ones only while queued work waits), counted as it runs."""
+    n = 500
+    names = [f"a{i:03d}" for i in range(n)]
+    write(tmp_path, [conditions("checks", check("c", "true", interval="1s")), sync("fix", "true")] +
+          [asset(name, "checks", "fix", auto_sync=False) for name in names])
+    with serve(tmp_path) as proc:
+        cores = len(os.sched_getaffinity(proc.pid))
+        most, samples = 0, 0
+        deadline = time.monotonic() + 120
+        # Three rounds of every asset, the thread count read every few milliseconds.
+        while len(proc.find("evaluated")) < 3 * n and time.monotonic() < deadline:
+            most = max(most, len(os.listdir(f"/proc/{proc.pid}/task")))
+            samples += 1
+            time.sleep(0.002)
+        assert len(proc.find("evaluated", ready="true")) >= 3 * n, proc.describe()
+        assert proc.find("evaluation failed") == [], proc.describe()
+        assert proc.stop(signal.SIGINT) == 0
+    assert samples > 100
+    assert 2 <= most <= 2 * cores + 8, f"{most} threads at most on {cores} cores"
+
+
 # ---- an object-store back end ----------------------------------------------------------------------
 
 
