@@ -93,6 +93,39 @@ def test_new_log_database_clears_json_watermarks_only(tmp_path):
     assert sorted(p.name for p in marks.iterdir()) == ["_last_export_time", "old.json.bak", "readme.JSON"]
 
 
+OPEN_AT = """
+import sys, time
+import _vesk_core as m
+base, state, at = sys.argv[1], sys.argv[2], float(sys.argv[3])
+while time.time() < at:
+    pass
+try:
+    m.init_workspace(base, state)
+    print("OK")
+except RuntimeError as e:
+    print("ERR", e)
+"""
+
+
+def test_workspaces_made_at_once_on_a_new_state_directory_all_succeed(tmp_path):
+    # Three processes make the same new log database at the same moment, as
+    # two services started together do: none may fail with "database is locked"
+    # while another sets the database up.
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    answers = []
+    for round_ in range(12):
+        base = tmp_path / f"round{round_}"
+        base.mkdir()
+        at = f"{__import__('time').time() + 0.5:.3f}"
+        procs = [subprocess.Popen([sys.executable, "-c", OPEN_AT, str(base), str(base / "state"), at], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
+        for proc in procs:
+            out, err = proc.communicate(timeout=60)
+            answers.append(out.strip() or err.strip())
+    failed = [a for a in answers if a != "OK"]
+    assert not failed, f"{len(failed)} of {len(answers)} failed: {sorted(set(failed))}"
+
+
 def test_init_workspace_failure_is_a_runtime_error(tmp_path):
     (tmp_path / "resources").write_text("a file, not a directory")
     with pytest.raises(RuntimeError, match=r"^I/O error: "):

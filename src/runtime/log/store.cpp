@@ -1,5 +1,9 @@
 #include "runtime/log/store.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "runtime/log/sqlite.hpp"
 #include "support/fs.hpp"
 
@@ -81,6 +85,33 @@ LogResult<void> use_write_ahead_log(sqlite3* db) {
   return sqlite::exec(db, "PRAGMA synchronous=NORMAL");
 }
 
+LogResult<void> set_up(sqlite3* db) {
+  VESK_CHECK(use_write_ahead_log(db));
+  VESK_CHECK(sqlite::exec(db, kPageCacheLimit));
+  return sqlite::exec(db, kSchema);
+}
+
+// The set-up of a database that others open at the same moment (two
+// services started together on a new state directory): SQLite's busy
+// handler does not cover every lock it takes there (reading a schema that
+// another connection is creating, switching the journal mode), and answers
+// "database is locked" at once. The set-up is then tried again, as a write
+// waits for a held lock, until the same 5 seconds have passed; each step of
+// it may be repeated (IF NOT EXISTS, and the journal mode is switched once).
+LogResult<void> set_up_waiting_for_others(sqlite3* db) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto done = set_up(db);
+    if (done) return done;
+    const int code = sqlite3_errcode(db) & 0xff;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || Clock::now() + pause >= deadline) return done;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path, std::filesystem::path logs_dir) {
@@ -92,9 +123,7 @@ LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path, std::fi
   std::unique_ptr<sqlite3, Close> db(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite::last_error(db.get()));
   if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite::last_error(db.get()));
-  VESK_CHECK(use_write_ahead_log(db.get()));
-  VESK_CHECK(sqlite::exec(db.get(), kPageCacheLimit));
-  VESK_CHECK(sqlite::exec(db.get(), kSchema));
+  VESK_CHECK(set_up_waiting_for_others(db.get()));
   return LogStore(std::move(db), std::move(logs_dir));
 }
 
