@@ -715,6 +715,55 @@ def test_serve_on_s3_keeps_flags_readiness_and_locks_in_the_bucket(tmp_path):
 TOKEN = "xoxb-serve-test-token-never-logged"
 
 
+def held_lock(tmp_path, name):
+    """A lock of asset `name` held by another host, as its lock file."""
+    locks = tmp_path / "state" / "locks"
+    locks.mkdir(parents=True, exist_ok=True)
+    held = locks / f"{name}.lock"
+    held.write_text(json.dumps({"execution_id": "another-host", "acquired_at_epoch_secs": int(time.time()),
+                                "ttl_secs": 3600}))
+    return held
+
+
+def test_a_sync_skipped_for_a_held_lock_is_tried_again(tmp_path):
+    # An asset without an interval, drifted, whose lock another host holds
+    # for its first two seconds: the skip is no sync of this host. The asset
+    # is evaluated again and, still drifted, synced once the retry interval
+    # has passed and the lock is free; never suspended for the other host.
+    write(tmp_path, [command_asset("l", "test -f l.done", "touch l.done", interval=None)],
+          lockRetryIntervalSeconds=1, lockRetryMaxAttempts=1)
+    held = held_lock(tmp_path, "l")
+    with serve(tmp_path) as proc:
+        proc.wait_started()
+        skipped = proc.wait_for("skipping sync, lock unavailable", asset="l")
+        time.sleep(2)
+        held.unlink()
+        proc.wait_for("sync completed", after=skipped.index, asset="l", success="true", timeout=20)
+        proc.wait_for("evaluated", after=skipped.index, asset="l", ready="true", timeout=20)
+        retries = proc.find("skipping sync, lock unavailable", asset="l")
+        assert proc.stop() == 0
+    assert (tmp_path / "l.done").exists()
+    assert not (tmp_path / "state/suspended/l.json").exists()
+    # Tried again about once a second while the lock was held, not in a loop.
+    assert 1 <= len(retries) <= 6, proc.log()
+
+
+def test_a_lock_never_tried_skips_once_a_second_without_spinning(tmp_path):
+    # lockRetryMaxAttempts 0 never takes the lock: every sync is a skip, tried
+    # again each retry interval (at least a second), never in a hot loop.
+    write(tmp_path, [command_asset("l", "test -f l.done", "touch l.done", interval=None)],
+          lockRetryIntervalSeconds=0, lockRetryMaxAttempts=0)
+    with serve(tmp_path) as proc:
+        proc.wait_started()
+        first = proc.wait_for("skipping sync, lock unavailable", asset="l")
+        time.sleep(3)
+        skips = proc.find("skipping sync, lock unavailable", after=first.index - 1, asset="l")
+        assert proc.stop() == 0
+    assert 2 <= len(skips) <= 5, proc.log()
+    assert not (tmp_path / "l.done").exists()
+    assert not (tmp_path / "state/suspended/l.json").exists()
+
+
 def test_slack_receives_the_failure_degradation_and_lock_skip_texts(tmp_path):
     now = int(time.time())
     write(tmp_path, [

@@ -68,6 +68,7 @@ struct EvaluateEnded {
 struct SyncEnded {
   std::string name;
   std::variant<sync::SyncResult<sync::SyncExecutionResult>, std::string> outcome;
+  bool lock_skipped = false;
 };
 struct Wake {};  // the stop request or an abort: the flags say which
 using Message = std::variant<TimerFired, EvaluateEnded, SyncEnded, Wake>;
@@ -954,7 +955,8 @@ class Controller final : public ControllerShared {
 
   Event handle_sync_completion(SyncEnded ended) {
     syncs_.erase(ended.name);
-    if (auto* result = std::get_if<0>(&ended.outcome)) return event::SyncDone{ended.name, std::move(*result)};
+    if (auto* result = std::get_if<0>(&ended.outcome))
+      return event::SyncDone{ended.name, std::move(*result), ended.lock_skipped};
     return event::Lost{event::Lost::Task::Sync, ended.name, std::get<std::string>(ended.outcome)};
   }
 
@@ -1084,7 +1086,7 @@ class Controller final : public ControllerShared {
                         nullptr,
                         run_->log};
     launch<SyncEnded>(syncs_, c.name, delivering(shared(), spawn_sync(std::move(input)), [](SyncTaskOutcome& done) {
-                        return SyncEnded{std::move(done.name), std::move(done.result)};
+                        return SyncEnded{std::move(done.name), std::move(done.result), done.lock_skipped};
                       }));
   }
 

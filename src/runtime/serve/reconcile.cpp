@@ -13,7 +13,7 @@ constexpr std::string_view kSuspendedTarget = "vesk_core::runtime::serve::contro
 Reconciler::Reconciler(const std::vector<compile::GraphEdge>& edges,
                        std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock,
                        Limits limits, EventLog log)
-    : state_(edges, std::move(suspended_store), clock, log), limits_(limits), log_(log) {}
+    : state_(edges, std::move(suspended_store), clock, log, limits.lock_retry), limits_(limits), log_(log) {}
 
 std::vector<Command> Reconciler::step(Event event) {
   std::vector<Event> events;
@@ -90,7 +90,7 @@ void Reconciler::handle(event::SyncDone& e, std::vector<Command>& out) {
                                       e.result->success};
     out.emplace_back(command::WriteSyncLog{e.name, std::exchange(*e.result, std::move(outcome))});
   }
-  suspended(state_.on_sync_complete(SyncFinished{e.name, std::move(e.result)}), out);
+  suspended(state_.on_sync_complete(SyncFinished{e.name, std::move(e.result), e.lock_skipped}), out);
 }
 
 void Reconciler::handle(event::Lost& e, std::vector<Command>& out) {

@@ -35,6 +35,8 @@ struct EvaluateDone {
 struct SyncDone {
   std::string name;
   sync::SyncResult<sync::SyncExecutionResult> result;
+  // Nothing ran: the lock stayed held by another holder through every attempt.
+  bool lock_skipped = false;
 };
 // A task that ended without a result (an exception out of its body).
 struct Lost {
@@ -82,6 +84,9 @@ using Command = std::variant<command::WriteEvaluateLog, command::WriteSyncLog, c
 struct Limits {
   Limit evaluate;  // `maxEvaluateConcurrency`
   Limit sync;      // `maxSyncConcurrency`
+  // The least time between a sync skipped for a held lock and the next start
+  // of that asset's sync: `lockRetryIntervalSeconds`, at least a second.
+  std::chrono::nanoseconds lock_retry = kLeastLockRetry;
 };
 
 class Reconciler {

@@ -218,7 +218,7 @@ asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input) {
   // Sent once the connection's permit is back, and not waited for: a slow
   // notification holds no sync slot.
   if (lock_skipped) notify_lock_skipped(co_await asio::this_coro::executor, input);
-  co_return SyncTaskOutcome{input.name, std::move(result)};
+  co_return SyncTaskOutcome{input.name, std::move(result), lock_skipped};
 }
 
 sync::SyncResult<SyncSpecOf> resolve_sync_spec(const SyncTaskInput& input) {

@@ -163,6 +163,7 @@ struct SyncTaskInput {
 struct SyncTaskOutcome {
   std::string name;
   sync::SyncResult<sync::SyncExecutionResult> result;
+  bool lock_skipped = false;  // the lock stayed held through every attempt
 };
 
 // The task body: `resolve_and_sync`, then, when the lock stayed held, the

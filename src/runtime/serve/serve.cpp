@@ -33,7 +33,11 @@ void emit(Level level, std::string_view message, const vesk::log::Fields& fields
 
 ControllerSettings settings_of(const VeskConfig& config) {
   ControllerSettings settings;
-  settings.limits = Limits{config.max_evaluate_concurrency, config.max_sync_concurrency};
+  // The retry interval as a wait on the steady clock: a billion seconds (31
+  // years) already means never, and more would not fit.
+  const std::uint64_t retry_secs = std::min<std::uint64_t>(config.lock_retry_interval_seconds, 1'000'000'000);
+  settings.limits = Limits{config.max_evaluate_concurrency, config.max_sync_concurrency,
+                           std::chrono::seconds(static_cast<std::int64_t>(retry_secs))};
   settings.lock = LockSettings{config.lock_ttl_seconds, config.lock_retry_interval_seconds, config.lock_retry_max_attempts};
   settings.default_timeout = config.default_timeout;
   settings.state_dir = config.vesk_dir;

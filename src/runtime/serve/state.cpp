@@ -67,8 +67,13 @@ ServeState::SyncBook& ServeState::book() {
 }
 
 ServeState::ServeState(const std::vector<compile::GraphEdge>& edges,
-                       std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock, EventLog log)
-    : clock_(&clock), log_(log), scheduler_(clock), suspended_store_(std::move(suspended_store)) {
+                       std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock, EventLog log,
+                       std::chrono::nanoseconds lock_retry)
+    : clock_(&clock),
+      log_(log),
+      lock_retry_(std::max<std::chrono::nanoseconds>(lock_retry, kLeastLockRetry)),
+      scheduler_(clock),
+      suspended_store_(std::move(suspended_store)) {
   if (!edges.empty()) edges_ = std::make_unique<const EdgeMaps>(build_edge_maps(edges));
 }
 
@@ -124,9 +129,15 @@ void ServeState::enqueue_due() {
 }
 
 std::optional<Instant> ServeState::next_wakeup() const {
-  auto earliest = scheduler_.earliest();
-  if (!earliest) return std::nullopt;
-  return earliest->first;
+  std::optional<Instant> at;
+  if (auto earliest = scheduler_.earliest()) at = earliest->first;
+  if (book_) {
+    // Only waits still to come: one that has passed holds no sync back.
+    const Instant now = clock_->now();
+    for (const auto& [name, retry_at] : book_->lock_retry_at)
+      if (retry_at > now && (!at || retry_at < *at) && book_->sync_queue.contains(name)) at = retry_at;
+  }
+  return at;
 }
 
 void ServeState::recheck_waiting() {
@@ -213,6 +224,13 @@ std::optional<std::string> ServeState::next_syncable(Limit limit) {
     if (wait) {
       set_aside.push_back(std::move(*name));
       continue;
+    }
+    if (const auto retry = book.lock_retry_at.find(*name); retry != book.lock_retry_at.end()) {
+      if (clock_->now() < retry->second) {
+        set_aside.push_back(std::move(*name));
+        continue;
+      }
+      book.lock_retry_at.erase(retry);
     }
     release_holds(*name);
     book.syncing.insert(*name);
@@ -313,6 +331,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
     }
   }
   if (r) {
+    if (book_) book_->lock_retry_at.erase(name);
     try_auto_unsuspend(name);
   } else {
     (void)request_sync(name);
@@ -365,6 +384,20 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(SyncCompletion comple
       emit(vesk::log::Level::Error, "sync failed", {{"asset", name}, {"error", done.outcome.error().display()}});
     }
     book().syncing.erase(name);
+    if (done.lock_skipped) {
+      // Nothing of this host ran: no failure, no ineffective sync, and no
+      // check after a sync. The asset is evaluated again; should it still be
+      // drifted, its sync is queued and starts once the retry interval has
+      // passed, so a held lock is tried again without spinning.
+      book().guardrail.record_sync_success(name);
+      book().guardrail.clear_ineffective(name);
+      book().last_sync_succeeded.erase(name);
+      // An evaluation that ran meanwhile saw the asset as it is: it stands.
+      book().stale.erase(name);
+      book().lock_retry_at.insert_or_assign(name, clock_->now() + lock_retry_);
+      eval_queue_.enqueue(name);
+      return std::nullopt;
+    }
     if (done.outcome && done.outcome->success) {
       book().guardrail.record_sync_success(name);
       book().last_sync_succeeded.insert(name);

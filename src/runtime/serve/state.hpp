@@ -77,7 +77,11 @@ struct EvaluateFinished {
 struct SyncFinished {
   std::string name;
   sync::SyncResult<sync::SyncExecutionResult> outcome;
+  bool lock_skipped = false;  // another holder kept the lock: nothing ran
 };
+
+// The least time from a sync skipped for a held lock to the asset's next sync.
+inline constexpr std::chrono::seconds kLeastLockRetry{1};
 
 // No completion, a lost task, or a finished one.
 using EvaluateCompletion = std::variant<std::monostate, TaskLost, EvaluateFinished>;
@@ -89,7 +93,7 @@ using Limit = std::optional<std::size_t>;
 class ServeState {
  public:
   ServeState(const std::vector<compile::GraphEdge>& edges, std::shared_ptr<const storage::SuspendedStore> suspended_store,
-             const Clock& clock, EventLog log = {});
+             const Clock& clock, EventLog log = {}, std::chrono::nanoseconds lock_retry = kLeastLockRetry);
 
   // At start, after `restore_readiness`: queues the assets that are not
   // restored Ready and whose upstreams are Ready (in list order), registers
@@ -103,7 +107,8 @@ class ServeState {
   // becomes Ready; one that is evaluating or queued waits for its
   // evaluation's completion. Neither is looked at again before that.
   void enqueue_due();
-  // The earliest due instant that can lead to a queue (ties by name); none
+  // The earliest due instant that can lead to a queue (ties by name), or the
+  // end of a queued sync's wait after a lock skip, whichever comes first; none
   // when no asset can fall due.
   std::optional<Instant> next_wakeup() const;
 
@@ -117,7 +122,8 @@ class ServeState {
   // from the queue (it is requested again once its upstreams are Ready); one
   // with an upstream evaluating, syncing or waiting for its check after a
   // sync stays queued, and that upstream gets no new evaluation until this
-  // sync is handed out or dropped.
+  // sync is handed out or dropped. A sync skipped for a held lock less than
+  // the retry interval ago stays queued until that interval has passed.
   std::optional<std::string> next_syncable(Limit limit);
   // Queues the asset for sync when that is allowed (its upstreams Ready
   // among the rest); true when newly queued.
@@ -180,9 +186,12 @@ class ServeState {
     std::map<std::string, Instant> skip_logged;
     std::set<std::string> stale;
     std::map<std::string, std::set<std::string>> held;  // upstream -> downstreams
-    // Assets whose latest sync reported success (a lock skip counts): a check
-    // after it that is not Ready makes that sync ineffective.
+    // Assets whose latest sync reported success: a check after it that is
+    // not Ready makes that sync ineffective.
     std::set<std::string> last_sync_succeeded;
+    // Assets whose latest sync was skipped for a held lock, and the instant
+    // before which their next sync does not start.
+    std::map<std::string, Instant> lock_retry_at;
   };
   SyncBook& book();
   // Whether `name` is in the set `member` of the book; false without one.
@@ -196,6 +205,7 @@ class ServeState {
 
   const Clock* clock_;
   EventLog log_;
+  std::chrono::nanoseconds lock_retry_;
   SchedulerState scheduler_;
   WorkQueue eval_queue_;
   std::map<std::string, bool> readiness_;

@@ -63,6 +63,10 @@ class Harness {
   Texts synced(const std::string& name, bool success = true, std::string execution_id = "exec-1") {
     return run(event::SyncDone{name, sync_result(name, success, std::move(execution_id))});
   }
+  // The lock stayed held by another holder: the skip's result, nothing ran.
+  Texts lock_skipped(const std::string& name) {
+    return run(event::SyncDone{name, sync_result(name, true, "owner-1"), true});
+  }
   Texts sync_error(const std::string& name, std::string text = "no such program") {
     return run(event::SyncDone{name, std::unexpected(sync::SyncError::spawn(std::move(text)))});
   }

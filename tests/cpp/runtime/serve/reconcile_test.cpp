@@ -241,6 +241,84 @@ TEST(Reconcile, ASyncThatRestoresNothingBacksOff) {
   }
 }
 
+// A sync skipped because another holder kept the lock ran nothing: the
+// asset's failures and back-offs are cleared and it is evaluated again (no
+// check after a sync: a drop in Ready conditions there is another host's
+// doing). Still drifted, its sync waits for the retry interval, at least a
+// second, also for an asset without an interval, then starts again.
+struct LockSkipCase {
+  std::string name;
+  std::optional<std::uint64_t> interval;
+  std::chrono::seconds retry;     // the setting
+  std::chrono::seconds expected;  // the wait after the skip
+};
+class ReconcileLockSkip : public ::testing::TestWithParam<LockSkipCase> {};
+
+TEST_P(ReconcileLockSkip, IsRetriedAfterTheIntervalWithoutBackOff) {
+  const auto& c = GetParam();
+  Harness g({}, Limits{std::nullopt, std::nullopt, c.retry});
+  g.start({asset("a", c.interval, true, true)});
+  // An earlier failed sync: a failure and a back-off to clear.
+  g.evaluated("a", 2, 3);
+  g.sync_error("a");
+  ASSERT_EQ(g.reconciler.state().guardrail().failures().at("a"), 1u);
+  g.evaluated("a", 2, 3);
+  g.clock.advance(kFirstBackoff);
+  if (c.interval) g.fire();
+  const auto drifted = g.evaluated("a", 2, 3);
+  ASSERT_NE(std::find(drifted.begin(), drifted.end(), "sync a"), drifted.end());
+
+  const auto skipped = g.lock_skipped("a");
+  EXPECT_EQ(std::vector<std::string>(skipped.begin(), skipped.end() - 1), (T{"log-sync a", "eval a"}));
+  EXPECT_FALSE(g.reconciler.state().guardrail().failures().contains("a"));
+  EXPECT_FALSE(g.reconciler.state().guardrail().backoff_until().contains("a"));
+  EXPECT_FALSE(g.reconciler.state().post_sync().contains("a"));
+
+  // Fewer Ready conditions than before: no suspension, no back-off; the sync
+  // is queued and the timer set for the end of the retry interval.
+  const auto still = g.evaluated("a", 1, 3);
+  EXPECT_TRUE(g.store->flags.empty());
+  EXPECT_EQ(std::find(still.begin(), still.end(), "sync a"), still.end());
+  EXPECT_EQ(still.back(), fmt::format("wake +{}s", c.expected.count())) << fmt::format("{}", fmt::join(still, ", "));
+  EXPECT_FALSE(g.reconciler.state().guardrail().ineffective().contains("a"));
+  EXPECT_TRUE(g.reconciler.state().sync_queue().contains("a"));
+
+  g.clock.advance(c.expected - std::chrono::milliseconds(1));
+  const auto early = g.fire();
+  EXPECT_EQ(std::find(early.begin(), early.end(), "sync a"), early.end());
+  const auto due = g.after(std::chrono::milliseconds(1));
+  EXPECT_NE(std::find(due.begin(), due.end(), "sync a"), due.end()) << fmt::format("{}", fmt::join(due, ", "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReconcileLockSkip,
+    ::testing::Values(LockSkipCase{"no_interval", std::nullopt, std::chrono::seconds(5), std::chrono::seconds(5)},
+                      LockSkipCase{"retry_zero_waits_a_second", std::nullopt, std::chrono::seconds(0),
+                                   std::chrono::seconds(1)},
+                      LockSkipCase{"with_interval", 3600, std::chrono::seconds(2), std::chrono::seconds(2)}),
+    [](const auto& info) { return info.param.name; });
+
+// An evaluation that was running when the skipped sync was tried saw the
+// asset as it is (nothing ran): its outcome counts, and a drifted one queues
+// the retry. Here the downstream's sync starts while its evaluation runs,
+// once its upstream's check after a sync finds the upstream Ready again.
+TEST(Reconcile, AnEvaluationRunningThroughALockSkipCounts) {
+  Harness g(edges({{"up", "d"}}), Limits{std::nullopt, std::nullopt, std::chrono::seconds(3)});
+  EXPECT_EQ(g.start({asset("up", 60, true, true), asset("d", std::nullopt, true, true)}, {{"up", true}, {"d", false}}),
+            (T{"eval d", "wake +60s"}));
+  EXPECT_EQ(g.after(std::chrono::seconds(60)), (T{"eval up", "wake none"}));
+  g.evaluated_drifted("up");
+  g.synced("up");
+  const auto up_ready = g.evaluated_ready("up");
+  ASSERT_NE(std::find(up_ready.begin(), up_ready.end(), "sync d"), up_ready.end());
+  ASSERT_TRUE(g.reconciler.state().stale().contains("d"));
+  const auto skipped = g.lock_skipped("d");
+  EXPECT_EQ(std::find(skipped.begin(), skipped.end(), "eval d"), skipped.end());  // one runs already
+  const auto out = g.evaluated_drifted("d");
+  EXPECT_EQ(out.back(), "wake +3s") << fmt::format("{}", fmt::join(out, ", "));
+  EXPECT_TRUE(g.reconciler.state().sync_queue().contains("d"));
+}
+
 TEST(Reconcile, AFailedFlagWriteWarnsAndStillNotifies) {
   Harness g;
   g.store->fail_write.insert("a");
