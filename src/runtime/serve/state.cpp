@@ -318,8 +318,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   }
   ready_count = n;
 
-  // A sync that reported success (or was skipped for a held lock) and left
-  // the asset not Ready, or degraded, did not restore it: it backs off as a
+  // A sync that reported success and left the asset not Ready, or degraded, did not restore it: it backs off as a
   // failed one would, or such a sync would run again at once, for ever; but
   // it is no failure, and never counts towards a suspension. (A failed sync
   // has counted itself already.)
