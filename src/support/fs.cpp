@@ -157,6 +157,8 @@ std::string stage_of(const stdfs::path& target) {
 
 IoResult<std::string> read_file(const stdfs::path& path) { return read_whole(path, false); }
 
+IoResult<std::string> read_and_close(int fd) { return read_open_file(fd); }
+
 IoResult<std::string> read_swapped(const stdfs::path& path) { return read_whole(path, true); }
 
 IoResult<void> write_swapping(const stdfs::path& path, std::string_view content) {
@@ -300,10 +302,37 @@ IoResult<void> AtomicBatch::commit() {
   return {};
 }
 
+std::optional<pid_t> temporary_file_owner(std::string_view file_name) {
+  // ".{target}.{pid}.{counter}.{hex}.tmp": the pid is the third field from the end.
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!file_name.starts_with('.') || !file_name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = file_name.substr(1, file_name.size() - 1 - kSuffix.size());
+  std::string_view fields[3];
+  for (int i = 2; i >= 0; --i) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    fields[i] = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+  }
+  if (rest.empty()) return std::nullopt;
+  const auto digits = [](std::string_view text, bool hex) {
+    return !text.empty() && std::ranges::all_of(text, [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+    });
+  };
+  if (!digits(fields[0], false) || !digits(fields[1], false) || !digits(fields[2], true) || fields[0].size() > 9)
+    return std::nullopt;
+  pid_t pid = 0;
+  for (char c : fields[0]) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
 IoResult<FreshDirectory> FreshDirectory::make(const stdfs::path& dir) {
   VESK_CHECK(refuse_nul(dir.native(), "path"));
   stdfs::path fresh = temp_name(dir);
-  if (::mkdir(fresh.c_str(), 0755) != 0) return std::unexpected(io_error_from_errno(errno));
+  // As the directory itself would be made: 0777, less the process's umask.
+  if (::mkdir(fresh.c_str(), 0777) != 0) return std::unexpected(io_error_from_errno(errno));
   const int fd = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -337,8 +366,14 @@ IoResult<void> FreshDirectory::write(const std::string& name, std::string_view c
     return std::unexpected(io_error_from_code(std::make_error_code(std::errc::invalid_argument)));
   const Descriptor file(::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.fd < 0) return std::unexpected(io_error_from_errno(errno));
+  // A file that could not be written whole (a full disk) is not committed
+  // empty or torn: it goes, and its name with it.
+  if (auto written = write_all(file.fd, content); !written) {
+    ::unlinkat(fd_, name.c_str(), 0);
+    names_.erase(name);
+    return written;
+  }
   names_.insert(name);
-  VESK_CHECK(write_all(file.fd, content));
   return {};
 }
 
@@ -357,14 +392,16 @@ IoResult<void> FreshDirectory::commit() {
       if (::fsync(file.fd) != 0) return std::unexpected(io_error_from_errno(errno));
     }
   }
-  // An empty directory is replaced whole.
-  if (::rename(fresh_.c_str(), dir_.c_str()) == 0) {
+  // The fresh directory takes the name; a directory there already (made
+  // meanwhile, even an empty one) is never replaced: its inode, mode, owner
+  // and the link that may lead to it stay.
+  if (::renameat2(AT_FDCWD, fresh_.c_str(), AT_FDCWD, dir_.c_str(), RENAME_NOREPLACE) == 0) {
     names_.clear();
     ::close(std::exchange(fd_, -1));
     return {};
   }
-  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_from_errno(errno));
-  // It holds files now: each goes in on its own.
+  if (errno != EEXIST && errno != ENOTEMPTY) return std::unexpected(io_error_from_errno(errno));
+  // It exists now: each file goes in on its own.
   const Descriptor target(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (target.fd < 0) return std::unexpected(io_error_from_errno(errno));
   while (!names_.empty()) {

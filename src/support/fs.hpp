@@ -2,9 +2,12 @@
 // content, and the NUL check every path passes before it reaches the OS.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +30,9 @@ IoResult<void> write_all(int fd, std::string_view content);
 // The whole file. ENOENT is reported with code ENOENT so callers can treat a
 // missing file apart.
 IoResult<std::string> read_file(const stdfs::path& path);
+
+// What an open descriptor holds, to its end; the descriptor is closed.
+IoResult<std::string> read_and_close(int fd);
 
 // Whether a replaced file's content is flushed to disk before it takes the
 // file's name. Either way a reader (another process, or this one after a
@@ -100,14 +106,19 @@ class AtomicBatch {
   std::unique_ptr<Staged> staged_;
 };
 
-// The files of a directory that holds none yet, written together under
+// The process that made a temporary file (or fresh directory) of this module,
+// read from its name (".{target}.{pid}.{n}.{x}.tmp"); nullopt for any other name.
+std::optional<pid_t> temporary_file_owner(std::string_view file_name);
+
+// The files of a directory that does not exist yet, written together under
 // their own names in a fresh directory beside it (named as a temporary file
-// is), which then takes the directory's place in one rename: a reader
-// sees the empty directory or all the files, and 10,000 files cost one
-// rename rather than one each. Should the directory have gained a file
-// meanwhile, the commit moves the files into it one by one instead (each
-// replaced atomically, as AtomicBatch does). Dropped uncommitted, the fresh
-// directory is removed.
+// is, made 0777 less the umask as mkdir makes any), which then takes the
+// directory's name in one rename: a reader sees no directory or all the
+// files, and 10,000 files cost one rename rather than one each. Should the
+// directory have been made meanwhile, it is never replaced: the commit moves
+// the files into it one by one instead (each replaced atomically, as
+// AtomicBatch does). Dropped uncommitted, the fresh directory is removed; a
+// write that fails leaves no file of its name behind.
 class FreshDirectory {
  public:
   static IoResult<FreshDirectory> make(const stdfs::path& dir);

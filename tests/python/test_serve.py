@@ -87,6 +87,30 @@ def test_idle_service_starts_evaluates_and_stops(tmp_path):
     assert {p.name: p.read_text() for p in readiness.iterdir()} == {"a.json": "true", "b.json": "false"}
 
 
+def test_readiness_behind_a_link_with_a_pipe_among_its_entries(tmp_path):
+    # The readiness directory lives on another disk (a link to an empty
+    # directory of mode 0750) and holds a pipe where an entry should be: the
+    # start does not wait on the pipe, the stop writes every entry through
+    # the link, and the directory keeps its inode and mode.
+    write(tmp_path, [command_asset("a", "true", "true"), command_asset("p", "true", "true")])
+    elsewhere = tmp_path / "disk2" / "readiness"
+    elsewhere.mkdir(parents=True)
+    elsewhere.chmod(0o750)
+    before = elsewhere.stat()
+    (tmp_path / "state" / "readiness").symlink_to(elsewhere)
+    os.mkfifo(elsewhere / "p.json")
+    with serve(tmp_path) as proc:
+        proc.wait_started(timeout=20)
+        proc.wait_for("evaluated", asset="a", ready="true")
+        proc.wait_for("evaluated", asset="p", ready="true")
+        assert proc.stop(timeout=20) == 0
+    assert not proc.find("failed to persist readiness"), proc.describe()
+    assert (tmp_path / "state" / "readiness").is_symlink()
+    after = elsewhere.stat()
+    assert (after.st_ino, after.st_mode & 0o7777) == (before.st_ino, 0o750)
+    assert {p.name: p.read_text() for p in elsewhere.iterdir()} == {"a.json": "true", "p.json": "true"}
+
+
 HAS_TABLE_CHECKS = """\
 apiVersion: vesk.dev/v1alpha1
 kind: Conditions

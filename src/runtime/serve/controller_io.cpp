@@ -68,8 +68,12 @@ struct ReadinessWriter::Impl {
   std::shared_ptr<storage::ReadinessBatch> batch;
   EventLog log;
   std::mutex mu;
-  storage::ReadinessMap pending;                // under mu
-  std::vector<std::shared_ptr<Written>> waiting;  // under mu: one per write handed in
+  // Under mu: the parts handed in and not yet added, one per write (each
+  // controller hands in one), and what each one's end wakes (none: nothing
+  // waits for it). A part is added on its own, so a failure is reported once
+  // for each controller whose entries it failed.
+  std::vector<storage::ReadinessMap> pending;
+  std::vector<std::shared_ptr<Written>> waiting;
   bool writing = false;                          // under mu
   std::size_t expected = 0;                      // writes the run will hand in; 0: not known
   std::chrono::milliseconds quiet{};
@@ -82,7 +86,7 @@ struct ReadinessWriter::Impl {
   // true when no write is under way, so the caller leads one.
   bool queue(storage::ReadinessMap& entries, std::shared_ptr<Written> written) {
     std::lock_guard lock(mu);
-    for (auto& [name, ready] : entries) pending.insert_or_assign(name, ready);
+    pending.push_back(std::move(entries));
     waiting.push_back(std::move(written));
     ++handed_in;
     return !std::exchange(writing, true);
@@ -109,9 +113,10 @@ ReadinessWriter::ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> 
 // written back early on another thread, while its parts are still added.
 void ReadinessWriter::Impl::lead(rt::BlockingPool* pool) {
   std::vector<std::shared_ptr<Written>> in_batch;  // a part handed in without a wait holds none
+  std::vector<bool> warned;  // per part in the batch: its failure was reported
   bool flushing_ahead = false;
   for (;;) {
-    storage::ReadinessMap part;
+    std::vector<storage::ReadinessMap> parts;
     std::vector<std::shared_ptr<Written>> handed;
     {
       std::unique_lock lock(mu);
@@ -124,11 +129,15 @@ void ReadinessWriter::Impl::lead(rt::BlockingPool* pool) {
         for (const auto& w : settled) w->try_send(boost::system::error_code{});
         return;
       }
-      part = std::exchange(pending, {});
+      parts = std::exchange(pending, {});
       handed = std::exchange(waiting, {});
     }
     if (!handed.empty()) {
-      if (auto added = batch->add(part); !added) warn_not_persisted(added.error(), log);
+      for (const auto& part : parts) {
+        const auto added = batch->add(part);
+        if (!added) warn_not_persisted(added.error(), log);
+        warned.push_back(!added);
+      }
       std::ranges::move(handed, std::back_inserter(in_batch));
       if (!flushing_ahead && pool != nullptr && batch->flushes_ahead()) {
         flushing_ahead = true;
@@ -136,7 +145,10 @@ void ReadinessWriter::Impl::lead(rt::BlockingPool* pool) {
       }
       continue;
     }
-    if (auto committed = batch->commit(); !committed) warn_not_persisted(committed.error(), log);
+    if (auto committed = batch->commit(); !committed)
+      for (const bool already : warned)
+        if (!already) warn_not_persisted(committed.error(), log);
+    warned.clear();
     for (const auto& w : std::exchange(in_batch, {}))
       if (w) w->try_send(boost::system::error_code{});
     flushing_ahead = false;

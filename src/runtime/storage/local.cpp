@@ -1,5 +1,6 @@
 #include "runtime/storage/local.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,9 +80,11 @@ ReadinessFiles readiness_files(const stdfs::path& dir, const ReadinessMap& readi
   return out;
 }
 
+// What an entry holds now; nothing for one that cannot be read or is no
+// regular file (its write then replaces it).
 std::optional<std::string> on_disk(const stdfs::path& file) {
-  auto text = fs::read_file(file);
-  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  auto text = local::read_entry(file);
+  return text && *text ? std::move(*text) : std::nullopt;
 }
 
 class LocalReadinessBatch final : public ReadinessBatch {
@@ -90,14 +93,23 @@ class LocalReadinessBatch final : public ReadinessBatch {
 
   StorageResult<void> add(const ReadinessMap& readiness) override {
     if (!listed_) {
-      VESK_CHECK(local::create_dir(dir_));
-      listed_ = list_files();
-      // A directory that holds nothing yet (the first stop of a project)
-      // gets its files in a fresh one that takes its place in one step. A
-      // fresh directory that cannot be made leaves the files to be staged
-      // one by one.
-      if (listed_->complete && listed_->names.empty())
+      // A directory that does not exist yet (the first stop of a project)
+      // gets its files in a fresh one that takes its name in one step. One
+      // that exists, empty or not, a link to one or a mount point, is
+      // written into, entry by entry, and keeps its inode, mode, owner and
+      // ACL. A fresh directory that cannot be made leaves the files to be
+      // staged one by one.
+      struct stat st {};
+      if (::stat(dir_.c_str(), &st) != 0 && errno == ENOENT && dir_.has_parent_path()) {
+        VESK_CHECK(local::create_dir(dir_.parent_path()));
+        local::remove_leftovers(dir_);
         if (auto fresh = fs::FreshDirectory::make(dir_)) fresh_.emplace(std::move(*fresh));
+      }
+      if (!fresh_) {
+        VESK_CHECK(local::create_dir(dir_));
+        local::remove_leftovers(dir_);
+      }
+      listed_ = fresh_ ? Listing{{}, true} : list_files();
     }
     // A name staged already is compared with what it will hold; a file the
     // directory did not hold when the batch began is not looked for (one
@@ -189,8 +201,9 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all() const {
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     const auto name = local::json_entry_name(it->path());
     if (!name) continue;
-    VESK_TRY(const std::string text, fs::read_file(it->path()), StorageError::io);
-    if (const auto ready = parse_readiness_value(text)) out.insert_or_assign(*name, *ready);
+    VESK_TRY(const auto text, local::read_entry(it->path()));
+    if (!text) continue;  // no regular file: skipped, as an entry holding no boolean is
+    if (const auto ready = parse_readiness_value(*text)) out.insert_or_assign(*name, *ready);
   }
   if (ec) return std::unexpected(StorageError::io(io_error_from_code(ec)));
   return out;

@@ -1,6 +1,9 @@
 #include "runtime/storage/local_files.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -112,6 +115,44 @@ StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& fil
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().code == ENOENT) return std::optional<std::string>();
   return std::unexpected(StorageError::io(text.error()));
+}
+
+StorageResult<std::optional<std::string>> read_entry(const stdfs::path& file) {
+  rt::assert_not_io_thread("reading a state file");
+  VESK_CHECK(fs::refuse_nul(file.native(), "path"), StorageError::io);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(StorageError::io(io_error_from_errno(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(StorageError::io(io_error_from_errno(error)));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  VESK_TRY(std::string text, fs::read_and_close(fd), StorageError::io);
+  return std::optional<std::string>(std::move(text));
+}
+
+void remove_leftovers(const stdfs::path& dir) {
+  const auto gone = [](const std::string& name) {
+    const auto owner = fs::temporary_file_owner(name);
+    return owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+  };
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    if (gone(it->path().filename().native())) ::unlink(it->path().c_str());
+  // A fresh directory of the same name's, beside it.
+  const stdfs::path parent = dir.has_parent_path() ? dir.parent_path() : stdfs::path(".");
+  const std::string prefix = "." + dir.filename().native() + ".";
+  for (stdfs::directory_iterator it(parent, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !gone(name)) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == stdfs::file_type::directory) stdfs::remove_all(it->path(), ignored);
+  }
 }
 
 bool has_metadata(const stdfs::path& file) {

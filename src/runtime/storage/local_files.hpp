@@ -51,6 +51,17 @@ StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view c
 // The whole file as text; nullopt when it does not exist.
 StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file);
 
+// A state entry's text, opened without waiting: nullopt for an entry that is
+// no regular file and no directory (a pipe, a device, a socket, or a link to
+// one), which is never read, so it can neither hold the reader nor feed it
+// without end. A directory, or a file that cannot be read, is an error.
+StorageResult<std::optional<std::string>> read_entry(const stdfs::path& file);
+
+// Removes what a write killed part way left in `dir` (or, for a fresh
+// directory, beside it): temporary files and directories of this module
+// whose process is gone. Those of a running process are left to it.
+void remove_leftovers(const stdfs::path& dir);
+
 // True when the file's metadata (following links) can be read.
 bool has_metadata(const stdfs::path& file);
 

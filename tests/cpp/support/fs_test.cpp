@@ -274,37 +274,45 @@ TEST_F(FsTest, AFailedPartAndAnUncommittedBatchLeaveNothingBehind) {
   EXPECT_EQ(entries(), 1u);
 }
 
-// The files of an empty directory, written in a fresh one beside it: none
-// is in the directory before the commit; at the commit the fresh directory
-// takes its place whole (a new inode), or, when the directory gained a
-// file meanwhile, the files move in one by one beside it (replacing one of
-// the same name). A name written twice holds its last content; either way
-// no fresh directory stays beside it (3 files: flushed file by file, 20: by
-// syncfs).
-TEST_F(FsTest, AFreshDirectoryTakesTheEmptyOnesPlaceAtItsCommit) {
+// The files of a directory that does not exist yet, written in a fresh one
+// beside it: none is there before the commit; at the commit the fresh
+// directory takes the name (made 0777 less the umask, as mkdir would), or,
+// when the directory was made meanwhile (empty or not), the files move into
+// it one by one (replacing one of the same name) and the directory stays the
+// same inode with its own mode. A name written twice holds its last content;
+// either way no fresh directory stays beside it (3 files: flushed file by
+// file, 20: by syncfs).
+TEST_F(FsTest, AFreshDirectoryTakesTheMissingOnesNameAtItsCommit) {
+  enum class Meanwhile { Nothing, MadeEmpty, MadeWithFiles };
   struct Case {
     int files;
-    bool gains_files;
+    Meanwhile meanwhile;
   };
-  for (const Case c : {Case{3, false}, Case{20, false}, Case{3, true}, Case{20, true}}) {
-    SCOPED_TRACE(std::to_string(c.files) + (c.gains_files ? " gains files" : " stays empty"));
+  const mode_t umask_before = ::umask(002);
+  for (const Case c : {Case{3, Meanwhile::Nothing}, Case{20, Meanwhile::Nothing}, Case{3, Meanwhile::MadeEmpty},
+                       Case{20, Meanwhile::MadeEmpty}, Case{3, Meanwhile::MadeWithFiles},
+                       Case{20, Meanwhile::MadeWithFiles}}) {
+    SCOPED_TRACE(std::to_string(c.files) + " files, case " + std::to_string(static_cast<int>(c.meanwhile)));
     const stdfs::path target = dir_ / "r";
-    stdfs::create_directory(target);
-    const auto inode = [&] {
+    const auto stat_of = [&] {
       struct stat st {};
       EXPECT_EQ(::stat(target.c_str(), &st), 0);
-      return st.st_ino;
+      return st;
     };
-    const auto before = inode();
     auto fresh = FreshDirectory::make(target);
     ASSERT_TRUE(fresh.has_value());
     for (int i = 0; i < c.files; ++i) ASSERT_TRUE(fresh->write("f" + std::to_string(i), "first").has_value());
     ASSERT_TRUE(fresh->write("f0", "last").has_value());
     EXPECT_EQ(fresh->size(), static_cast<std::size_t>(c.files));
     EXPECT_EQ(fresh->flushes_file_systems(), c.files >= 16);
-    EXPECT_EQ(vesk::testing::entry_count(target), 0u);
-    EXPECT_EQ(entries(), 2u);  // the directory and the fresh one
-    if (c.gains_files) {
+    EXPECT_FALSE(stdfs::exists(target));
+    EXPECT_EQ(entries(), 1u);  // the fresh directory
+    struct stat made {};
+    if (c.meanwhile != Meanwhile::Nothing) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0750), 0);
+      made = stat_of();
+    }
+    if (c.meanwhile == Meanwhile::MadeWithFiles) {
       ASSERT_TRUE(write_atomic(target / "other", "theirs", Durability::Flush).has_value());
       ASSERT_TRUE(write_atomic(target / "f1", "theirs", Durability::Flush).has_value());
     }
@@ -313,17 +321,50 @@ TEST_F(FsTest, AFreshDirectoryTakesTheEmptyOnesPlaceAtItsCommit) {
     EXPECT_EQ(read_file(target / "f0").value(), "last");
     EXPECT_EQ(read_file(target / ("f" + std::to_string(c.files - 1))).value(), c.files == 1 ? "last" : "first");
     EXPECT_EQ(read_file(target / "f1").value(), "first");
-    EXPECT_EQ(vesk::testing::entry_count(target), static_cast<std::size_t>(c.files + (c.gains_files ? 1 : 0)));
-    if (c.gains_files) {
-      EXPECT_EQ(read_file(target / "other").value(), "theirs");
-      EXPECT_EQ(inode(), before);
+    const bool other = c.meanwhile == Meanwhile::MadeWithFiles;
+    EXPECT_EQ(vesk::testing::entry_count(target), static_cast<std::size_t>(c.files + (other ? 1 : 0)));
+    if (other) EXPECT_EQ(read_file(target / "other").value(), "theirs");
+    const struct stat after = stat_of();
+    if (c.meanwhile == Meanwhile::Nothing) {
+      EXPECT_EQ(after.st_mode & 07777, 0775u);
     } else {
-      EXPECT_NE(inode(), before);
+      EXPECT_EQ(after.st_ino, made.st_ino);
+      EXPECT_EQ(after.st_mode & 07777, 0750u);
     }
     EXPECT_EQ(entries(), 1u);
     ASSERT_TRUE(fresh->commit().has_value());  // nothing more to commit
     stdfs::remove_all(target);
   }
+  ::umask(umask_before);
+}
+
+// A write that fails part way (here: the file-size limit, as a full disk
+// would) leaves no file of its name to be committed empty or torn.
+TEST_F(FsTest, AFreshDirectoryWriteThatFailsLeavesNoFile) {
+  const stdfs::path target = dir_ / "r";
+  auto fresh = FreshDirectory::make(target);
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_TRUE(fresh->write("kept", "true").has_value());
+  {
+    vesk::testing::FileSizeLimit limit(2);
+    const auto failed = fresh->write("cut", "false");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, EFBIG);
+  }
+  EXPECT_EQ(fresh->size(), 1u);
+  ASSERT_TRUE(fresh->commit().has_value());
+  EXPECT_EQ(read_file(target / "kept").value(), "true");
+  EXPECT_FALSE(stdfs::exists(target / "cut"));
+}
+
+// The process named in a temporary file's name; other names have none.
+TEST(FsTemporaryNames, TheOwnerIsReadFromTheName) {
+  EXPECT_EQ(temporary_file_owner(".a.json.1234.7.ff01.tmp"), std::optional<pid_t>(1234));
+  EXPECT_EQ(temporary_file_owner(".readiness.42.0.0.tmp"), std::optional<pid_t>(42));
+  EXPECT_EQ(temporary_file_owner(".x.y.z.99.1.a.tmp"), std::optional<pid_t>(99));
+  for (const char* other : {"a.json", ".a.json.stage", ".1.2.3.tmp", ".a.x.1.2.tmp", ".a.1.2.3.TMP", "a.1.2.3.tmp",
+                            ".a.0.1.2.tmp", ".a.1.2.g.tmp", ".a.12345678901.1.2.tmp"})
+    EXPECT_EQ(temporary_file_owner(other), std::nullopt) << other;
 }
 
 // Dropped without its commit, a fresh directory goes with its files and

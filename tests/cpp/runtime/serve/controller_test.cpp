@@ -755,6 +755,53 @@ TEST(ReadinessWriters, PartsHandedInAreWrittenWhenTheWriterHasSettled) {
   EXPECT_FALSE(one_by_one->hand_in(part, ex));
 }
 
+// Each controller whose entries could not be saved reports it once, whether
+// its part failed as it was added (a readiness "directory" that is a file)
+// or the commit of the batch it joined failed.
+TEST(ReadinessWriters, EachControllerWhoseEntriesFailedWarnsOnce) {
+  struct CommitFails final : storage::ReadinessStore {
+    std::string debug_description() const override { return "CommitFails"; }
+    storage::StorageResult<void> write_all(const storage::ReadinessMap&) const override { return {}; }
+    storage::StorageResult<storage::ReadinessMap> read_all() const override { return storage::ReadinessMap{}; }
+    std::unique_ptr<storage::ReadinessBatch> begin_batch() const override {
+      struct Batch final : storage::ReadinessBatch {
+        storage::StorageResult<void> add(const storage::ReadinessMap& part) override {
+          if (part.contains("refused")) return std::unexpected(storage::StorageError::invalid_filename("refused"));
+          return {};
+        }
+        storage::StorageResult<void> commit() override {
+          return std::unexpected(storage::StorageError::io(io_error_other("disk full")));
+        }
+      };
+      return std::make_unique<Batch>();
+    }
+  };
+  vesk::testing::TestDir root{"persist"};
+  vesk::testing::write_bytes(root / "readiness", "not a directory");
+  const std::vector<std::pair<std::string, std::shared_ptr<const storage::ReadinessStore>>> stores = {
+      {"adding fails", std::make_shared<storage::LocalReadinessStore>(root / "readiness")},
+      {"the commit fails", std::make_shared<CommitFails>()}};
+  for (const auto& [what, store] : stores) {
+    SCOPED_TRACE(what);
+    auto rt = rt::Runtime::create({4, 16});
+    ASSERT_TRUE(rt.has_value());
+    RecordingSink sink;
+    constexpr int kControllers = 5;
+    const auto writer = std::make_shared<const ReadinessWriter>(store, EventLog(&sink), kControllers, 200ms);
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kControllers; ++i) {
+      const std::string name = i == 0 ? "refused" : "a" + std::to_string(i);
+      done.push_back(asio::co_spawn(
+          rt::spawn_executor((*rt)->executor()),
+          [](auto writer, std::string name) -> asio::awaitable<void> { co_await writer->write({{name, true}}); }(
+              writer, name),
+          asio::use_future));
+    }
+    for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sink.with_message("failed to persist readiness").size(), static_cast<std::size_t>(kControllers));
+  }
+}
+
 // Controllers that share the run's writer hand their readiness in as they
 // stop and end without waiting for it; stopping them returns only once it
 // is written, here while the batch still waits for a third controller's.

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/record.hpp"
 #include "support/test_dir.hpp"
@@ -198,11 +203,13 @@ TEST_F(StorageReadiness, ABatchWritesItsPartsTogetherAtItsCommit) {
   EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", false}, {"b", true}, {"c", true}, {"e", false}}));
 }
 
-// A batch into a readiness directory that holds nothing (the first stop of
-// a project) writes its parts in a fresh directory that takes the empty
-// one's place at the commit: nothing is in the store before it, everything
-// after it, and nothing else stays in the state directory.
-TEST_F(StorageReadiness, ABatchIntoAnEmptyStoreReplacesItsDirectoryWhole) {
+// A batch into a readiness directory that does not exist yet (the first
+// stop of a project) writes its parts in a fresh directory that takes the
+// name at the commit, made 0777 less the umask: nothing is in the store
+// before it, everything after it, and nothing else stays in the state
+// directory.
+TEST_F(StorageReadiness, ABatchIntoAMissingStoreMakesItsDirectoryWhole) {
+  const mode_t umask_before = ::umask(002);
   const auto batch = store_.begin_batch();
   ReadinessMap part;
   for (int i = 0; i < 20; ++i) part.emplace("a" + std::to_string(i), i % 2 == 0);
@@ -210,24 +217,136 @@ TEST_F(StorageReadiness, ABatchIntoAnEmptyStoreReplacesItsDirectoryWhole) {
   ASSERT_TRUE(batch->add({{"a0", false}, {"b", true}}).has_value());
   EXPECT_TRUE(batch->flushes_ahead());
   EXPECT_EQ(store_.read_all(), ReadinessMap{});
-  struct stat before {};
-  ASSERT_EQ(::stat(dir_.c_str(), &before), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_));
   const auto siblings = entry_count(dir_.parent_path());
   ASSERT_TRUE(batch->commit().has_value());
+  ::umask(umask_before);
   struct stat after {};
   ASSERT_EQ(::stat(dir_.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0775u);
   part["a0"] = false;
   part["b"] = true;
   EXPECT_EQ(store_.read_all(), part);
-  EXPECT_EQ(entry_count(dir_.parent_path()), siblings - 1);
-  // The next batch finds files there: staged beside them, as usual.
+  EXPECT_EQ(entry_count(dir_.parent_path()), siblings);
+  // The next batch finds the directory: written into, as usual.
   ASSERT_TRUE(batch->add({{"c", true}}).has_value());
   ASSERT_TRUE(batch->commit().has_value());
   struct stat again {};
   ASSERT_EQ(::stat(dir_.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, after.st_ino);
   EXPECT_EQ(store_.read_all()->size(), 22u);
+}
+
+// A readiness directory that exists is written into, never replaced: an
+// empty one keeps its inode and mode, and one reached through a link (laid
+// out on another disk) stays behind its link.
+struct ExistingDirCase {
+  const char* name;
+  bool through_link;
+  bool holds_entries;
+};
+class StorageReadinessExisting : public StorageReadiness, public ::testing::WithParamInterface<ExistingDirCase> {};
+
+TEST_P(StorageReadinessExisting, IsWrittenIntoAndKeepsItsInodeAndMode) {
+  const auto& c = GetParam();
+  const auto real = c.through_link ? root_ / "elsewhere" : dir_;
+  ASSERT_EQ(::mkdir(real.c_str(), 0750), 0);
+  if (c.through_link) std::filesystem::create_directory_symlink(real, dir_);
+  if (c.holds_entries) write_bytes(real / "old.json", "true");
+  struct stat before {};
+  ASSERT_EQ(::stat(real.c_str(), &before), 0);
+  const auto batch = store_.begin_batch();
+  ReadinessMap part;
+  for (int i = 0; i < 20; ++i) part.emplace("a" + std::to_string(i), true);
+  ASSERT_TRUE(batch->add(part).has_value());
+  ASSERT_TRUE(batch->commit().has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat(real.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::filesystem::is_symlink(dir_), c.through_link);
+  if (c.holds_entries) part["old"] = true;
+  EXPECT_EQ(store_.read_all(), part);
+  EXPECT_EQ(entry_count(real), part.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StorageReadinessExisting,
+                         ::testing::Values(ExistingDirCase{"empty", false, false},
+                                           ExistingDirCase{"empty_behind_a_link", true, false},
+                                           ExistingDirCase{"with_entries_behind_a_link", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe among the entries holds neither the reader nor the writer: it is
+// skipped when read, and replaced by the entry's file when written.
+TEST_F(StorageReadiness, APipeAmongTheEntriesHoldsNobody) {
+  std::filesystem::create_directories(dir_);
+  write_bytes(dir_ / "b.json", "true");
+  ASSERT_EQ(::mkfifo((dir_ / "a.json").c_str(), 0644), 0);
+  auto read = std::async(std::launch::async, [&] { return store_.read_all(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "reading waits on the pipe";
+  EXPECT_EQ(read.get(), (ReadinessMap{{"b", true}}));
+  auto written = std::async(std::launch::async, [&]() -> StorageResult<void> {
+    const auto batch = store_.begin_batch();
+    VESK_CHECK(batch->add({{"a", false}, {"b", false}}));
+    return batch->commit();
+  });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "writing waits on the pipe";
+  EXPECT_TRUE(written.get().has_value());
+  EXPECT_EQ(read_bytes(dir_ / "a.json"), "false");
+  EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", false}, {"b", false}}));
+}
+
+// What a write killed part way left (temporary files in the directory, a
+// fresh directory beside it) is removed by the next write once its process
+// is gone; a running process's are left to it.
+TEST_F(StorageReadiness, LeftoversOfAKilledWriteAreRemovedByTheNext) {
+  const pid_t gone = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  std::filesystem::create_directories(dir_);
+  write_bytes(dir_ / "a.json", "true");
+  const auto dead = fmt::format(".b.json.{}.3.9f.tmp", gone);
+  const auto alive = fmt::format(".c.json.{}.4.9f.tmp", ::getpid());
+  write_bytes(dir_ / dead, "true");
+  write_bytes(dir_ / alive, "true");
+  const auto fresh = root_ / fmt::format(".readiness.{}.1.a0.tmp", gone);
+  std::filesystem::create_directories(fresh);
+  write_bytes(fresh / "x.json", "true");
+  const auto batch = store_.begin_batch();
+  ASSERT_TRUE(batch->add({{"d", true}}).has_value());
+  ASSERT_TRUE(batch->commit().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / dead));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / alive));
+  EXPECT_EQ(store_.read_all(), (ReadinessMap{{"a", true}, {"d", true}}));
+}
+
+// A write that fails (a full disk; here the file-size limit) commits no
+// empty or torn entry: each entry keeps what it held, in a directory that
+// exists (empty or not) as in one made by the batch.
+TEST_F(StorageReadiness, AFailedWriteCommitsNoEmptyEntry) {
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing directory" : "missing directory");
+    std::filesystem::remove_all(dir_);
+    if (exists) {
+      std::filesystem::create_directories(dir_);
+      write_bytes(dir_ / "a.json", "true");
+    }
+    const auto batch = store_.begin_batch();
+    {
+      vesk::testing::FileSizeLimit limit(2);
+      EXPECT_FALSE(batch->add({{"a", false}, {"b", false}}).has_value());
+    }
+    ASSERT_TRUE(batch->add({{"c", true}}).has_value());
+    ASSERT_TRUE(batch->commit().has_value());
+    ReadinessMap expected{{"c", true}};
+    if (exists) expected["a"] = true;
+    EXPECT_EQ(store_.read_all(), expected);
+    EXPECT_EQ(entry_count(dir_), expected.size());
+  }
 }
 
 // A batch that will flush the whole file system (16 files or more) asks for
