@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,8 @@ struct KindCase {
   Kind kind;
   std::string_view reason;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 void make(const std::filesystem::path& path, Kind kind) {
   switch (kind) {
