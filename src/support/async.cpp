@@ -128,13 +128,24 @@ bool on_lasting_thread() {
   return t_runtime != nullptr && t_runtime == g_shared_runtime.load(std::memory_order_acquire);
 }
 
-AbortScope::AbortScope(const std::atomic<bool>* flag) : flag_(flag), outer_(t_abort_scope) { t_abort_scope = this; }
+AbortScope::AbortScope(const std::atomic<bool>* flag, const std::atomic<bool>* abandoned)
+    : flag_(flag), abandoned_(abandoned), outer_(t_abort_scope) {
+  t_abort_scope = this;
+}
 
 AbortScope::~AbortScope() { t_abort_scope = outer_; }
 
 bool work_aborted() {
   for (const AbortScope* scope = t_abort_scope; scope != nullptr; scope = scope->outer_)
     if (scope->flag_ != nullptr && scope->flag_->load(std::memory_order_acquire)) return true;
+  return false;
+}
+
+bool work_abandoned() {
+  for (const AbortScope* scope = t_abort_scope; scope != nullptr; scope = scope->outer_) {
+    if (scope->flag_ != nullptr && scope->flag_->load(std::memory_order_acquire)) return true;
+    if (scope->abandoned_ != nullptr && scope->abandoned_->load(std::memory_order_acquire)) return true;
+  }
   return false;
 }
 

@@ -116,22 +116,32 @@ void set_interrupting(bool on);
 // Blocking work that can give up early asks `work_aborted()` while it runs
 // (an HTTP transfer does, between its reads and writes). While a scope lives
 // on a thread, the answer there is true once its flag is set; scopes nest and
-// any set flag counts.
+// any set flag counts. A scope may also carry an `abandoned` flag, set once
+// nobody waits for the work's result any more (see work_abandoned).
 class AbortScope {
  public:
-  explicit AbortScope(const std::atomic<bool>* flag);
+  explicit AbortScope(const std::atomic<bool>* flag, const std::atomic<bool>* abandoned = nullptr);
   ~AbortScope();
   AbortScope(const AbortScope&) = delete;
   AbortScope& operator=(const AbortScope&) = delete;
 
  private:
   const std::atomic<bool>* flag_;
+  const std::atomic<bool>* abandoned_;
   const AbortScope* outer_;
   friend bool work_aborted();
+  friend bool work_abandoned();
 };
 
 // True when the work running on this thread has been given up (see AbortScope).
 bool work_aborted();
+
+// True when nobody waits any more for the result of the work running on this
+// thread: it was given up (work_aborted), or the coroutine that awaited it
+// stopped waiting (its time-out ran out, or it was cancelled). Work that only
+// waits for something outside (a pipe whose writer is silent) asks this and
+// ends; work with effects of its own asks work_aborted instead and runs on.
+bool work_abandoned();
 
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per processor
@@ -259,8 +269,9 @@ inline void assert_not_io_thread(const char*) {}
 // Runs `f` on the blocking pool and resumes the awaiting coroutine with its
 // result. `f` must own everything it touches: the caller may stop waiting
 // (a time-out), in which case `f` still runs to its end and its result is
-// dropped; when the caller stops waiting because an interrupted call unwinds
-// (see interrupting()), `f` is also told to give up (see AbortScope), so an
+// dropped (a wait inside it that asks work_abandoned ends then); when the
+// caller stops waiting because an interrupted call unwinds (see
+// interrupting()), `f` is also told to give up (see AbortScope), so an
 // HTTP transfer it runs ends at once. An exception thrown by `f` is rethrown
 // in the awaiting coroutine.
 template <class F>
@@ -271,11 +282,19 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f
     std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
     std::exception_ptr error;
     std::atomic<bool> given_up{false};
+    std::atomic<bool> abandoned{false};
     Signal done;
   };
+  // However this frame ends (a result, a cancellation, or destroyed unresumed),
+  // nobody waits for `f` afterwards.
+  struct MarkAbandoned {
+    std::shared_ptr<State> state;
+    ~MarkAbandoned() { state->abandoned.store(true, std::memory_order_release); }
+  };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+  const MarkAbandoned mark{state};
   pool.post([state, f = std::move(f)]() mutable {
-    const AbortScope scope(&state->given_up);
+    const AbortScope scope(&state->given_up, &state->abandoned);
     try {
       if constexpr (std::is_void_v<R>) {
         f();

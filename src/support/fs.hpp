@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +35,40 @@ IoResult<std::string> read_file(const stdfs::path& path);
 
 // What an open descriptor holds, to its end; the descriptor is closed.
 IoResult<std::string> read_and_close(int fd);
+
+// Key and credential files (a private key, a service account's key, the
+// default credentials, a cloud's shared credentials, dbt's profiles.yml):
+// read whole, but only as far as such a file goes, and never waiting without
+// bound. A pipe may carry a key on purpose (a secret manager writing it on
+// demand), so a pipe or a device is read too; its reads wait at most until
+// the deadline, and end at once when `stopped` answers true (it is asked
+// every kCredentialPoll while nothing comes). The file is opened without
+// blocking: a pipe that has no writer yet is waited for like a silent one,
+// and one whose writers all came and left without writing reads as empty.
+// Failures, each with its own text after the caller's "cannot read ... file":
+//  - a directory: EISDIR, "Is a directory (os error 21)";
+//  - more than `limit` bytes (a regular file whose size says so is refused
+//    without reading; a device or a pipe after `limit` + 1 bytes): EFBIG,
+//    "the file is larger than 1 MiB";
+//  - nothing more came before the deadline: ETIMEDOUT;
+//  - `stopped` answered true: ECANCELED;
+//  - any error of open or read, as the OS gives it.
+inline constexpr std::size_t kCredentialFileLimit = std::size_t{1} << 20;
+// The longest wait for a slow writer when the caller's own time-out does not
+// end it sooner: as long as a token request may take as a whole.
+inline constexpr std::chrono::seconds kCredentialWait{60};
+inline constexpr std::chrono::milliseconds kCredentialPoll{50};
+
+IoResult<std::string> read_credential_file(const stdfs::path& path, std::size_t limit,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const std::function<bool()>& stopped);
+
+// The same under the bound every consumer uses: kCredentialFileLimit, at
+// most kCredentialWait, ended early once the work on this thread is abandoned
+// (rt::work_abandoned: the caller's time-out, a cancellation, Ctrl-C in a
+// call that awaits the blocking pool) or `interrupted` answers true (Ctrl-C
+// on the calling thread, asked there).
+IoResult<std::string> read_credential_file(const stdfs::path& path, const std::function<bool()>& interrupted = {});
 
 // Whether a replaced file's content is flushed to disk before it takes the
 // file's name. Either way a reader (another process, or this one after a

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/async.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::fs {
@@ -417,6 +423,177 @@ TEST_F(FsTest, NulInAPathIsRefusedNotTruncated) {
   EXPECT_FALSE(read_swapped(name).has_value());
   EXPECT_FALSE(stdfs::exists(dir_ / "a"));
   EXPECT_EQ(refuse_nul(std::string("x\0", 2), "argument").error().display(), "argument contains a NUL byte");
+}
+
+// ---------------------------------------------------------------- key and credential files
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What stands at the path a credential read is given, and what writes into it.
+enum class Source {
+  Regular,         // a file of "key"
+  AtLimit,         // a file of exactly the limit
+  OverLimit,       // a file one byte over
+  Sparse,          // a file of 2 GiB holding nothing
+  Directory,
+  DevZero,         // a link to /dev/zero
+  PipeNoWriter,    // a FIFO nobody opens for writing
+  PipeSilent,      // a FIFO whose writer holds it open and writes nothing
+  PipeWrites,      // a writer that comes late, writes "key" and closes
+  PipeEmpty,       // a writer that comes and closes without writing
+  PipeTooMuch,     // a writer that writes past the limit
+};
+
+struct CredentialCase {
+  std::string_view name;
+  Source source;
+  std::optional<std::string> content;  // nullopt: fails with `code`
+  int code = 0;
+  std::string_view text = {};  // the error's text, when checked
+};
+
+constexpr std::size_t kSmallLimit = 64;
+constexpr milliseconds kShortWait{300};
+
+// Opens `fifo` for writing once a reader has it open (never blocking on the
+// open), then writes `content` and closes; gives up after 5 s without one.
+void write_when_read(const stdfs::path& fifo, std::string content, milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(milliseconds(5));
+      continue;
+    }
+    (void)write_all(fd, content);
+    ::close(fd);
+    return;
+  }
+}
+
+class CredentialRead : public FsTest, public ::testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(CredentialRead, ReadsOnlyWhatAKeyFileHoldsAndNeverWaitsPastTheDeadline) {
+  const CredentialCase& c = GetParam();
+  const stdfs::path path = dir_ / "key";
+  int held = -1;  // the silent writer's descriptor
+  std::thread writer;
+  switch (c.source) {
+    case Source::Regular: std::ofstream(path) << "key"; break;
+    case Source::AtLimit: std::ofstream(path) << std::string(kSmallLimit, 'k'); break;
+    case Source::OverLimit: std::ofstream(path) << std::string(kSmallLimit + 1, 'k'); break;
+    case Source::Sparse: {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+      ::close(fd);
+      break;
+    }
+    case Source::Directory: stdfs::create_directory(path); break;
+    case Source::DevZero: stdfs::create_symlink("/dev/zero", path); break;
+    default:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      if (c.source == Source::PipeSilent) held = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (c.source == Source::PipeWrites) writer = std::thread(write_when_read, path, "key", milliseconds(100));
+      if (c.source == Source::PipeEmpty) writer = std::thread(write_when_read, path, "", milliseconds(50));
+      if (c.source == Source::PipeTooMuch)
+        writer = std::thread(write_when_read, path, std::string(2 * kSmallLimit, 'k'), milliseconds(50));
+  }
+  const auto started = Clock::now();
+  const auto r = read_credential_file(path, kSmallLimit, started + kShortWait, {});
+  const auto took = Clock::now() - started;
+  if (held >= 0) ::close(held);
+  if (writer.joinable()) writer.join();
+
+  EXPECT_LT(took, kShortWait + milliseconds(1500));
+  if (c.content) {
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, *c.content);
+    return;
+  }
+  ASSERT_FALSE(r.has_value()) << "read " << r->size() << " bytes";
+  EXPECT_EQ(r.error().code, c.code) << r.error().display();
+  if (!c.text.empty()) EXPECT_EQ(r.error().display(), c.text);
+  if (c.code == ETIMEDOUT) EXPECT_GE(took, kShortWait);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CredentialRead,
+    ::testing::Values(
+        CredentialCase{"regular", Source::Regular, "key"},
+        CredentialCase{"at_limit", Source::AtLimit, std::string(kSmallLimit, 'k')},
+        CredentialCase{"over_limit", Source::OverLimit, std::nullopt, EFBIG, "the file is larger than 64 bytes"},
+        CredentialCase{"sparse", Source::Sparse, std::nullopt, EFBIG},
+        CredentialCase{"directory", Source::Directory, std::nullopt, EISDIR, "Is a directory (os error 21)"},
+        CredentialCase{"dev_zero", Source::DevZero, std::nullopt, EFBIG},
+        CredentialCase{"pipe_without_writer", Source::PipeNoWriter, std::nullopt, ETIMEDOUT,
+                       "timed out waiting for the file's content"},
+        CredentialCase{"pipe_with_silent_writer", Source::PipeSilent, std::nullopt, ETIMEDOUT},
+        CredentialCase{"pipe_written_late", Source::PipeWrites, "key"},
+        CredentialCase{"pipe_closed_unwritten", Source::PipeEmpty, ""},
+        CredentialCase{"pipe_written_past_limit", Source::PipeTooMuch, std::nullopt, EFBIG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FsTest, TheDefaultBoundIsOneMebibyte) {
+  const stdfs::path exact = dir_ / "exact", sparse = dir_ / "sparse", zero = dir_ / "zero";
+  std::ofstream(exact) << std::string(kCredentialFileLimit, 'k');
+  const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+  ::close(fd);
+  stdfs::create_symlink("/dev/zero", zero);
+  EXPECT_EQ(read_credential_file(exact).value().size(), kCredentialFileLimit);
+  for (const auto& path : {sparse, zero}) {
+    const auto r = read_credential_file(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "the file is larger than 1 MiB");
+  }
+}
+
+TEST_F(FsTest, ACredentialReadEndsWhenAskedToStop) {
+  const stdfs::path fifo = dir_ / "key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const auto started = Clock::now();
+  const auto r = read_credential_file(fifo, kCredentialFileLimit, started + std::chrono::hours(1),
+                                      [&] { return Clock::now() - started > milliseconds(200); });
+  const auto took = Clock::now() - started;
+  ::close(held);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ECANCELED);
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// The default bound asks whether the blocking work was abandoned: a read on
+// the pool ends when the coroutine awaiting it times out, so the pool thread
+// is free again long before the read's own deadline.
+TEST_F(FsTest, ACredentialReadOnThePoolEndsWithItsCallersTimeOut) {
+  const stdfs::path fifo = dir_ / "key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  auto runtime = rt::Runtime::create({2, 2});
+  ASSERT_TRUE(runtime.has_value());
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  const auto started = Clock::now();
+  const bool timed_out = (*runtime)->block_on([fifo, ended]() -> rt::asio::awaitable<bool> {
+    auto raced = co_await rt::with_timeout(rt::run_blocking([fifo, ended] {
+                                             const auto r = read_credential_file(fifo);
+                                             ended->store(r ? -1 : r.error().code);
+                                             return r.has_value();
+                                           }),
+                                           milliseconds(200));
+    co_return !raced.has_value();
+  }());
+  EXPECT_TRUE(timed_out);
+  const bool stopped = (*runtime)->shutdown_within(milliseconds(3000));
+  const auto took = Clock::now() - started;
+  ::close(held);  // a read still waiting ends here
+  if (!stopped) (*runtime)->shutdown();
+  EXPECT_TRUE(stopped) << "the read outlived its caller";
+  EXPECT_EQ(ended->load(), ECANCELED);
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace

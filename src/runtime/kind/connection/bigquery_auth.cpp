@@ -33,7 +33,7 @@ std::optional<std::string> process_variable(std::string_view name) {
 }
 
 ConnResult<std::string> token_from_keyfile(const std::string& keyfile) {
-  VESK_TRY(const auto text, fs::read_file(keyfile), auth_with("cannot read keyfile: "));
+  VESK_TRY(const auto text, fs::read_credential_file(keyfile), auth_with("cannot read keyfile: "));
   VESK_TRY(const auto key, google_token::read_service_account_key(text), auth_with("cannot parse keyfile: "));
   return service_account_token(key.client_email, key.private_key, key.token_uri);
 }
@@ -76,7 +76,7 @@ ConnResult<std::string> service_account_token(std::string_view client_email, std
 }
 
 ConnResult<std::string> token_from_adc_path(const std::filesystem::path& path) {
-  VESK_TRY(const auto text, fs::read_file(path), auth_with("cannot read ADC file: "));
+  VESK_TRY(const auto text, fs::read_credential_file(path), auth_with("cannot read ADC file: "));
   VESK_TRY(const auto file, google_token::read_credentials_file(text), auth_with("cannot parse ADC file: "));
   if (const auto* key = std::get_if<google_token::ServiceAccountKey>(&file))
     return service_account_token(key->client_email, key->private_key, key->token_uri);

@@ -173,16 +173,19 @@ std::filesystem::path default_profiles_path() {
   return base / ".dbt" / "profiles.yml";
 }
 
-DbtProfileResult<DbtProfilesFile> DbtProfilesFile::load_default() { return load(default_profiles_path()); }
+DbtProfileResult<DbtProfilesFile> DbtProfilesFile::load_default(const std::function<bool()>& interrupted) {
+  return load(default_profiles_path(), interrupted);
+}
 
-DbtProfileResult<DbtProfilesFile> DbtProfilesFile::load(const std::filesystem::path& path) {
+DbtProfileResult<DbtProfilesFile> DbtProfilesFile::load(const std::filesystem::path& path,
+                                                       const std::function<bool()>& interrupted) {
   // A NUL byte would make the system look at a shorter path.
   VESK_CHECK(fs::refuse_nul(path.native(), "path"),
              [](const IoError& e) { return error_of(DbtProfileError::Kind::Read, e.display()); });
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     return std::unexpected(error_of(DbtProfileError::Kind::NotFound, path.string()));
-  VESK_TRY(std::string text, fs::read_file(path),
+  VESK_TRY(std::string text, fs::read_credential_file(path, interrupted),
            [](const IoError& e) { return error_of(DbtProfileError::Kind::Read, e.display()); });
   return parse(std::move(text));
 }
@@ -245,8 +248,8 @@ std::string profiles_json(const std::vector<ProfileInfo>& profiles) {
   return dump_json(nlohmann::json{{"profiles", std::move(list)}}, JsonLayout::Compact);
 }
 
-DbtProfileResult<std::string> load_dbt_profiles() {
-  VESK_TRY(DbtProfilesFile file, DbtProfilesFile::load_default());
+DbtProfileResult<std::string> load_dbt_profiles(const std::function<bool()>& interrupted) {
+  VESK_TRY(DbtProfilesFile file, DbtProfilesFile::load_default(interrupted));
   return profiles_json(file.profiles_info());
 }
 

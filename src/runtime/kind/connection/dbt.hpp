@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,10 +74,15 @@ class DbtProfilesFile {
  public:
   // `profiles.yml` in `.dbt` of the home directory (the current directory
   // when no home directory is known). No variable names another place.
-  static DbtProfileResult<DbtProfilesFile> load_default();
+  static DbtProfileResult<DbtProfilesFile> load_default(const std::function<bool()>& interrupted = {});
   // The file at `path`: NotFound when its metadata cannot be had, Read when it
-  // cannot be read, Parse when it is not the shape above.
-  static DbtProfileResult<DbtProfilesFile> load(const std::filesystem::path& path);
+  // cannot be read, Parse when it is not the shape above. Read as a credential
+  // file is (fs::read_credential_file): a directory or more than 1 MiB is a
+  // Read error, and a pipe is waited for at most a minute, less when the
+  // work is abandoned or `interrupted` (asked on the calling thread) answers
+  // true.
+  static DbtProfileResult<DbtProfilesFile> load(const std::filesystem::path& path,
+                                                const std::function<bool()>& interrupted = {});
   // The text of a profiles file. A text without any document (empty, only
   // comments) or a null document has no profiles.
   static DbtProfileResult<DbtProfilesFile> parse(std::string text);
@@ -114,7 +120,7 @@ std::optional<Duration> optional_seconds(const AdapterConfig& output, std::strin
 std::string profiles_json(const std::vector<ProfileInfo>& profiles);
 
 // The body of the Python function `load_dbt_profiles`: the default profiles
-// file's listing as compact JSON text.
-DbtProfileResult<std::string> load_dbt_profiles();
+// file's listing as compact JSON text. `interrupted` as for load.
+DbtProfileResult<std::string> load_dbt_profiles(const std::function<bool()>& interrupted = {});
 
 }  // namespace vesk::runtime::kind::connection

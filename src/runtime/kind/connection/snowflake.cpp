@@ -328,7 +328,7 @@ ConnResult<crypto::PrivateKey> read_snowflake_private_key(std::string_view pem) 
 ConnResult<std::string> snowflake_jwt(const SnowflakeConfig& config, SystemTime now) {
   VESK_CHECK(fs::refuse_nul(config.private_key_path, "private key path"),
              [](const IoError& e) { return ConnectionError::auth(fmt::format("cannot read private key file: {}", e.display())); });
-  VESK_TRY(std::string pem, fs::read_file(config.private_key_path), [](const IoError& e) {
+  VESK_TRY(std::string pem, fs::read_credential_file(config.private_key_path), [](const IoError& e) {
     return ConnectionError::auth(fmt::format("cannot read private key file: {}", e.display()));
   });
   VESK_TRY(ReadKey read, ReadKeys::shared().get(pem));

@@ -389,7 +389,7 @@ Found construction_failure(std::string text) { return std::unexpected(ObjectStor
 // A credentials file: nullopt when it does not exist and `optional` says a
 // missing file is no failure.
 Found credentials_file(const std::filesystem::path& path, bool optional) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_credential_file(path);
   if (!text && optional && text.error().code == ENOENT) return std::nullopt;
   if (!text)
     return construction_failure(

@@ -1,15 +1,17 @@
 #include "runtime/storage/object_store/s3.hpp"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "runtime/storage/object_store/s3_xml.hpp"
+#include "support/fs.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::storage::object_store {
@@ -38,11 +40,20 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+using ProfileKeys = std::map<std::string, std::string, std::less<>>;
+
 // The keys of one profile of a shared credentials file ("[name]" sections of
-// "key = value" lines); empty when the file or the profile is missing.
-std::map<std::string, std::string, std::less<>> credentials_profile(const std::string& file, std::string_view profile) {
-  std::map<std::string, std::string, std::less<>> keys;
-  std::ifstream in(file);
+// "key = value" lines); empty when the file or the profile is missing. The
+// file is read as every credential file is (fs::read_credential_file): one
+// that cannot be read is an error naming it.
+ObjectStoreResult<ProfileKeys> credentials_profile(const std::string& file, std::string_view profile) {
+  ProfileKeys keys;
+  auto content = fs::read_credential_file(file);
+  if (!content && (content.error().code == ENOENT || content.error().code == ENOTDIR)) return keys;
+  if (!content)
+    return std::unexpected(
+        other(fmt::format("cannot read AWS shared credentials file {}: {}", file, content.error().display())));
+  std::istringstream in(std::move(*content));
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {
@@ -90,7 +101,7 @@ ObjectStoreResult<S3Settings> s3_settings_from_env(const EnvLookup& lookup) {
     if (!file)
       if (auto home = get("HOME")) file = *home + "/.aws/credentials";
     if (file && file->find('\0') == std::string::npos) {
-      auto keys = credentials_profile(*file, get("AWS_PROFILE").value_or("default"));
+      VESK_TRY(auto keys, credentials_profile(*file, get("AWS_PROFILE").value_or("default")));
       const auto take = [&](std::string_view name) -> std::optional<std::string> {
         auto it = keys.find(name);
         if (it == keys.end()) return std::nullopt;

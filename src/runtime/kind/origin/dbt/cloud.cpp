@@ -154,7 +154,7 @@ DbtCloudResult<Credentials> read_token(std::string_view credentials_file) {
     return error_of(DbtCloudError::Kind::ReadCredentials, fmt::format("{}: {}", credentials_file, e.display()));
   };
   VESK_CHECK(fs::refuse_nul(credentials_file, "path"), read_error);
-  VESK_TRY(std::string text, fs::read_file(expand_home(credentials_file)), read_error);
+  VESK_TRY(std::string text, fs::read_credential_file(expand_home(credentials_file)), read_error);
   if (!is_valid_utf8(text))
     return std::unexpected(read_error(IoError{EILSEQ, "stream did not contain valid UTF-8"}));
   return parse_credentials(std::move(text));
