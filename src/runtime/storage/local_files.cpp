@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -15,9 +16,14 @@
 #include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/json_tree.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::runtime::storage::local {
+
+namespace {
+constexpr std::string_view kTarget = "vesk_core::runtime::storage::local";
+}  // namespace
 
 StorageResult<void> create_dir(const stdfs::path& dir) {
   VESK_CHECK(fs::refuse_nul(dir.native(), "path"), StorageError::io);
@@ -92,17 +98,23 @@ StorageResult<stdfs::path> cache_file_in(const stdfs::path& dir, std::string_vie
   return file;
 }
 
-StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content) {
+StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content, fs::LockFile lock) {
   rt::assert_not_io_thread("writing a cache file");
-  std::lock_guard lock(directory_writer(file));
-  auto written = fs::write_swapping(file, content);
+  std::lock_guard turn(directory_writer(file));
+  auto written = fs::write_swapping(file, content, lock);
   // The directory is made by the first write that misses it, not looked for
   // at every write.
   if (!written && written.error().code == ENOENT) {
     VESK_CHECK(create_dir(file.parent_path()));
-    written = fs::write_swapping(file, content);
+    written = fs::write_swapping(file, content, lock);
   }
-  VESK_CHECK(written, StorageError::io);
+  VESK_TRY(const fs::SwapWrite how, std::move(written), StorageError::io);
+  if (how == fs::SwapWrite::Unlocked) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      vesk::log::warn(kTarget, "file system takes no locks, cache files are replaced by renaming a new file",
+                {{"dir", utf8_lossy(file.parent_path().native())}});
+  }
   return {};
 }
 
