@@ -1,8 +1,9 @@
 // What flushing a replaced state file costs: 1,000 evaluation-cache files
 // written through fs::write_atomic (temporary file, then rename), once
 // created and once replaced, with Durability::Flush (an fsync per file) and
-// with Durability::NoFlush. The page cache is synced between the runs, so
-// neither pays for the other's writes.
+// with Durability::NoFlush, and through fs::write_swapping (a cache entry
+// trading places with its staging file). The page cache is synced between
+// the runs, so none pays for another's writes.
 //   state_file_bench [directory...]    (default: a fresh directory under /tmp)
 // Each directory given gets a fresh subdirectory, removed afterwards.
 #include <unistd.h>
@@ -58,6 +59,20 @@ double write_all(const stdfs::path& dir, const std::vector<std::string>& content
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds to write every file once through its staging file.
+double write_all_swapping(const stdfs::path& dir, const std::vector<std::string>& contents) {
+  const auto start = Clock::now();
+  for (int i = 0; i < kFiles; ++i)
+    if (auto w = vesk::fs::write_swapping(dir / fmt::format("asset_{}.json", i), contents[i]); !w)
+      die(w.error().display());
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void print_row(const char* name, double created, double replaced) {
+  std::printf("  %-8s %d files created in %7.1f ms (%6.1f us a file), replaced in %7.1f ms (%6.1f us a file)\n", name,
+              kFiles, created * 1e3, created * 1e6 / kFiles, replaced * 1e3, replaced * 1e6 / kFiles);
+}
+
 void bench_dir(const stdfs::path& parent) {
   const stdfs::path dir = fresh_dir(parent);
   std::vector<std::string> contents;
@@ -71,9 +86,18 @@ void bench_dir(const stdfs::path& parent) {
     const double created = write_all(sub, contents, durability);
     ::sync();
     const double replaced = write_all(sub, contents, durability);
-    std::printf("  %-8s %d files created in %7.1f ms (%6.1f us a file), replaced in %7.1f ms (%6.1f us a file)\n", name,
-                kFiles, created * 1e3, created * 1e6 / kFiles, replaced * 1e3, replaced * 1e6 / kFiles);
+    print_row(name, created, replaced);
   }
+  // A cache entry is replaced again and again: the first write creates it,
+  // the second its staging file, and only later writes trade places.
+  const stdfs::path sub = dir / "Swapping";
+  stdfs::create_directories(sub);
+  ::sync();
+  const double created = write_all_swapping(sub, contents);
+  write_all_swapping(sub, contents);
+  ::sync();
+  const double replaced = write_all_swapping(sub, contents);
+  print_row("Swapping", created, replaced);
   stdfs::remove_all(dir);
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -53,11 +55,23 @@ struct Descriptor {
 // per file.
 constexpr std::size_t kFlushWholeFileSystemFrom = 16;
 
+// FNV-1a: a hash of a file name that every process computes alike.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// A fresh name beside `target`: ".{h}..{pid}.{counter}.{random}.tmp", `h` a
+// hash of the target's name, so it fits wherever the target's name does.
 std::string temp_name(const stdfs::path& target) {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-  return (dir / fmt::format(".{}.{}.{}.{:x}.tmp", target.filename().string(), ::getpid(),
+  return (dir / fmt::format(".{:016x}..{}.{}.{:x}.tmp", name_hash(target.filename().native()), ::getpid(),
                             counter.fetch_add(1), rng()))
       .string();
 }
@@ -96,9 +110,6 @@ IoResult<void> refuse_nul(std::string_view text, std::string_view what) {
   return {};
 }
 
-namespace {
-
-// flock, retried when a signal interrupts the wait.
 int lock_file(int fd, int operation) {
   int rc = 0;
   do {
@@ -106,6 +117,10 @@ int lock_file(int fd, int operation) {
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
+
+bool locks_unsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
+namespace {
 
 // Reads `fd` to its end and closes it.
 IoResult<std::string> read_open_file(int fd) {
@@ -130,11 +145,13 @@ IoResult<std::string> read_open_file(int fd) {
   return out;
 }
 
-IoResult<std::string> read_whole(const stdfs::path& path, bool shared_lock) {
+IoResult<std::string> read_whole(const stdfs::path& path, LockFile lock) {
   VESK_CHECK(refuse_nul(path.native(), "path"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-  if (shared_lock && lock_file(fd, LOCK_SH) != 0) {
+  // Where the file system takes no locks, writers replace the file by
+  // renaming a new one over it: what is read is whole without a lock.
+  if (lock && lock(fd, LOCK_SH) != 0 && !locks_unsupported(errno)) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(io_error_from_errno(err));
@@ -142,22 +159,90 @@ IoResult<std::string> read_whole(const stdfs::path& path, bool shared_lock) {
   return read_open_file(fd);  // closing the descriptor lets go of the lock
 }
 
-// The staging file beside `target`: ".{name}.stage" in its directory. Made as
-// text, once per write: a path object would take its components apart again.
-std::string stage_of(const stdfs::path& target) {
-  const std::string& text = target.native();
+// Where the name starts in a path's text.
+std::size_t name_start(const std::string& text) {
   const std::size_t slash = text.rfind('/');
-  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  std::string stage = name_at == 0 ? std::string("./") : text.substr(0, name_at);
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// The directory part of a path's text, ending in "/" ("./" for a bare name).
+std::string directory_text(const std::string& text, std::size_t name_at) {
+  return name_at == 0 ? std::string("./") : text.substr(0, name_at);
+}
+
+// The staging file's name used before: ".{name}.stage". It could be an
+// asset's own name, and it outgrew the limit of a name before the entry did.
+std::string old_staging_file_of(const stdfs::path& target) {
+  const std::string& text = target.native();
+  const std::size_t name_at = name_start(text);
+  std::string stage = directory_text(text, name_at);
   stage += '.';
   stage.append(text, name_at);
   stage += ".stage";
   return stage;
 }
 
+// A failure at `path`, the path named in its text.
+IoError at_path(const std::string& path, IoError error) {
+  error.message = fmt::format("{}: {}", path, error.message);
+  return error;
+}
+
+// Whether the file `st` describes may trade places: a regular file of one
+// link, owned by this user. Anything else reached through the name would be
+// refilled, or moved to a name it never had.
+bool own_plain_file(const struct stat& st, uid_t self) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == self;
+}
+
+// Whether an open of the staging name failed because of what the name holds
+// (a link, a directory, a socket or device, a file this user may not
+// write), which is then set aside.
+bool held_by_something_else(int error) {
+  return error == ELOOP || error == EISDIR || error == ENXIO || error == ENODEV || error == EACCES ||
+         error == EPERM || error == ETXTBSY || error == EOPNOTSUPP;
+}
+
+// Removes what holds the staging name and cannot be opened as a staging
+// file. Writers doing this take turns by the directory's lock, so that none
+// removes a staging file another has just made in its place; a regular file
+// is removed only under its own lock, which every writer holds while it uses
+// the file. An empty directory is removed, any other is an error.
+IoResult<void> set_aside(const std::string& stage, LockFile lock) {
+  const std::string dir = directory_text(stage, name_start(stage));
+  const Descriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.fd < 0) return std::unexpected(at_path(dir, io_error_from_errno(errno)));
+  if (lock(dir_fd.fd, LOCK_EX) != 0 && !locks_unsupported(errno))
+    return std::unexpected(at_path(dir, io_error_from_errno(errno)));
+  struct stat named{};
+  if (::lstat(stage.c_str(), &named) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(at_path(stage, io_error_from_errno(errno)));
+  }
+  if (S_ISDIR(named.st_mode)) {
+    if (::rmdir(stage.c_str()) != 0 && errno != ENOENT) return std::unexpected(at_path(stage, io_error_from_errno(errno)));
+    return {};
+  }
+  std::optional<Descriptor> held;
+  if (S_ISREG(named.st_mode)) {
+    held.emplace(::open(stage.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (held->fd >= 0) {
+      if (lock(held->fd, LOCK_EX) != 0 && !locks_unsupported(errno))
+        return std::unexpected(at_path(stage, io_error_from_errno(errno)));
+      struct stat now{};
+      if (::lstat(stage.c_str(), &now) != 0 || now.st_ino != named.st_ino || now.st_dev != named.st_dev) return {};
+    }
+  }
+  if (::unlink(stage.c_str()) != 0 && errno != ENOENT) return std::unexpected(at_path(stage, io_error_from_errno(errno)));
+  return {};
+}
+
+// What one turn with the staging file came to.
+enum class Turn { Again, Done, Plain, Unlocked };
+
 }  // namespace
 
-IoResult<std::string> read_file(const stdfs::path& path) { return read_whole(path, false); }
+IoResult<std::string> read_file(const stdfs::path& path) { return read_whole(path, nullptr); }
 
 IoResult<std::string> read_and_close(int fd) { return read_open_file(fd); }
 
@@ -230,47 +315,98 @@ IoResult<std::string> read_credential_file(const stdfs::path& path, const std::f
                               [&interrupted] { return rt::work_abandoned() || (interrupted && interrupted()); });
 }
 
-IoResult<std::string> read_swapped(const stdfs::path& path) { return read_whole(path, true); }
+IoResult<std::string> read_swapped(const stdfs::path& path, LockFile lock) { return read_whole(path, lock); }
 
-IoResult<void> write_swapping(const stdfs::path& path, std::string_view content) {
+std::string staging_file_of(const stdfs::path& path) {
+  const std::string& text = path.native();
+  const std::size_t name_at = name_start(text);
+  std::string stage = directory_text(text, name_at);
+  stage += fmt::format(".{:016x}..stage", name_hash(std::string_view(text).substr(name_at)));
+  return stage;
+}
+
+IoResult<SwapWrite> write_swapping(const stdfs::path& path, std::string_view content, LockFile lock) {
   VESK_CHECK(refuse_nul(path.native(), "path"));
-  const std::string stage = stage_of(path);
+  const std::string stage = staging_file_of(path);
+  bool made = false;  // the staging file was made by this write
   // Another writer may swap the staging file into place between this one's
   // open and its lock; then the name holds a different file and the open is
-  // tried again. Each retry means another write went through.
+  // tried again. Each retry means another write went through, or something
+  // was set aside.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int fd = ::open(stage.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-    auto write_held = [&]() -> IoResult<bool> {
-      if (lock_file(fd, LOCK_EX) != 0) return std::unexpected(io_error_from_errno(errno));
+    int fd = ::open(stage.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(stage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0 && errno == EEXIST) continue;  // made by another writer meanwhile
+      if (fd >= 0) made = true;
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (!held_by_something_else(err)) return std::unexpected(io_error_from_errno(err));
+      VESK_CHECK(set_aside(stage, lock));
+      continue;
+    }
+    const Descriptor held_fd(fd);
+    auto turn = [&]() -> IoResult<Turn> {
+      if (lock(fd, LOCK_EX) != 0) {
+        if (locks_unsupported(errno)) return Turn::Unlocked;
+        return std::unexpected(io_error_from_errno(errno));
+      }
       struct stat held{}, named{};
       if (::fstat(fd, &held) != 0) return std::unexpected(io_error_from_errno(errno));
       if (::lstat(stage.c_str(), &named) != 0) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT) return Turn::Again;
         return std::unexpected(io_error_from_errno(errno));
       }
-      if (named.st_ino != held.st_ino || named.st_dev != held.st_dev) return false;
-      // What is refilled here becomes the file itself: never another file's
-      // content reached through a second name.
-      if (!S_ISREG(held.st_mode) || held.st_nlink != 1)
-        return std::unexpected(io_error_other(fmt::format("{} is not a staging file of its own", stage)));
+      if (named.st_ino != held.st_ino || named.st_dev != held.st_dev) return Turn::Again;
+      // Not a staging file of this writer's own (a second name of another
+      // file, a FIFO, another user's file): set aside under its lock, and
+      // made anew at the next turn.
+      const uid_t self = ::geteuid();
+      if (!own_plain_file(held, self)) {
+        if (::unlink(stage.c_str()) != 0 && errno != ENOENT)
+          return std::unexpected(at_path(stage, io_error_from_errno(errno)));
+        return Turn::Again;
+      }
+      struct stat entry{};
+      const bool exists = ::lstat(path.c_str(), &entry) == 0;
+      if (!exists && errno != ENOENT) return std::unexpected(at_path(path.native(), io_error_from_errno(errno)));
+      // Whatever else is at the path is replaced as a rename replaces it.
+      if (exists && !own_plain_file(entry, self)) return Turn::Plain;
       // Written over the old content, then cut to its length: emptying the
       // file first would free its blocks only to take them again, and ext4
       // flushes a file emptied and refilled when it is closed.
       VESK_CHECK(write_all(fd, content));
       if (held.st_size > static_cast<off_t>(content.size()) && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
         return std::unexpected(io_error_from_errno(errno));
-      if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
-      // Nothing to trade places with yet, or a file system that cannot:
-      // the staging file takes the name, and the next write makes a new one.
-      if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_from_errno(errno));
-      if (::rename(stage.c_str(), path.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
-      return true;
-    };
-    auto done = write_held();
-    ::close(fd);
-    if (!done) return std::unexpected(done.error());
-    if (*done) return {};
+      if (exists && ::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+        return Turn::Done;
+      // Nothing to trade places with (any more), or a file system that
+      // cannot: the staging file takes the name, and the next write makes a
+      // new one.
+      if (exists && errno != ENOENT && errno != EINVAL && errno != ENOSYS)
+        return std::unexpected(io_error_from_errno(errno));
+      if (::rename(stage.c_str(), path.c_str()) != 0)
+        return std::unexpected(at_path(path.native(), io_error_from_errno(errno)));
+      return Turn::Done;
+    }();
+    if (!turn) return std::unexpected(turn.error());
+    switch (*turn) {
+      case Turn::Again:
+        continue;
+      case Turn::Done:
+        // A directory of the old name is an asset's own, and stays.
+        if (made) ::unlink(old_staging_file_of(path).c_str());
+        return SwapWrite::Swapped;
+      case Turn::Plain:
+      case Turn::Unlocked: {
+        // Without locks a staging file is of no use: the one made is not left behind.
+        if (made && *turn == Turn::Unlocked) ::unlink(stage.c_str());
+        auto replaced = write_atomic(path, content, Durability::NoFlush);
+        if (!replaced) return std::unexpected(at_path(path.native(), replaced.error()));
+        return *turn == Turn::Plain ? SwapWrite::Replaced : SwapWrite::Unlocked;
+      }
+    }
   }
   return std::unexpected(io_error_other(fmt::format("{} kept changing under this write", stage)));
 }
@@ -373,8 +509,12 @@ IoResult<void> AtomicBatch::commit() {
   return {};
 }
 
+std::string temporary_name_prefix(const stdfs::path& target) {
+  return fmt::format(".{:016x}..", name_hash(target.filename().native()));
+}
+
 std::optional<pid_t> temporary_file_owner(std::string_view file_name) {
-  // ".{target}.{pid}.{counter}.{hex}.tmp": the pid is the third field from the end.
+  // ".{hash}..{pid}.{counter}.{hex}.tmp": the pid is the third field from the end.
   constexpr std::string_view kSuffix = ".tmp";
   if (!file_name.starts_with('.') || !file_name.ends_with(kSuffix)) return std::nullopt;
   std::string_view rest = file_name.substr(1, file_name.size() - 1 - kSuffix.size());

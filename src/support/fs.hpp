@@ -143,8 +143,11 @@ class AtomicBatch {
 };
 
 // The process that made a temporary file (or fresh directory) of this module,
-// read from its name (".{target}.{pid}.{n}.{x}.tmp"); nullopt for any other name.
+// read from its name (".{hash}..{pid}.{n}.{x}.tmp"); nullopt for any other name.
 std::optional<pid_t> temporary_file_owner(std::string_view file_name);
+// How the names of the temporary files (and fresh directories) made for
+// `target` begin: ".{hash of its file name}..".
+std::string temporary_name_prefix(const stdfs::path& target);
 
 // The files of a directory that does not exist yet, written together under
 // their own names in a fresh directory beside it (named as a temporary file
@@ -187,19 +190,53 @@ class FreshDirectory {
 // room for the rest.
 std::size_t open_file_share();
 
+// How write_swapping and read_swapped lock a file: flock(2) by default,
+// retried when a signal interrupts the wait. Returns 0 or -1 with errno set.
+using LockFile = int (*)(int fd, int operation);
+int lock_file(int fd, int operation);
+
+// Whether a lock failed because the file system takes no locks (ENOLCK,
+// EOPNOTSUPP, ENOSYS) rather than for a reason of its own.
+bool locks_unsupported(int error);
+
+// The staging file beside `path`: ".{h}..stage" in its directory, `h` 16
+// hexadecimal digits of a hash of the file name. Of fixed length, so it fits
+// wherever the name fits; not ending in ".json", so it is no cache entry; and
+// holding "..", which no asset name may, so it is no asset's directory.
+std::string staging_file_of(const stdfs::path& path);
+
+// How write_swapping replaced a file.
+enum class SwapWrite {
+  Swapped,   // through its staging file
+  Replaced,  // what was at the path was no cache file of this user's: a temporary file renamed over it
+  Unlocked,  // the file system takes no locks: a temporary file renamed over it
+};
+
 // Replaces `path` atomically like write_atomic, for a file replaced again and
 // again (a cache entry): the content is written into a staging file beside it
-// (".<name>.stage"), which then trades places with `path` in one step, so the
+// (staging_file_of), which then trades places with `path` in one step, so the
 // replaced file is the next write's staging file. No file is created or freed
 // per write, which on a busy directory is most of a write's cost. The staging
 // file stays. Writers hold an exclusive lock on the staging file while they
 // fill it; read the file with read_swapped, which holds a shared one, so that
 // a reader that opened the old content never sees it refilled. Left to the OS
 // to flush (Durability::NoFlush).
-IoResult<void> write_swapping(const stdfs::path& path, std::string_view content);
+//
+// Only a regular file of one link owned by this user ever trades places:
+// - a staging file that is anything else (a second name of another file, a
+//   link, a FIFO, an empty directory, another user's file) is set aside
+//   (removed, and a new one made);
+// - anything else at `path` (a link, a FIFO, a second name of another file,
+//   another user's file) is replaced as write_atomic replaces it, and a
+//   directory there is an error naming the path.
+// A staging file of the name used before (".{name}.stage") is removed when
+// the staging file is made. Where the file system takes no locks, the file is
+// replaced as write_atomic replaces it.
+IoResult<SwapWrite> write_swapping(const stdfs::path& path, std::string_view content, LockFile lock = &lock_file);
 
-// The whole of a file that write_swapping replaces, read under a shared lock.
-IoResult<std::string> read_swapped(const stdfs::path& path);
+// The whole of a file that write_swapping replaces, read under a shared lock
+// (without one where the file system takes none).
+IoResult<std::string> read_swapped(const stdfs::path& path, LockFile lock = &lock_file);
 
 // Creates `path` with `content` only if it does not exist, in one step: the
 // content goes to a temporary file, flushed, that is then hard-linked into

@@ -111,6 +111,72 @@ def test_readiness_behind_a_link_with_a_pipe_among_its_entries(tmp_path):
     assert {p.name: p.read_text() for p in elsewhere.iterdir()} == {"a.json": "true", "p.json": "true"}
 
 
+# ---- cache files named after assets -------------------------------------------------------
+
+CONDITION_CACHE_FAILED = "failed to write condition cache"
+
+
+def serve_until_evaluated(directory, names, times=2):
+    """One serve of `names` until each was evaluated `times` times (Ready),
+    then stopped; returns the process."""
+    with serve(directory) as proc:
+        proc.wait_started()
+        for name in names:
+            proc.wait_for("evaluated", asset=name, ready="true", count=times)
+        assert proc.stop() == 0, proc.describe()
+    return proc
+
+
+@pytest.mark.parametrize("first", ["evaluate_all", "serve"])
+def test_an_asset_named_like_a_staging_file_and_its_namesake_both_cache(tmp_path, first):
+    """".a.json.stage" is a valid asset name, and serve keeps that asset's
+    condition results in a directory of that name beside a's cache entry."""
+    names = ["a", ".a.json.stage"]
+    write(tmp_path, [command_asset(name, "true", "true") for name in names])
+    evaluate = """
+        for _ in range(2):
+            print(json.dumps([r["ready"] for r in json.loads(m.evaluate_all("target", []))]))
+    """
+    steps = ["evaluate_all", "serve", "evaluate_all"] if first == "evaluate_all" else ["serve", "evaluate_all", "serve"]
+    if first == "evaluate_all":
+        in_project(tmp_path, 'm.compile_assets("resources", "target")')
+    for step in steps:
+        if step == "serve":
+            proc = serve_until_evaluated(tmp_path, names)
+            assert not [e for e in proc.events if e.level in ("WARN", "ERROR")], proc.describe()
+        else:
+            assert in_project(tmp_path, evaluate).splitlines() == ["[true, true]"] * 2
+    cache = tmp_path / "state" / "cache" / "evaluate"
+    for name in names:
+        assert json.loads((cache / f"{name}.json").read_text())["assetName"] == name
+        assert json.loads((cache / name / "c.json").read_text())["result"]["conditionName"] == "c"
+
+
+def test_an_asset_and_one_named_after_its_cache_file_under_serve(tmp_path):
+    """The evaluation cache file of "events" is the path of the condition-cache
+    directory of "events.json": serve keeps no condition results for the
+    latter (one warning naming both), removes such a directory left from
+    before, and "events" stays Ready, never synced."""
+    write(tmp_path, [command_asset("events", "true", "touch events-synced"),
+                     command_asset("events.json", "true", "true")])
+    cache = tmp_path / "state" / "cache" / "evaluate"
+    (cache / "events.json").mkdir(parents=True)
+    (cache / "events.json" / "c.json").write_text("{}")
+    for run in range(2):
+        proc = serve_until_evaluated(tmp_path, ["events", "events.json"], times=3)
+        warned = proc.find("condition results not cached: the asset's directory would be another asset's cache file")
+        assert [(e.level, e.fields.get("asset"), e.fields.get("other")) for e in warned] == [
+            ("WARN", "events.json", "events")], proc.describe()
+        assert not [e for e in proc.events if e.level in ("WARN", "ERROR") and e not in warned], proc.describe()
+        assert {e.fields["ready"] for e in proc.find("evaluated", asset="events")} == {"true"}
+        assert not proc.find("starting sync"), proc.describe()
+        assert cache.joinpath("events.json").is_file()
+        assert json.loads(cache.joinpath("events.json").read_text())["assetName"] == "events"
+        assert json.loads(cache.joinpath("events", "c.json").read_text())["result"]["conditionName"] == "c"
+    assert not (tmp_path / "events-synced").exists()
+    assert (tmp_path / "state" / "readiness" / "events.json").read_text() == "true"
+
+
 HAS_TABLE_CHECKS = """\
 apiVersion: vesk.dev/v1alpha1
 kind: Conditions

@@ -25,10 +25,12 @@ CompileResult<void> check_asset_file_name(std::string_view name) {
   if (name.empty()) return refuse("metadata.name must not be empty");
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || name.find("..") != std::string_view::npos)
     return refuse("metadata.name must not contain '/', '\\', '..' or a NUL byte: it names the compiled asset file");
-  // With ".yaml" the file name must fit the usual 255-byte limit of a name.
+  // With ".yaml" (the compiled asset) and ".json" (its cache entries) the
+  // file names must fit the usual 255-byte limit of a name.
   if (name.size() > kMaxAssetFileNameBytes)
-    return refuse(fmt::format("metadata.name must not be longer than {} bytes: it names the compiled asset file",
-                              kMaxAssetFileNameBytes));
+    return refuse(fmt::format(
+        "metadata.name must not be longer than {} bytes: '{}' ({} bytes) names the compiled asset file and its cache files",
+        kMaxAssetFileNameBytes, name, name.size()));
   return {};
 }
 

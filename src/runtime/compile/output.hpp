@@ -13,8 +13,9 @@
 
 namespace vesk::runtime::compile {
 
-// The longest asset name whose file name (the name and ".yaml") fits the
-// 255-byte limit of file systems.
+// The longest asset name whose file names (the name and ".yaml" for the
+// compiled asset, ".json" for its cache entries) fit the 255-byte limit of
+// file systems.
 inline constexpr std::size_t kMaxAssetFileNameBytes = 250;
 
 // Whether `name` can name a file inside `assets/`: not empty, without "/",

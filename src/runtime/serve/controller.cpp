@@ -1061,7 +1061,8 @@ class Controller final : public ControllerShared {
                              nullptr,
                              run_->log,
                              run_->places ? run_->places->semaphore() : nullptr,
-                             run_->shutdown.requested_flag()};
+                             run_->shutdown.requested_flag(),
+                             entry.keeps_condition_results};
   }
 
   EvaluateSink delivering_evaluation() {

@@ -90,10 +90,12 @@ EvaluateResult<std::shared_ptr<const compile::CompiledAsset>> parsed(const Evalu
 asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_for_cache(const EvaluateTaskInput& input,
                                                                               evaluate::CacheWrite& cache_write) {
   VESK_CO_TRY(std::shared_ptr<const compile::CompiledAsset> asset, parsed(input));
-  const auto condition_cache = storage::build_condition_cache(storage::StatePaths{input.state_dir}.evaluation_cache());
+  const auto condition_cache = input.condition_cache ? storage::build_condition_cache(
+                                                         storage::StatePaths{input.state_dir}.evaluation_cache())
+                                                   : nullptr;
 
   storage::ConditionCacheMap reused;
-  if (!input.post_sync && any_cache_ttl(*asset)) {
+  if (condition_cache && !input.post_sync && any_cache_ttl(*asset)) {
     reused = co_await rt::run_blocking([asset, condition_cache, now = wall_now(input)] {
       return resolve_cached_conditions(*asset, *condition_cache, now);
     });
@@ -106,10 +108,12 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_for_cache(co
                                     .cache_later = true};
   // The condition cache is written in the same hand-off as the evaluation
   // cache, and only when that one was written.
-  context.after_cached = [asset, reused, condition_cache, clock = input.clock,
-                          log = input.log](const evaluate::AssetEvalResult& result) {
-    update_condition_cache(*asset, result, reused, *condition_cache, clock ? clock->utc_now() : now_utc(), log);
-  };
+  if (condition_cache) {
+    context.after_cached = [asset, reused, condition_cache, clock = input.clock,
+                            log = input.log](const evaluate::AssetEvalResult& result) {
+      update_condition_cache(*asset, result, reused, *condition_cache, clock ? clock->utc_now() : now_utc(), log);
+    };
+  }
   VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), asset),
               [](evaluate::AssetRunFailure failure) { return std::move(failure.error); });
   cache_write = std::move(run.cache_write);

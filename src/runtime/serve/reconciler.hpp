@@ -78,6 +78,8 @@ struct EvaluateTaskInput {
   // Its controller may not have cancelled it yet when a place freed by
   // another controller's stop comes its way.
   std::shared_ptr<const std::atomic<bool>> stopping;
+  // Whether the condition cache is read and written (see AssetEntry).
+  bool condition_cache = true;
 };
 
 struct EvaluateTaskOutcome {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -180,6 +183,36 @@ asio::awaitable<compile::CompileResult<compile::CompileOutput>> compile_to_end(
   }
 }
 
+// The condition-cache directory of an asset "X.json" is the path of the
+// evaluation cache file of an asset "X" (a dot is allowed in a name): where
+// the graph holds both, "X.json" keeps no condition results, which is told
+// once, and a directory of its results left from before is removed, so that
+// "X" can be cached.
+void keep_condition_cache_apart(const compile::CompileOutput& compiled, const std::filesystem::path& cache,
+                                std::vector<ControllerInput>& inputs) {
+  constexpr std::string_view kSuffix = ".json";
+  std::set<std::string_view> names;
+  for (const auto& asset : compiled.assets) names.insert(asset.metadata.name);
+  std::set<std::string_view> without;
+  for (const std::string_view name : names) {
+    if (!name.ends_with(kSuffix) || !names.contains(name.substr(0, name.size() - kSuffix.size()))) continue;
+    without.insert(name);
+    emit(Level::Warn, "condition results not cached: the asset's directory would be another asset's cache file",
+         {{"asset", std::string(name)}, {"other", std::string(name.substr(0, name.size() - kSuffix.size()))}});
+    const std::filesystem::path dir = cache / std::string(name);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) continue;
+    std::filesystem::remove_all(dir, ec);
+    if (ec)
+      emit(Level::Warn, "failed to remove condition cache",
+           {{"asset", std::string(name)}, {"error", io_error_from_code(ec).display()}});
+  }
+  if (without.empty()) return;
+  for (auto& input : inputs)
+    for (auto& entry : input.assets)
+      if (without.contains(entry.name)) entry.keeps_condition_results = false;
+}
+
 }  // namespace
 
 ServeResult<std::vector<ControllerInput>> controller_inputs_of(const compile::CompileOutput& compiled,
@@ -203,6 +236,7 @@ ServeResult<std::vector<ControllerInput>> controller_inputs_of(const compile::Co
   // One path for all groups, shared rather than copied.
   const SharedPath cache(cache_dir.value_or(storage::state_paths(config).evaluation_cache()));
   for (auto& input : inputs) input.cache_dir = cache;
+  keep_condition_cache_apart(compiled, storage::state_paths(config).evaluation_cache(), inputs);
   return inputs;
 }
 

@@ -47,6 +47,10 @@ struct AssetEntry {
   // The text parsed once for the whole run (the text never changes while
   // serve runs); none when it was not parsed here, and its tasks parse it.
   std::shared_ptr<const compile::CompiledAsset> parsed;
+  // False when the asset's condition-cache directory would be another
+  // asset's evaluation cache file ("X.json" beside "X"): its condition
+  // results are then neither read nor written.
+  bool keeps_condition_results = true;
   // The same asset: `parsed` is only the text read.
   friend bool operator==(const AssetEntry& a, const AssetEntry& b) {
     return std::tie(a.name, a.compiled_yaml, a.interval, a.auto_sync, a.has_on_drift) ==

@@ -19,7 +19,7 @@ StorageResult<void> LocalConditionCache::write_condition(std::string_view asset_
   const stdfs::path asset_dir = dir_ / std::string(asset_name);
   const std::string content = to_json_text(entry, JsonLayout::Pretty);
   VESK_TRY(const stdfs::path file, local::cache_file_in(asset_dir, condition_name));
-  return local::write_cache_file(file, content);
+  return local::write_cache_file(file, content, lock_);
 }
 
 StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset_name) const {
@@ -32,7 +32,7 @@ StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::s
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const auto name = local::json_entry_name(it->path());
     if (!name) continue;
-    VESK_TRY(const std::string text, fs::read_swapped(it->path()), StorageError::io);
+    VESK_TRY(const std::string text, fs::read_swapped(it->path(), lock_), StorageError::io);
     VESK_TRY(auto entry, read_json_record<ConditionCacheEntry>(text), StorageError::json);
     out.insert_or_assign(*name, std::move(entry));
   }
@@ -50,7 +50,7 @@ StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::st
   rt::assert_not_io_thread("reading the evaluation cache");
   VESK_TRY(const stdfs::path file, local::named_file(dir_, asset_name, ".json"));
   if (!local::has_metadata(file)) return std::optional<evaluate::AssetEvalResult>();
-  VESK_TRY(const std::string text, fs::read_swapped(file), StorageError::io);
+  VESK_TRY(const std::string text, fs::read_swapped(file, lock_), StorageError::io);
   VESK_TRY(auto result, evaluate::read_asset_eval_result(text), StorageError::json);
   return std::optional<evaluate::AssetEvalResult>(std::move(result));
 }
@@ -58,7 +58,7 @@ StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::st
 StorageResult<void> LocalCache::write(const evaluate::AssetEvalResult& result) const {
   rt::assert_not_io_thread("writing the evaluation cache");
   VESK_TRY(const stdfs::path file, local::cache_file_in(dir_, result.asset_name));
-  return local::write_cache_file(file, evaluate::to_pretty_json(result));
+  return local::write_cache_file(file, evaluate::to_pretty_json(result), lock_);
 }
 
 }  // namespace vesk::runtime::storage

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -18,9 +19,14 @@
 #include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/json_tree.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::runtime::storage::local {
+
+namespace {
+constexpr std::string_view kTarget = "vesk_core::runtime::storage::local";
+}  // namespace
 
 StorageResult<void> create_dir(const stdfs::path& dir) {
   VESK_CHECK(fs::refuse_nul(dir.native(), "path"), StorageError::io);
@@ -95,17 +101,23 @@ StorageResult<stdfs::path> cache_file_in(const stdfs::path& dir, std::string_vie
   return file;
 }
 
-StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content) {
+StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content, fs::LockFile lock) {
   rt::assert_not_io_thread("writing a cache file");
-  std::lock_guard lock(directory_writer(file));
-  auto written = fs::write_swapping(file, content);
+  std::lock_guard turn(directory_writer(file));
+  auto written = fs::write_swapping(file, content, lock);
   // The directory is made by the first write that misses it, not looked for
   // at every write.
   if (!written && written.error().code == ENOENT) {
     VESK_CHECK(create_dir(file.parent_path()));
-    written = fs::write_swapping(file, content);
+    written = fs::write_swapping(file, content, lock);
   }
-  VESK_CHECK(written, StorageError::io);
+  VESK_TRY(const fs::SwapWrite how, std::move(written), StorageError::io);
+  if (how == fs::SwapWrite::Unlocked) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      vesk::log::warn(kTarget, "file system takes no locks, cache files are replaced by renaming a new file",
+                {{"dir", utf8_lossy(file.parent_path().native())}});
+  }
   return {};
 }
 
@@ -146,7 +158,7 @@ void remove_leftovers(const stdfs::path& dir) {
     if (gone(it->path().filename().native())) ::unlink(it->path().c_str());
   // A fresh directory of the same name's, beside it.
   const stdfs::path parent = dir.has_parent_path() ? dir.parent_path() : stdfs::path(".");
-  const std::string prefix = "." + dir.filename().native() + ".";
+  const std::string prefix = fs::temporary_name_prefix(dir);
   for (stdfs::directory_iterator it(parent, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!name.starts_with(prefix) || !gone(name)) continue;

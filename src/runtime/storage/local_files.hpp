@@ -46,7 +46,11 @@ StorageResult<stdfs::path> cache_file_in(const stdfs::path& dir, std::string_vie
 // A cache file, replaced at every evaluation: in one step as above, by
 // trading places with its staging file (fs::write_swapping), left to the OS
 // to flush, its directory made when missing. Read it with fs::read_swapped.
-StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content);
+// Where the file system takes no locks it is replaced as write_state_file
+// replaces a file, which is logged once (WARN "file system takes no locks,
+// cache files are replaced by renaming a new file").
+StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view content,
+                                     fs::LockFile lock = &fs::lock_file);
 
 // The whole file as text; nullopt when it does not exist.
 StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file);

@@ -82,6 +82,22 @@ TEST_P(AtomicWrite, ConcurrentReadersNeverSeeATornFile) {
 INSTANTIATE_TEST_SUITE_P(Durability, AtomicWrite, ::testing::Values(Durability::Flush, Durability::NoFlush),
                          [](const auto& info) { return info.param == Durability::Flush ? "Flush" : "NoFlush"; });
 
+stdfs::path stage_of(const stdfs::path& file) { return staging_file_of(file); }
+
+// Whether `path` names a regular file of one link (not following a link).
+bool plain_file(const stdfs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Ends the test binary (SIGALRM) should a step wait forever, as an open of a
+// FIFO without a writer would.
+struct Bounded {
+  explicit Bounded(unsigned seconds) { ::alarm(seconds); }
+  ~Bounded() { ::alarm(0); }
+};
+
+
 // A file replaced again and again trades places with its staging file: two
 // files (two inodes) however many writes, the content always the newest.
 TEST_F(FsTest, SwappingWritesReuseTheTwoFiles) {
@@ -97,7 +113,7 @@ TEST_F(FsTest, SwappingWritesReuseTheTwoFiles) {
     inodes.push_back(st.st_ino);
   }
   EXPECT_EQ(entries(), 2u);
-  EXPECT_TRUE(stdfs::is_regular_file(dir_ / ".a.json.stage"));
+  EXPECT_TRUE(stdfs::is_regular_file(staging_file_of(file)));
   EXPECT_NE(inodes[0], inodes[1]);
   EXPECT_EQ(inodes[0], inodes[2]);  // the file of two writes ago, refilled
 }
@@ -141,30 +157,184 @@ TEST_F(FsTest, SwappingWritersAndReadersNeverTearAFile) {
   EXPECT_EQ(entries(), 2u);
 }
 
-// A staging name that leads elsewhere (a symbolic link, or a second name of
-// another file) is refused: the write would refill that other file.
-TEST_F(FsTest, SwappingRefusesAStagingFileThatIsNotItsOwn) {
+// Whatever sits at the staging name that is no staging file of this writer's
+// own (a link elsewhere, a second name of another file or of the entry
+// itself, as a deduplicating tool leaves, a FIFO, a directory) is set aside
+// and made anew: the write goes on, and nothing reached through it changes.
+TEST_F(FsTest, SwappingSetsAsideAStagingFileThatIsNotItsOwn) {
+  const Bounded bound(20);
   const auto victim = dir_ / "victim";
-  ASSERT_TRUE(write_atomic(victim, "keep me", Durability::NoFlush).has_value());
   struct Case {
     const char* name;
-    void (*plant)(const stdfs::path& victim, const stdfs::path& stage);
+    void (*plant)(const stdfs::path& victim, const stdfs::path& entry, const stdfs::path& stage);
   };
   const Case cases[] = {
-      {"symbolic link", [](const stdfs::path& v, const stdfs::path& s) { stdfs::create_symlink(v, s); }},
-      {"hard link", [](const stdfs::path& v, const stdfs::path& s) { stdfs::create_hard_link(v, s); }},
+      {"symbolic link", [](const stdfs::path& v, const stdfs::path&, const stdfs::path& s) { stdfs::create_symlink(v, s); }},
+      {"hard link", [](const stdfs::path& v, const stdfs::path&, const stdfs::path& s) { stdfs::create_hard_link(v, s); }},
+      {"hard link of the entry",
+       [](const stdfs::path&, const stdfs::path& e, const stdfs::path& s) { stdfs::create_hard_link(e, s); }},
+      {"FIFO", [](const stdfs::path&, const stdfs::path&, const stdfs::path& s) { ASSERT_EQ(::mkfifo(s.c_str(), 0644), 0); }},
+      {"directory", [](const stdfs::path&, const stdfs::path&, const stdfs::path& s) { stdfs::create_directory(s); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    ASSERT_TRUE(write_atomic(victim, "keep me", Durability::NoFlush).has_value());
     const auto file = dir_ / "c.json";
-    const auto stage = dir_ / ".c.json.stage";
+    const auto stage = stage_of(file);
     ASSERT_TRUE(write_atomic(file, "cached", Durability::NoFlush).has_value());
-    c.plant(victim, stage);
-    EXPECT_FALSE(write_swapping(file, "new").has_value());
+    c.plant(victim, file, stage);
+    for (const char* content : {"new", "newer, and longer", "3rd"}) {
+      const auto written = write_swapping(file, content);
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(read_swapped(file).value(), content);
+    }
     EXPECT_EQ(read_file(victim).value(), "keep me");
-    EXPECT_EQ(read_file(file).value(), "cached");
-    stdfs::remove(stage);
+    EXPECT_TRUE(plain_file(file));
+    EXPECT_TRUE(plain_file(stage));
   }
+}
+
+// What sits at the entry's own path and is no cache file of this writer
+// (a link elsewhere, a FIFO, a second name of another file) is replaced as a
+// rename would replace it: the other file keeps its content, and the thing
+// never becomes a staging file. A directory is an error naming the path,
+// and stays where it is.
+TEST_F(FsTest, SwappingReplacesWhatIsNoCacheFileAtTheEntrysPath) {
+  const Bounded bound(20);
+  const auto victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    void (*plant)(const stdfs::path& victim, const stdfs::path& entry);
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const stdfs::path& v, const stdfs::path& e) { stdfs::create_symlink(v, e); }},
+      {"hard link", [](const stdfs::path& v, const stdfs::path& e) { stdfs::create_hard_link(v, e); }},
+      {"FIFO", [](const stdfs::path&, const stdfs::path& e) { ASSERT_EQ(::mkfifo(e.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    ASSERT_TRUE(write_atomic(victim, "keep me", Durability::NoFlush).has_value());
+    const auto file = dir_ / "e.json";
+    c.plant(victim, file);
+    for (const char* content : {"new", "newer, and longer", "3rd"}) {
+      const auto written = write_swapping(file, content);
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(read_swapped(file).value(), content);
+    }
+    EXPECT_EQ(read_file(victim).value(), "keep me");
+    EXPECT_TRUE(plain_file(file));
+    EXPECT_FALSE(stdfs::is_symlink(stage_of(file)));
+  }
+
+  const auto file = dir_ / "d.json";
+  stdfs::create_directory(file);
+  write_atomic(file / "kept.json", "kept", Durability::NoFlush).value();
+  for (int round = 0; round < 2; ++round) {
+    const auto written = write_swapping(file, "x");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().display().find(file.string()), std::string::npos) << written.error().display();
+    EXPECT_NE(written.error().display().find("Is a directory"), std::string::npos) << written.error().display();
+    EXPECT_EQ(read_file(file / "kept.json").value(), "kept");
+  }
+  stdfs::remove_all(file);
+  ASSERT_TRUE(write_swapping(file, "x").has_value());
+  EXPECT_EQ(read_swapped(file).value(), "x");
+}
+
+// A staging file under the name of before (".{name}.stage") is removed at
+// the next write; a directory of that name (an asset's own) stays.
+TEST_F(FsTest, SwappingRemovesTheStagingFileOfTheOldName) {
+  const auto a = dir_ / "a.json";
+  ASSERT_TRUE(write_atomic(a, "cached", Durability::NoFlush).has_value());
+  ASSERT_TRUE(write_atomic(dir_ / ".a.json.stage", "old staging file", Durability::NoFlush).has_value());
+  stdfs::create_directory(dir_ / ".b.json.stage");
+  ASSERT_TRUE(write_atomic(dir_ / ".b.json.stage" / "c.json", "an asset's own", Durability::NoFlush).has_value());
+  for (const char* content : {"new", "newer"}) {
+    ASSERT_TRUE(write_swapping(a, content).has_value());
+    ASSERT_TRUE(write_swapping(dir_ / "b.json", content).has_value());
+  }
+  EXPECT_EQ(read_swapped(a).value(), "newer");
+  EXPECT_FALSE(stdfs::exists(dir_ / ".a.json.stage"));
+  EXPECT_EQ(read_file(dir_ / ".b.json.stage" / "c.json").value(), "an asset's own");
+}
+
+// A name that fits the usual 255-byte limit with ".json" is written and
+// replaced: its staging and temporary names fit too.
+TEST_F(FsTest, TheLongestEntryNameIsWrittenAndReplaced) {
+  const auto file = dir_ / (std::string(250, 'n') + ".json");
+  for (const char* content : {"first", "second", "third"}) {
+    const auto swapped = write_swapping(file, content);
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().display();
+    EXPECT_EQ(read_swapped(file).value(), content);
+    const auto replaced = write_atomic(dir_ / (std::string(250, 'm') + ".json"), content, Durability::Flush);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  }
+}
+
+// Staging names: of fixed length, holding "..", the same for a name in every
+// process; one per entry.
+TEST_F(FsTest, StagingNamesAreShortAndHoldTwoDots) {
+  const auto stage = stage_of(dir_ / "orders.json");
+  EXPECT_EQ(stage.parent_path(), dir_);
+  const std::string name = stage.filename().string();
+  EXPECT_EQ(name.size(), 24u) << name;
+  EXPECT_TRUE(name.starts_with(".") && name.ends_with("..stage")) << name;
+  EXPECT_EQ(stage, stage_of(dir_ / "orders.json"));
+  EXPECT_NE(stage, stage_of(dir_ / "orders2.json"));
+  EXPECT_EQ(stage_of(dir_ / (std::string(250, 'n') + ".json")).filename().string().size(), 24u);
+  EXPECT_EQ(staging_file_of("a.json"), "./" + stage_of(dir_ / "a.json").filename().string());
+}
+
+int no_locks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+int locks_not_supported(int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int no_lock_call(int, int) {
+  errno = ENOSYS;
+  return -1;
+}
+int lock_failing(int, int) {
+  errno = EIO;
+  return -1;
+}
+
+// Where the file system takes no locks, a cache file is replaced by renaming
+// a new file over it (no staging file: without locks it could be refilled
+// under a reader), and read without a lock. Any other lock failure is an error.
+TEST_F(FsTest, WithoutLocksSwappingFallsBackToRenamingANewFile) {
+  struct Case {
+    const char* name;
+    LockFile lock;
+  };
+  for (const Case& c : {Case{"ENOLCK", &no_locks}, Case{"EOPNOTSUPP", &locks_not_supported}, Case{"ENOSYS", &no_lock_call}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    const auto file = dir_ / "u.json";
+    for (const char* content : {"first", "second, longer", "3rd"}) {
+      const auto written = write_swapping(file, content, c.lock);
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(*written, SwapWrite::Unlocked);
+      const auto read = read_swapped(file, c.lock);
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(*read, content);
+    }
+    EXPECT_EQ(entries(), 1u);
+  }
+  const auto file = dir_ / "u.json";
+  const auto failed = write_swapping(file, "x", &lock_failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, EIO);
+  EXPECT_EQ(read_file(file).value(), "3rd");
+  EXPECT_EQ(read_swapped(file, &lock_failing).error().code, EIO);
 }
 
 TEST_F(FsTest, SwappingIntoAMissingDirectoryFailsCleanly) {
@@ -367,6 +537,8 @@ TEST_F(FsTest, AFreshDirectoryWriteThatFailsLeavesNoFile) {
 TEST(FsTemporaryNames, TheOwnerIsReadFromTheName) {
   EXPECT_EQ(temporary_file_owner(".a.json.1234.7.ff01.tmp"), std::optional<pid_t>(1234));
   EXPECT_EQ(temporary_file_owner(".readiness.42.0.0.tmp"), std::optional<pid_t>(42));
+  EXPECT_EQ(temporary_file_owner(temporary_name_prefix("dir/r") + "77.3.9f.tmp"), std::optional<pid_t>(77));
+  EXPECT_TRUE(temporary_name_prefix("a/readiness").starts_with(".") && temporary_name_prefix("a/readiness").ends_with(".."));
   EXPECT_EQ(temporary_file_owner(".x.y.z.99.1.a.tmp"), std::optional<pid_t>(99));
   for (const char* other : {"a.json", ".a.json.stage", ".1.2.3.tmp", ".a.x.1.2.tmp", ".a.1.2.3.TMP", "a.1.2.3.tmp",
                             ".a.0.1.2.tmp", ".a.1.2.g.tmp", ".a.12345678901.1.2.tmp"})

@@ -579,6 +579,21 @@ TEST(WriteOutputNames, TheLongestNameFits) {
   EXPECT_TRUE(stdfs::exists(p.target() / "assets" / (a.metadata.name + ".yaml")));
 }
 
+// A name too long for the files named after it is refused naming the asset.
+TEST(WriteOutputNames, ANameTooLongIsRefusedNamingTheAsset) {
+  Project p;
+  CompileOutput out;
+  ResolvedAsset a;
+  a.metadata.name = std::string(200, 'n') + std::string(51, 'x');
+  a.model_name = a.metadata.name;
+  out.assets.push_back(a);
+  const auto r = write_output(out, p.target());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().display(), HasSubstr("'" + a.metadata.name + "'"));
+  EXPECT_THAT(r.error().display(), HasSubstr("longer than 250 bytes"));
+  EXPECT_FALSE(stdfs::exists(p.target()));
+}
+
 // ---- The pipeline on a running runtime ---------------------------------------------
 
 TEST(CompileAsync, RunsOnTheCallersRuntime) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <set>
 
 #include "support/test_dir.hpp"
+#include "support/test_sinks.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
@@ -51,7 +54,8 @@ TEST_F(StorageConditionCache, RewrittenEntriesReadBackTheNewestOnly) {
   EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>(newer));
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "orders")) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"fresh.json", ".fresh.json.stage"}));
+  const std::string stage = std::filesystem::path(fs::staging_file_of(dir_ / "orders" / "fresh.json")).filename();
+  EXPECT_EQ(names, (std::set<std::string>{"fresh.json", stage}));
 }
 
 TEST_F(StorageConditionCache, NothingCachedIsNoneNeverAnEmptyMap) {
@@ -139,6 +143,97 @@ TEST_F(StorageEvalCache, WritesMakeTheDirectoriesWhenMissing) {
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(read->contains("fresh"));
   }
+}
+
+// An asset may be named after another's staging file of before
+// (".a.json.stage"): its condition-cache directory and the other's entry
+// live side by side, written in either order.
+TEST_F(StorageEvalCache, AnAssetNamedLikeAStagingFileKeepsItsConditionCache) {
+  LocalConditionCache conditions(dir_);
+  const std::string other = ".a.json.stage";
+  const auto result = AssetEvalResult::from_conditions("a", {});
+  for (bool evaluation_first : {true, false}) {
+    SCOPED_TRACE(evaluation_first ? "evaluation cache first" : "condition cache first");
+    std::filesystem::remove_all(dir_);
+    for (int round = 0; round < 2; ++round) {
+      if (evaluation_first) {
+        const auto written = cache_.write(result);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+      }
+      const auto kept = conditions.write_condition(other, "c", entry("c", ConditionStatus::ready()));
+      ASSERT_TRUE(kept.has_value()) << kept.error().display();
+      if (!evaluation_first) {
+        const auto written = cache_.write(result);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+      }
+    }
+    EXPECT_EQ(ok(cache_.read("a")), std::optional<AssetEvalResult>(result));
+    const auto read = ok(conditions.read(other));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->contains("c"));
+  }
+}
+
+// The longest asset name compilation lets through (250 bytes) is cached and
+// read back, in both caches.
+TEST_F(StorageEvalCache, TheLongestAssetNameIsCached) {
+  const std::string name(250, 'n');
+  const auto result = AssetEvalResult::from_conditions(name, {});
+  LocalConditionCache conditions(dir_);
+  for (int round = 0; round < 3; ++round) {
+    const auto written = cache_.write(result);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(ok(cache_.read(name)), std::optional<AssetEvalResult>(result));
+    const auto kept = conditions.write_condition(name, std::string(250, 'c'), entry("c", ConditionStatus::ready()));
+    ASSERT_TRUE(kept.has_value()) << kept.error().display();
+  }
+  const auto read = ok(conditions.read(name));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 1u);
+}
+
+int no_locks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+// Counts one log message.
+class MessageCount final : public vesk::log::Sink {
+ public:
+  explicit MessageCount(std::string message) : message_(std::move(message)) {}
+  bool enabled(vesk::log::Level, std::string_view) const override { return true; }
+  void write(vesk::log::Level, std::string_view, std::string_view message, const vesk::log::Fields&) override {
+    if (message == message_) ++count;
+  }
+  std::atomic<int> count{0};
+
+ private:
+  std::string message_;
+};
+
+// On a file system without locks both caches write and read, replacing
+// their files by renaming new ones (no staging files), which is logged once
+// (no other test of this program meets such a file system).
+TEST_F(StorageEvalCache, WithoutLocksBothCachesReplaceTheirFilesByRenaming) {
+  static MessageCount told("file system takes no locks, cache files are replaced by renaming a new file");
+  ASSERT_TRUE(vesk::testing::add_test_sink(&told));
+  const LocalCache cache(dir_, &no_locks);
+  const LocalConditionCache conditions(dir_, &no_locks);
+  for (const char* reason : {"first", "second"}) {
+    const auto result = AssetEvalResult::from_conditions(
+        "orders", {ConditionResult{"fresh", "Freshness", ConditionStatus::drifted(reason)}});
+    const auto written = cache.write(result);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(ok(cache.read("orders")), std::optional<AssetEvalResult>(result));
+    const auto kept = conditions.write_condition("orders", "fresh", entry("fresh", ConditionStatus::drifted(reason)));
+    ASSERT_TRUE(kept.has_value()) << kept.error().display();
+    const auto read = ok(conditions.read("orders"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->at("fresh").result.status, ConditionStatus::drifted(reason));
+  }
+  EXPECT_EQ(entry_count(dir_), 2u);  // orders.json and orders/
+  EXPECT_EQ(entry_count(dir_ / "orders"), 1u);
+  EXPECT_EQ(told.count.load(), 1);
 }
 
 TEST_F(StorageEvalCache, WriteCreatesTheDirectoryBeforeCheckingTheName) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
 #include "support/record.hpp"
 #include "support/test_dir.hpp"
 
@@ -312,7 +313,7 @@ TEST_F(StorageReadiness, LeftoversOfAKilledWriteAreRemovedByTheNext) {
   const auto alive = fmt::format(".c.json.{}.4.9f.tmp", ::getpid());
   write_bytes(dir_ / dead, "true");
   write_bytes(dir_ / alive, "true");
-  const auto fresh = root_ / fmt::format(".readiness.{}.1.a0.tmp", gone);
+  const auto fresh = root_ / fmt::format("{}{}.1.a0.tmp", vesk::fs::temporary_name_prefix(dir_), gone);
   std::filesystem::create_directories(fresh);
   write_bytes(fresh / "x.json", "true");
   const auto batch = store_.begin_batch();
