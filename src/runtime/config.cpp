@@ -23,7 +23,7 @@ struct vesk::Codec<stdfs::path> {
     return stdfs::path(std::string(text));
   }
   static nlohmann::ordered_json to_json(const stdfs::path& p) { return p.string(); }
-  static void to_yaml(YAML::Emitter& out, const stdfs::path& p) { emit_text(out, p.string()); }
+  static void to_yaml(YamlWriter& out, const stdfs::path& p) { emit_text(out, p.string()); }
 };
 
 template <>

@@ -13,5 +13,5 @@ struct vesk::Codec<vesk::runtime::CronSchedule> {
     return schedule;
   }
   static nlohmann::ordered_json to_json(const vesk::runtime::CronSchedule& c) { return c.text(); }
-  static void to_yaml(YAML::Emitter& out, const vesk::runtime::CronSchedule& c) { emit_text(out, c.text()); }
+  static void to_yaml(YamlWriter& out, const vesk::runtime::CronSchedule& c) { emit_text(out, c.text()); }
 };

@@ -12,5 +12,5 @@ struct vesk::Codec<vesk::runtime::Duration> {
     return d;
   }
   static nlohmann::ordered_json to_json(const vesk::runtime::Duration& d) { return d.text(); }
-  static void to_yaml(YAML::Emitter& out, const vesk::runtime::Duration& d) { emit_text(out, d.text()); }
+  static void to_yaml(YamlWriter& out, const vesk::runtime::Duration& d) { emit_text(out, d.text()); }
 };

@@ -163,7 +163,7 @@ void fields_to_json(nlohmann::ordered_json& out, const T& record) {
 }
 
 template <class T>
-void fields_to_yaml(YAML::Emitter& out, const T& record) {
+void fields_to_yaml(YamlWriter& out, const T& record) {
   static constexpr auto table = record_fields<T>();
   std::apply(
       [&](const auto&... field) {
@@ -173,17 +173,13 @@ void fields_to_yaml(YAML::Emitter& out, const T& record) {
           const auto& member = record.*f.member;
           if constexpr (F::presence == Presence::Optional) {
             if (!member && !f.null_when_absent) return;
-            out << YAML::Key;
             emit_key(out, f.key);
-            out << YAML::Value;
             if (member) C::to_yaml(out, *member);
             else emit_null(out);
           } else {
             if constexpr (requires { member.empty(); })
               if (f.omit_when_empty && member.empty()) return;
-            out << YAML::Key;
             emit_key(out, f.key);
-            out << YAML::Value;
             C::to_yaml(out, member);
           }
         };
@@ -207,10 +203,10 @@ struct Codec<T> {
     detail::fields_to_json(out, record);
     return out;
   }
-  static void to_yaml(YAML::Emitter& out, const T& record) {
-    out << YAML::BeginMap;
+  static void to_yaml(YamlWriter& out, const T& record) {
+    out.begin_map();
     detail::fields_to_yaml(out, record);
-    out << YAML::EndMap;
+    out.end_map();
   }
 };
 
@@ -255,15 +251,14 @@ struct Codec<V> {
     return out;
   }
 
-  static void to_yaml(YAML::Emitter& out, const V& value) {
+  static void to_yaml(YamlWriter& out, const V& value) {
     std::visit(
         [&](const auto& alternative) {
-          out << YAML::BeginMap << YAML::Key;
+          out.begin_map();
           emit_key(out, table.tag_key);
-          out << YAML::Value;
           emit_text(out, tag_of<std::remove_cvref_t<decltype(alternative)>>());
           detail::fields_to_yaml(out, alternative);
-          out << YAML::EndMap;
+          out.end_map();
         },
         detail::as_variant(value));
   }
@@ -312,7 +307,7 @@ struct Codec<E> {
     return {};
   }
   static nlohmann::ordered_json to_json(E value) { return std::string(text(value)); }
-  static void to_yaml(YAML::Emitter& out, E value) { emit_text(out, text(value)); }
+  static void to_yaml(YamlWriter& out, E value) { emit_text(out, text(value)); }
 };
 
 // Reads `node` as T (a record, a tagged union, or any type with a codec).
@@ -348,9 +343,9 @@ std::string to_json_text(const T& value, JsonLayout layout) {
   return dump_json(Codec<T>::to_json(value), layout);
 }
 
-// T into an emitter, for callers that compose larger documents.
+// T into a writer, for callers that compose larger documents.
 template <class T>
-void emit_yaml(YAML::Emitter& out, const T& value) {
+void emit_yaml(YamlWriter& out, const T& value) {
   Codec<T>::to_yaml(out, value);
 }
 
@@ -358,7 +353,7 @@ void emit_yaml(YAML::Emitter& out, const T& value) {
 template <class T>
 TextResult<std::string> to_yaml_text(const T& value) {
   YamlWriter writer;
-  Codec<T>::to_yaml(writer.out(), value);
+  Codec<T>::to_yaml(writer, value);
   return writer.text();
 }
 

@@ -11,7 +11,7 @@
 //       return d;
 //     }
 //     static nlohmann::ordered_json to_json(const Duration& d) { return d.text(); }
-//     static void to_yaml(YAML::Emitter& out, const Duration& d) { emit_text(out, d.text()); }
+//     static void to_yaml(YamlWriter& out, const Duration& d) { emit_text(out, d.text()); }
 //   };
 #pragma once
 
@@ -27,8 +27,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/emitter.h>
-#include <yaml-cpp/emittermanip.h>
 
 #include "support/result.hpp"
 #include "support/scalar.hpp"
@@ -122,7 +120,7 @@ struct Codec<std::string> {
     return std::string(text);
   }
   static nlohmann::ordered_json to_json(const std::string& s) { return s; }
-  static void to_yaml(YAML::Emitter& out, const std::string& s) { emit_text(out, s); }
+  static void to_yaml(YamlWriter& out, const std::string& s) { emit_text(out, s); }
 };
 
 template <>
@@ -134,7 +132,7 @@ struct Codec<bool> {
     return s.boolean;
   }
   static nlohmann::ordered_json to_json(bool b) { return b; }
-  static void to_yaml(YAML::Emitter& out, bool b) { emit_bool(out, b); }
+  static void to_yaml(YamlWriter& out, bool b) { emit_bool(out, b); }
 };
 
 namespace detail {
@@ -170,7 +168,7 @@ struct Codec<I> {
     return static_cast<I>(s.magnitude);
   }
   static nlohmann::ordered_json to_json(I value) { return value; }
-  static void to_yaml(YAML::Emitter& out, I value) {
+  static void to_yaml(YamlWriter& out, I value) {
     if constexpr (std::is_signed_v<I>) emit_integer(out, value);
     else emit_unsigned(out, value);
   }
@@ -190,7 +188,7 @@ struct Codec<F> {
     return std::unexpected(v.unexpected_scalar(s, expected));
   }
   static nlohmann::ordered_json to_json(F value) { return value; }
-  static void to_yaml(YAML::Emitter& out, F value) { emit_float(out, static_cast<double>(value)); }
+  static void to_yaml(YamlWriter& out, F value) { emit_float(out, static_cast<double>(value)); }
 };
 
 // Null (or absent, for a field) is nullopt; written as null.
@@ -204,7 +202,7 @@ struct Codec<std::optional<U>> {
   static nlohmann::ordered_json to_json(const std::optional<U>& value) {
     return value ? Codec<U>::to_json(*value) : nlohmann::ordered_json(nullptr);
   }
-  static void to_yaml(YAML::Emitter& out, const std::optional<U>& value) {
+  static void to_yaml(YamlWriter& out, const std::optional<U>& value) {
     if (value) Codec<U>::to_yaml(out, *value);
     else emit_null(out);
   }
@@ -220,7 +218,7 @@ struct Codec<std::unique_ptr<U>> {
   static nlohmann::ordered_json to_json(const std::unique_ptr<U>& value) {
     return value ? Codec<U>::to_json(*value) : nlohmann::ordered_json(nullptr);
   }
-  static void to_yaml(YAML::Emitter& out, const std::unique_ptr<U>& value) {
+  static void to_yaml(YamlWriter& out, const std::unique_ptr<U>& value) {
     if (value) Codec<U>::to_yaml(out, *value);
     else emit_null(out);
   }
@@ -244,11 +242,10 @@ struct Codec<std::vector<U, A>> {
     for (const auto& item : list) out.push_back(Codec<U>::to_json(item));
     return out;
   }
-  static void to_yaml(YAML::Emitter& out, const std::vector<U, A>& list) {
-    if (list.empty()) out << YAML::Flow;
-    out << YAML::BeginSeq;
+  static void to_yaml(YamlWriter& out, const std::vector<U, A>& list) {
+    out.begin_seq();
     for (const auto& item : list) Codec<U>::to_yaml(out, item);
-    out << YAML::EndSeq;
+    out.end_seq();
   }
 };
 
@@ -260,7 +257,7 @@ struct Codec<SharedList<U>> {
     return SharedList<U>(std::move(items));
   }
   static nlohmann::ordered_json to_json(const SharedList<U>& list) { return Codec<std::vector<U>>::to_json(list.items()); }
-  static void to_yaml(YAML::Emitter& out, const SharedList<U>& list) { Codec<std::vector<U>>::to_yaml(out, list.items()); }
+  static void to_yaml(YamlWriter& out, const SharedList<U>& list) { Codec<std::vector<U>>::to_yaml(out, list.items()); }
 };
 
 namespace detail {
@@ -285,15 +282,13 @@ struct TextMapCodec {
     for (const auto& [key, value] : map) out[key] = Codec<U>::to_json(value);
     return out;
   }
-  static void to_yaml(YAML::Emitter& out, const Map& map) {
-    if (map.empty()) out << YAML::Flow;
-    out << YAML::BeginMap;
+  static void to_yaml(YamlWriter& out, const Map& map) {
+    out.begin_map();
     for (const auto& [key, value] : map) {
       emit_text_key(out, key);
-      out << YAML::Value;
       Codec<U>::to_yaml(out, value);
     }
-    out << YAML::EndMap;
+    out.end_map();
   }
 };
 }  // namespace detail

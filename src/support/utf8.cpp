@@ -79,26 +79,6 @@ bool is_unicode_space(char32_t c) {
 
 bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
-std::string utf8_without_noncharacters(std::string_view bytes) {
-  // Most texts are ASCII, which holds neither.
-  if (std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto d = decode_front(bytes);
-    if (d && !is_noncharacter(d->code)) {
-      out.append(bytes.substr(0, d->length));
-      bytes.remove_prefix(d->length);
-      continue;
-    }
-    out.append(kReplacement);
-    // An ill-formed sequence is replaced once, by the maximal-subpart rule.
-    bytes.remove_prefix(d ? d->length : static_cast<std::size_t>(-sequence_length(bytes, 0)));
-  }
-  return out;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool has_control_character(std::string_view text) {

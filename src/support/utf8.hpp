@@ -20,12 +20,8 @@ bool is_unicode_space(char32_t c);
 
 // Unicode's noncharacters: U+FDD0..U+FDEF and the last two code points of
 // every plane (U+FFFE, U+FFFF, U+1FFFE, ... U+10FFFF). They are kept for a
-// program's own use, and YAML as written here cannot carry them.
+// program's own use; the YAML writer writes them escaped.
 bool is_noncharacter(char32_t c);
-
-// `bytes` as well-formed UTF-8 without noncharacters: each ill-formed
-// sequence and each noncharacter becomes U+FFFD.
-std::string utf8_without_noncharacters(std::string_view bytes);
 
 // The control characters: C0 (U+0000..U+001F), DEL and C1 (U+0080..U+009F).
 bool is_control(char32_t c);

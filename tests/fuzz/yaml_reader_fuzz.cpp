@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "support/record.hpp"
-#include "support/utf8.hpp"
 #include "support/yaml_tree.hpp"
 #include "../cpp/support/tree_difference.hpp"
 
@@ -128,15 +127,21 @@ void check_round_trip(const fuzz::Sample& sample) {
   auto doc = read_single_yaml_document(*yaml);
   if (!doc || !*doc) std::abort();
   auto again = read_record<fuzz::Sample>((*doc)->root());
-  if (!again) std::abort();
-  // YAML as written carries Unicode's noncharacters as U+FFFD; the sample's
-  // JSON text, which holds its texts as they are, shows what must come back.
-  const std::string sample_json = to_json_text(sample, JsonLayout::Compact);
-  const std::string expected_json = utf8_without_noncharacters(sample_json);
-  if (expected_json == sample_json ? !(*again == sample)
-                                   : to_json_text(*again, JsonLayout::Compact) != expected_json)
-    std::abort();
+  // Every text comes back byte for byte, noncharacters and controls too.
+  if (!again || !(*again == sample)) std::abort();
 
+  // Field names quoted too, as compiled assets are written: the form the
+  // block reader takes.
+  YamlWriter quoted(YamlWriter::FieldNames::Quoted);
+  emit_yaml(quoted, sample);
+  auto quoted_yaml = quoted.text();
+  if (!quoted_yaml) std::abort();
+  auto quoted_doc = read_single_yaml_document(*quoted_yaml);
+  if (!quoted_doc || !*quoted_doc) std::abort();
+  auto quoted_again = read_record<fuzz::Sample>((*quoted_doc)->root());
+  if (!quoted_again || !(*quoted_again == sample)) std::abort();
+
+  const std::string sample_json = to_json_text(sample, JsonLayout::Compact);
   auto json = read_json_record<fuzz::Sample>(sample_json);
   // JSON has no infinities or NaN: such a weight is written as null.
   const bool finite = sample.weight - sample.weight == 0;

@@ -321,3 +321,78 @@ def test_duplicate_condition_names_across_entries(tmp_path):
                          asset("x", entry("A", "s") + entry("B", "s"))))
     assert compile_error(tmp_path) == "invalid spec for kind Asset: on_drift contains duplicate condition name 'A'"
     assert not (tmp_path / "target").exists()
+
+
+# ---- texts a plain YAML scalar cannot hold ---------------------------------------------
+
+# Unicode's noncharacters (U+FDD0, U+FDD1, U+10FFFF), a C1 control (NEL), a byte order
+# mark and a line separator, each written in the manifest as a YAML escape. Names,
+# labels, the SQL, a command's arguments and env values must reach the warehouse, the
+# child process, the results and the cache exactly as written.
+ODD_PROJECT = HEAD + r"""kind: Connection
+metadata:
+  name: wh
+spec:
+  type: duckdb
+  path: wh.duckdb
+---
+""" + HEAD + r"""kind: Asset
+metadata:
+  name: "b\uFDD0"
+  labels: {k: "x\uFDD1\x85\uFEFF\u2028\U0010FFFF"}
+spec:
+  connection: wh
+  onDrift:
+    - conditions: checks
+      sync: s
+---
+""" + HEAD + r"""kind: Conditions
+metadata:
+  name: checks
+spec:
+  - name: "c\uFDD0"
+    type: SQL
+    query: "SELECT '\uFDD0' = chr(64976)"
+  - name: "c\uFDD1"
+    type: Command
+    env: {V: "v\uFDD1\U0010FFFF"}
+    run: [PYTHON, "-c", "import os, sys; sys.exit(sys.argv[1:] != ['a\\ufdd0\\x85\\u2029'] or os.environ['V'] != 'v\\ufdd1\\U0010ffff')", "a\uFDD0\x85\u2029"]
+---
+""" + HEAD + """kind: Sync
+metadata:
+  name: s
+spec:
+  run:
+    type: Command
+    args: ["true"]
+"""
+
+
+def test_noncharacters_and_controls_survive_compilation(tmp_path):
+    import sys
+    write(tmp_path, ODD_PROJECT.replace("PYTHON", json.dumps(sys.executable)))
+    (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
+    create_database(tmp_path)
+    out = run(tmp_path, """
+        import _vesk_core as m
+        m.compile_assets("resources", "target")
+        print(m.evaluate_all("target", []))
+        print(m.asset_status("target", []))
+        print(m.list_resources("target", []))
+    """).split("\n")  # not splitlines: NEL and U+2028 stay inside their lines
+    name = "b\ufdd0"
+    compiled = (tmp_path / "target" / "assets" / f"{name}.yaml").read_text(encoding="utf-8")
+    assert "\ufffd" not in compiled
+    [evaluation] = json.loads(out[0])
+    assert evaluation["assetName"] == name
+    # Both conditions hold only when DuckDB got the query and the child its
+    # arguments and env unchanged; the two names stay two names.
+    assert [(c["conditionName"], c["status"]) for c in evaluation["conditions"]] == [
+        ("c\ufdd0", {"state": "ready"}), ("c\ufdd1", {"state": "ready"})]
+    assert evaluation["ready"] is True
+    # The evaluation is cached under the asset's own name, where the status finds it.
+    assert json.loads(out[1]) == {"assets": [{"asset": name, "evaluation": evaluation}]}
+    listing = json.loads(out[2])
+    assert listing["assets"][0]["name"] == name
+    assert listing["assets"][0]["labels"] == {"k": "x\ufdd1\x85\ufeff\u2028\U0010ffff"}
+    assert listing["conditions"] == [{"name": "checks", "conditionNames": ["c\ufdd0", "c\ufdd1"]}]

@@ -9,14 +9,10 @@
 namespace vesk::runtime::compile {
 namespace {
 
-void key(YAML::Emitter& out, std::string_view name) {
-  out << YAML::Key;
-  emit_key(out, name);
-  out << YAML::Value;
-}
+void key(YamlWriter& out, std::string_view name) { emit_key(out, name); }
 
-void emit_spec(YAML::Emitter& out, const ResolvedAsset& asset) {
-  out << YAML::BeginMap;
+void emit_spec(YamlWriter& out, const ResolvedAsset& asset) {
+  out.begin_map();
   if (!asset.spec.upstreams.empty()) {
     key(out, "upstreams");
     emit_yaml(out, asset.spec.upstreams);
@@ -37,18 +33,16 @@ void emit_spec(YAML::Emitter& out, const ResolvedAsset& asset) {
   }
   key(out, "modelName");
   emit_text(out, asset.model_name);
-  out << YAML::EndMap;
+  out.end_map();
 }
 
 }  // namespace
 
 TextResult<std::string> compiled_asset_yaml(const ResolvedAsset& asset) {
-  YamlWriter writer;
-  YAML::Emitter& out = writer.out();
-  // Keys double-quoted like every other text: a plain key costs the emitter
-  // a pattern check per character, which made rendering 3-4 times slower.
-  out.SetStringFormat(YAML::DoubleQuoted);
-  out << YAML::BeginMap;
+  // Field names double-quoted like every text: the form the block reader
+  // takes, which reads these files back about ten times faster than yaml-cpp.
+  YamlWriter out(YamlWriter::FieldNames::Quoted);
+  out.begin_map();
   key(out, "apiVersion");
   emit_text(out, kind::kApiVersion);
   key(out, "kind");
@@ -61,8 +55,8 @@ TextResult<std::string> compiled_asset_yaml(const ResolvedAsset& asset) {
     key(out, "connection");
     emit_yaml(out, *asset.connection);
   }
-  out << YAML::EndMap;
-  return writer.text();
+  out.end_map();
+  return out.text();
 }
 
 CompiledAsset compiled_asset_of(const ResolvedAsset& asset) {
@@ -102,11 +96,10 @@ nlohmann::ordered_json JobIdSetCodec::to_json(const JobIdSet& ids) {
   return out;
 }
 
-void JobIdSetCodec::to_yaml(YAML::Emitter& out, const JobIdSet& ids) {
-  if (ids.empty()) out << YAML::Flow;
-  out << YAML::BeginSeq;
+void JobIdSetCodec::to_yaml(YamlWriter& out, const JobIdSet& ids) {
+  out.begin_seq();
   for (const auto id : ids) emit_integer(out, id);
-  out << YAML::EndSeq;
+  out.end_seq();
 }
 
 }  // namespace vesk::runtime::compile

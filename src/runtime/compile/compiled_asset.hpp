@@ -110,7 +110,7 @@ ReadResult<CompiledAsset> read_compiled_asset(std::string text);
 struct JobIdSetCodec {
   static ReadResult<JobIdSet> read(const Value& v);
   static nlohmann::ordered_json to_json(const JobIdSet& ids);
-  static void to_yaml(YAML::Emitter& out, const JobIdSet& ids);
+  static void to_yaml(YamlWriter& out, const JobIdSet& ids);
 };
 
 }  // namespace vesk::runtime::compile

@@ -143,7 +143,7 @@ struct vesk::Codec<vesk::runtime::kind::ConditionsSpec> {
   static nlohmann::ordered_json to_json(const vesk::runtime::kind::ConditionsSpec& spec) {
     return Codec<List>::to_json(spec.conditions);
   }
-  static void to_yaml(YAML::Emitter& out, const vesk::runtime::kind::ConditionsSpec& spec) {
+  static void to_yaml(YamlWriter& out, const vesk::runtime::kind::ConditionsSpec& spec) {
     Codec<List>::to_yaml(out, spec.conditions);
   }
 };

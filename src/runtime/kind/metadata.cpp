@@ -8,6 +8,6 @@ ReadResult<Metadata> read_metadata(NodeRef node) { return read_record<Metadata>(
 
 ReadResult<Metadata> read_metadata_direct(NodeRef node) { return read_record<Metadata>(node, ScalarMode::Direct); }
 
-void emit_metadata(YAML::Emitter& out, const Metadata& metadata) { emit_yaml(out, metadata); }
+void emit_metadata(YamlWriter& out, const Metadata& metadata) { emit_yaml(out, metadata); }
 
 }  // namespace vesk::runtime::kind

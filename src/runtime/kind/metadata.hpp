@@ -5,10 +5,9 @@
 #include <map>
 #include <string>
 
-#include <yaml-cpp/emitter.h>
-
 #include "support/record_table.hpp"
 #include "support/tree.hpp"
+#include "support/yaml_writer.hpp"
 
 namespace vesk::runtime::kind {
 
@@ -32,7 +31,7 @@ ReadResult<Metadata> read_metadata_direct(NodeRef node);
 // A mapping with `name`, then `labels` and `annotations` only when they have
 // entries, entries in key order; every text double-quoted, so it reads back
 // as the same record.
-void emit_metadata(YAML::Emitter& out, const Metadata& metadata);
+void emit_metadata(YamlWriter& out, const Metadata& metadata);
 
 }  // namespace vesk::runtime::kind
 

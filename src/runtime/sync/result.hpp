@@ -95,7 +95,7 @@ struct LossyTextCodec {
   static nlohmann::ordered_json to_json(const std::string& s) {
     return is_valid_utf8(s) ? s : utf8_lossy(s);
   }
-  static void to_yaml(YAML::Emitter& out, const std::string& s) { emit_text(out, is_valid_utf8(s) ? s : utf8_lossy(s)); }
+  static void to_yaml(YamlWriter& out, const std::string& s) { emit_text(out, is_valid_utf8(s) ? s : utf8_lossy(s)); }
 };
 
 }  // namespace vesk::runtime::sync

@@ -142,7 +142,7 @@ struct SecondsCodec {
     return sample::Seconds{n};
   }
   static nlohmann::ordered_json to_json(const sample::Seconds& s) { return std::to_string(s.value) + "s"; }
-  static void to_yaml(YAML::Emitter& out, const sample::Seconds& s) { emit_text(out, std::to_string(s.value) + "s"); }
+  static void to_yaml(YamlWriter& out, const sample::Seconds& s) { emit_text(out, std::to_string(s.value) + "s"); }
 };
 
 template <>

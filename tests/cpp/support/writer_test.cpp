@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "record_samples.hpp"
 #include "support/yaml_tree.hpp"
@@ -166,42 +168,243 @@ TEST_P(HostileText, SurvivesARoundTrip) {
   EXPECT_EQ(*from_json, texts) << json;
 }
 
-struct NoncharacterCase {
-  std::string text;
-  std::string in_yaml;
-};
+// ---- Every class of code point --------------------------------------------------
 
-class NoncharacterText : public ::testing::TestWithParam<NoncharacterCase> {};
-
-// YAML as written cannot carry Unicode's noncharacters: each reads back as
-// U+FFFD, the same wherever the text stands, and the written text is stable.
-// JSON carries them. Their neighbours are kept as they are.
-TEST_P(NoncharacterText, ReadsBackFromYamlAsTheReplacementCharacterAndFromJsonAsItIs) {
-  const auto& [s, in_yaml] = GetParam();
-  const Texts texts{s, {s, s}, {{s, s}, {"k", s}}, s};
-  const Texts replaced{in_yaml, {in_yaml, in_yaml}, {{in_yaml, in_yaml}, {"k", in_yaml}}, in_yaml};
-
-  const std::string yaml = yaml_of(texts);
-  for (ScalarMode mode : {ScalarMode::Typed, ScalarMode::Direct}) {
-    auto back = read_yaml<Texts>(yaml, mode);
-    ASSERT_TRUE(back.has_value()) << back.error().display() << "\n" << yaml;
-    EXPECT_EQ(*back, replaced) << yaml;
-    EXPECT_EQ(yaml_of(*back), yaml);
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
-  auto from_json = read_json_record<Texts>(to_json_text(texts, JsonLayout::Compact));
-  ASSERT_TRUE(from_json.has_value()) << from_json.error().display();
-  EXPECT_EQ(*from_json, texts);
+  return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NoncharacterText,
-    ::testing::Values(NoncharacterCase{"qu\xEF\xBF\xBFoted", "qu\xEF\xBF\xBDoted"},                 // U+FFFF
-                      NoncharacterCase{"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                             // U+FFFE
-                      NoncharacterCase{"\xEF\xB7\x90-\xEF\xB7\xAF", "\xEF\xBF\xBD-\xEF\xBF\xBD"},  // U+FDD0, U+FDEF
-                      NoncharacterCase{"\xF0\x9F\xBF\xBF\xF4\x8F\xBF\xBE", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+1FFFF, U+10FFFE
-                      // Not noncharacters: U+FDCF, U+FDF0, U+FFFC, U+FFFD, U+1FFFD.
-                      NoncharacterCase{"\xEF\xB7\x8F\xEF\xB7\xB0\xEF\xBF\xBC\xEF\xBF\xBD\xF0\x9F\xBF\xBD",
-                                       "\xEF\xB7\x8F\xEF\xB7\xB0\xEF\xBF\xBC\xEF\xBF\xBD\xF0\x9F\xBF\xBD"}));
+struct CodePointClass {
+  std::string_view label;
+  std::vector<char32_t> points;
+  // Whether the YAML text may hold the character only as an escape.
+  bool escaped;
+};
+void PrintTo(const CodePointClass& c, std::ostream* os) { *os << c.label; }
+
+std::vector<char32_t> range(char32_t first, char32_t last) {
+  std::vector<char32_t> out;
+  for (char32_t c = first; c <= last; ++c) out.push_back(c);
+  return out;
+}
+
+std::vector<char32_t> plane_ends() {
+  std::vector<char32_t> out;
+  for (char32_t plane = 0; plane <= 0x10; ++plane) {
+    out.push_back(plane << 16 | 0xFFFE);
+    out.push_back(plane << 16 | 0xFFFF);
+  }
+  return out;
+}
+
+// The characters a plain YAML text cannot hold (and their neighbours, which it can).
+std::vector<CodePointClass> code_point_classes() {
+  std::vector<char32_t> ascii = range(0x20, 0x7E);
+  return {
+      {"noncharacters U+FDD0..U+FDEF", range(0xFDD0, 0xFDEF), true},
+      {"the last two code points of every plane", plane_ends(), true},
+      {"C0 controls", range(0x00, 0x1F), true},
+      {"DEL", {0x7F}, true},
+      {"C1 controls, NEL among them", range(0x80, 0x9F), true},
+      {"byte order mark", {0xFEFF}, true},
+      {"line and paragraph separators", {0x2028, 0x2029}, true},
+      {"printable ASCII", ascii, false},
+      {"neighbours of the escaped ones",
+       {0xA0, 0xFF, 0x2027, 0x202A, 0xD7FF, 0xE000, 0xFDCF, 0xFDF0, 0xFEFE, 0xFFFC, 0xFFFD, 0x1FFFD, 0x10FFFD},
+       false},
+      {"astral characters", {0x10000, 0x1F600, 0x1F389, 0x20000, 0xE0001, 0xF0000}, false},
+  };
+}
+
+class CodePointText : public ::testing::TestWithParam<CodePointClass> {};
+
+// Each character alone, between others and repeated, wherever a text stands
+// (field, item, map key and value, optional): the YAML writer's text reads
+// back byte for byte through the block reader and through yaml-cpp, in both
+// modes; the JSON writers' texts read back byte for byte too.
+TEST_P(CodePointText, ReadsBackByteForByteFromBothWritersAndBothReaders) {
+  const CodePointClass& c = GetParam();
+  using TextMap = std::map<std::string, std::vector<std::string>>;
+  for (const char32_t point : c.points) {
+    const std::string one = utf8(point);
+    for (const std::string& s : {one, "a" + one + "b", one + one + one + " x"}) {
+      SCOPED_TRACE(::testing::PrintToString(s));
+      const Texts texts{s, {s, s}, {{s, s}, {"k", s}}, s};
+      const std::string yaml = yaml_of(texts);
+      for (ScalarMode mode : {ScalarMode::Typed, ScalarMode::Direct}) {
+        auto back = read_yaml<Texts>(yaml, mode);
+        ASSERT_TRUE(back.has_value()) << back.error().display() << "\n" << yaml;
+        EXPECT_EQ(*back, texts) << yaml;
+      }
+
+      // Texts as keys too: the form the block reader takes.
+      const TextMap map{{s, {s, "x" + s}}, {"k", {s}}};
+      const std::string map_yaml = yaml_of(map);
+      // (A line feed also ends the lines of the text.)
+      if (c.escaped && point != U'\n') EXPECT_EQ(map_yaml.find(one), std::string::npos) << map_yaml;
+      const auto block = read_block_yaml(map_yaml);
+      ASSERT_TRUE(block.has_value()) << map_yaml;
+      YamlStream stream(map_yaml);
+      auto through_yaml_cpp = stream.next_document();
+      ASSERT_TRUE(through_yaml_cpp.has_value()) << through_yaml_cpp.error().display() << "\n" << map_yaml;
+      ASSERT_TRUE(through_yaml_cpp->has_value());
+      for (const Document* doc : std::initializer_list<const Document*>{&*block, &**through_yaml_cpp}) {
+        auto back = read_record<TextMap>(doc->root());
+        ASSERT_TRUE(back.has_value()) << back.error().display() << "\n" << map_yaml;
+        EXPECT_EQ(*back, map) << map_yaml;
+      }
+
+      // JSON: records in declared order, generic values sorted, compact and pretty.
+      for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
+        const std::string json = to_json_text(texts, layout);
+        auto from_json = read_json_record<Texts>(json);
+        ASSERT_TRUE(from_json.has_value()) << from_json.error().display() << "\n" << json;
+        EXPECT_EQ(*from_json, texts) << json;
+        nlohmann::json value = nlohmann::json::object();
+        for (const auto& [key, items] : map) value[key] = items;
+        const std::string generic = dump_json(value, layout);
+        auto from_generic = read_json_record<TextMap>(generic);
+        ASSERT_TRUE(from_generic.has_value()) << from_generic.error().display() << "\n" << generic;
+        EXPECT_EQ(*from_generic, map) << generic;
+        // What JSON may hold as it is, it holds as it is.
+        if (point >= 0x20 && point != '"' && point != '\\' && point != 0x7F && !(point >= 0x80 && point <= 0x9F))
+          EXPECT_NE(generic.find(one), std::string::npos) << generic;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CodePointText, ::testing::ValuesIn(code_point_classes()));
+
+// Both readers take the escapes the writer uses and give back the character;
+// an escaped surrogate is no character and stays refused by both.
+TEST(YamlEscapes, BothReadersDecodeThemAndRefuseSurrogates) {
+  struct Case {
+    std::string escape;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"\\uFDD0", "\xEF\xB7\x90"},
+                                         {"\\uFFFE", "\xEF\xBF\xBE"},
+                                         {"\\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+                                         {"\\U0001FFFE", "\xF0\x9F\xBF\xBE"},
+                                         {"\\x85", "\xC2\x85"},
+                                         {"\\x9F", "\xC2\x9F"},
+                                         {"\\x7F", "\x7F"},
+                                         {"\\x00", std::string(1, '\0')},
+                                         {"\\uFEFF", "\xEF\xBB\xBF"},
+                                         {"\\u2028", "\xE2\x80\xA8"},
+                                         {"\\u2029", "\xE2\x80\xA9"}}) {
+    const std::string text = "\"k\": \"" + c.escape + "\"\n";
+    SCOPED_TRACE(text);
+    const auto block = read_block_yaml(text);
+    ASSERT_TRUE(block.has_value());
+    YamlStream stream(text);
+    auto doc = stream.next_document();
+    ASSERT_TRUE(doc.has_value() && doc->has_value());
+    EXPECT_EQ(block->root().value(0).text(), c.bytes);
+    EXPECT_EQ((*doc)->root().value(0).text(), c.bytes);
+  }
+  for (const std::string escape : {"\\uD800", "\\uDFFF", "\\U0000DC00", "\\U00110000"}) {
+    const std::string text = "\"k\": \"" + escape + "\"\n";
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_block_yaml(text).has_value());
+    EXPECT_FALSE(read_single_yaml_document(text).has_value());
+  }
+}
+
+// The layout around keys too long for an implicit key: an explicit key
+// ("? ") with its value on the next line, for every kind of value and
+// wherever the mapping stands; short keys beside it stay implicit.
+TEST(YamlWriter, LongKeysAreExplicitWithAnyValueAnywhere) {
+  const std::string long_key = std::string(998, 'k');  // 1000 bytes quoted: still implicit
+  const std::string longer_key = std::string(999, 'k');
+  using Inner = std::map<std::string, std::vector<std::string>>;
+  const std::vector<std::map<std::string, Inner>> value{
+      {{long_key, {{longer_key, {"a", "b"}}, {"k", {}}}}, {longer_key, {{"x", {"y"}}}}, {"short", {}}},
+      {},
+      {{longer_key, {}}}};
+  const std::string text = yaml_of(value);
+  EXPECT_EQ(text.rfind("- \"" + long_key + "\":\n    \"k\": []\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\n    ? \"" + longer_key + "\"\n    :\n      - \"a\"\n      - \"b\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  ? \"" + longer_key + "\"\n  :\n    \"x\":\n      - \"y\"\n  \"short\": {}"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n- ? \"" + longer_key + "\"\n  : {}"), std::string::npos) << text;
+  auto back = read_yaml<std::vector<std::map<std::string, Inner>>>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().display() << "\n" << text;
+  EXPECT_EQ(*back, value);
+}
+
+// A text that is not UTF-8 cannot be written as it is: the writer refuses it
+// instead of changing it. So does a document built out of order.
+TEST(YamlWriter, RefusesTextsThatAreNotUtf8AndMisplacedNodes) {
+  for (const std::string bad : {"\xFF", "a\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    auto as_value = to_yaml_text(Texts{bad, {}, {}, {}});
+    ASSERT_FALSE(as_value.has_value());
+    EXPECT_EQ(as_value.error().display(), "failed to write YAML: a text that is not UTF-8");
+    EXPECT_FALSE(to_yaml_text(std::map<std::string, std::string>{{bad, "v"}}).has_value());
+  }
+  const auto error_of = [](auto build) {
+    YamlWriter out;
+    build(out);
+    auto text = out.text();
+    return text ? std::string("ok: ") + *text : text.error().display();
+  };
+  EXPECT_EQ(error_of([](YamlWriter& out) { out.begin_map(); }),
+            "failed to write YAML: a mapping or sequence left open");
+  EXPECT_EQ(error_of([](YamlWriter& out) {
+              out.begin_map();
+              out.quoted("v");
+              out.end_map();
+            }),
+            "failed to write YAML: a value where a mapping's key belongs");
+  EXPECT_EQ(error_of([](YamlWriter& out) {
+              out.begin_map();
+              out.field("k");
+              out.end_map();
+            }),
+            "failed to write YAML: a mapping's key without its value");
+  EXPECT_EQ(error_of([](YamlWriter& out) {
+              out.begin_seq();
+              out.end_map();
+            }),
+            "failed to write YAML: an end without its beginning");
+  EXPECT_EQ(error_of([](YamlWriter& out) {
+              out.begin_seq();
+              out.field("k");
+            }),
+            "failed to write YAML: a key outside a mapping's key position");
+  EXPECT_EQ(error_of([](YamlWriter& out) {
+              out.plain("1");
+              out.plain("2");
+            }),
+            "failed to write YAML: a second node after the document's root");
+  EXPECT_EQ(error_of([](YamlWriter& out) { out.quoted("root"); }), "ok: \"root\"");
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
 
 std::string long_text() {
   std::string s;
@@ -221,7 +424,10 @@ INSTANTIATE_TEST_SUITE_P(
                       long_text(),
                       // Short texts whose quoted form is longer than an implicit key may be.
                       std::string(600, '\x01'), std::string(700, '"'), std::string(1000, '\n'),
-                      std::string(300, '\x7F') + std::string(300, '\\')));
+                      std::string(300, '\x7F') + std::string(300, '\\'),
+                      // Escaped six or ten characters a piece: long keys from short texts.
+                      repeated("\xEF\xB7\x90", 200), repeated("\xF4\x8F\xBF\xBF", 120),
+                      repeated("\xC2\x85\xEF\xBB\xBF\xE2\x80\xA8", 100)));
 
 }  // namespace
 }  // namespace vesk

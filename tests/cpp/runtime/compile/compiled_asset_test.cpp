@@ -19,7 +19,11 @@ Duration dur(std::string_view text) { return *Duration::parse(text); }
 // Texts a YAML reader would take for something else when written plain.
 const std::vector<std::string> kAwkward = {"true", "2024", "007", "", "null", "~", "a: b", "- x", "{{ asset.name }}",
                                            "SELECT *\n  FROM t\n WHERE x = 'y' -- note\n", "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
-                                           " leading and trailing ", "#not a comment", "'single' \"double\""};
+                                           " leading and trailing ", "#not a comment", "'single' \"double\"",
+                                           // What only an escape carries: noncharacters (U+FDD0, U+FDD1,
+                                           // U+10FFFF), NEL, a byte order mark, a line separator, DEL.
+                                           "b\xEF\xB7\x90", "b\xEF\xB7\x91",
+                                           "\xF4\x8F\xBF\xBF\xC2\x85\xEF\xBB\xBF\xE2\x80\xA8\x7F\x01"};
 
 ResolvedAsset awkward_asset() {
   ResolvedAsset a;

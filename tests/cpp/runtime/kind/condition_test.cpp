@@ -331,7 +331,9 @@ constexpr std::string_view kHostile[] = {
     ".inf",    "yes",        "- item",    "key: value",    "#comment",    "[a, b]",     "{a: b}", "&anchor",
     "*alias",  "!tag",       "%YAML",     "---",           "...",         "'single'",   "\"dq\"", "back\\slash",
     "a\nb",    "trail\n",    " lead",     "trail ",        "tab\there",   "\x01\x1f\x7f", "ünï ✓ 𝄞", "\u2028sep",
-    "${HOME}", "{{ sync.x }}", "select 'a''b' from \"t\""};
+    "${HOME}", "{{ sync.x }}", "select 'a''b' from \"t\"",
+    // Noncharacters (U+FDD0, U+FDD1, U+10FFFF), NEL, a byte order mark.
+    "c\xEF\xB7\x90", "c\xEF\xB7\x91", "\xF4\x8F\xBF\xBF\xC2\x85\xEF\xBB\xBF"};
 
 class ConditionsKindHostile : public ::testing::TestWithParam<std::string_view> {};
 

@@ -12,7 +12,7 @@ using testing::SpecCase;
 
 std::string written(const Metadata& metadata) {
   YamlWriter writer;
-  emit_metadata(writer.out(), metadata);
+  emit_metadata(writer, metadata);
   auto text = writer.text();
   EXPECT_TRUE(text.has_value()) << text.error().display();
   return text.value_or("");

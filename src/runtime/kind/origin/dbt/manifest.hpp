@@ -78,8 +78,9 @@ struct vesk::Codec<vesk::runtime::kind::origin::dbt::UnusedObject> {
     return T{};
   }
   static nlohmann::ordered_json to_json(const T&) { return nlohmann::ordered_json::object(); }
-  static void to_yaml(YAML::Emitter& out, const T&) {
-    out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+  static void to_yaml(YamlWriter& out, const T&) {
+    out.begin_map();
+    out.end_map();
   }
 };
 
