@@ -67,16 +67,24 @@ struct StopListening {
 // How long serve waits for the notifications still running or queued at the end.
 constexpr std::chrono::seconds kNotificationWait{10};
 
-// The signals taken after the first, and whether one was SIGTERM (which the
-// host gets back when serve returns). Used on the run's strand only.
+// The signals taken after the first, how many, and whether one was SIGTERM
+// (which the host gets back when serve returns). Used on the run's strand only.
 struct LaterSignals {
   std::shared_ptr<SignalQueue> queue;
   bool terminate = false;
+  std::size_t taken = 0;
+
+  void take(int signo) {
+    ++taken;
+    if (signo == SIGTERM) terminate = true;
+  }
 };
 
+// A signal taken here counts even when the race it was awaited in has
+// already been decided by the other side.
 asio::awaitable<int> next_signal(std::shared_ptr<LaterSignals> signals) {
   const int signo = co_await signals->queue->async_receive(asio::use_awaitable);
-  if (signo == SIGTERM) signals->terminate = true;
+  signals->take(signo);
   co_return signo;
 }
 
@@ -134,8 +142,9 @@ asio::awaitable<bool> run_final_waits(VeskConfig config, std::filesystem::path r
   using namespace asio::experimental::awaitable_operators;
   bool interrupted = false;
   if (signals) {
+    const std::size_t before = signals->taken;
     auto first = co_await (run_final_export(config, resources_dir) || interrupting_signal(signals));
-    interrupted = first.index() == 1;
+    interrupted = first.index() == 1 || signals->taken != before;
   } else {
     co_await run_final_export(config, resources_dir);
   }
@@ -352,6 +361,11 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   // The next signal ends the final export and the wait for notifications.
   const bool interrupted = co_await run_final_waits(config, args.resources_dir, running.notifier, later);
   if (interrupted) emit(Level::Warn, "shutdown interrupted");
+  // Signals that came while nothing waited for one still count.
+  if (later) {
+    while (signals->try_receive([&](boost::system::error_code, int s) { later->take(s); })) {
+    }
+  }
   // A SIGTERM among them all is what the host gets back.
   co_return ServeEnd{later && later->terminate ? SIGTERM : signo, interrupted};
 }
