@@ -425,15 +425,11 @@ bool on_lasting_thread();
 // Gives the heap memory freed so far back to the system, in every thread's
 // arena. Blocking (it walks the free lists): for the pool, between phases
 // that each take and free a lot, so the next does not stack its own on top
-// of what the last left spread over other threads' arenas.
+// of what the last left spread over other threads' arenas, and now and then
+// in a long-lived process (serve). It never changes the heap's settings
+// (mallopt): they are the host's, and a threshold once set would stay fixed
+// after the call returned (glibc then stops adapting it for good).
 void give_back_free_heap();
-
-// From now on, free heap at the top of any thread's arena beyond 128 KiB
-// goes back to the system as it is freed. By default glibc raises that
-// bound to twice the largest block it has unmapped so far, and a thread's
-// arena then keeps up to that much at its top for good: `malloc_trim` gives
-// back only the main arena's top. For a long-lived process (serve).
-void keep_heap_lean();
 
 // Blocking work (files, SQLite, HTTP) must not run on an io thread: in debug
 // and sanitizer builds this aborts with `what` when it does.

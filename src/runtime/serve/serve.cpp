@@ -161,6 +161,21 @@ asio::awaitable<bool> run_final_waits(VeskConfig config, std::filesystem::path r
   co_return interrupted;
 }
 
+// How often serve gives back the heap its work freed.
+constexpr std::chrono::seconds kGiveBackPeriod{10};
+
+// Serve is the process's one long-lived call: what its bursts (a round of
+// thousands of evaluations) free, spread over the threads' arenas, goes back
+// now and then, until cancelled.
+asio::awaitable<void> give_back_heap_now_and_then() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kGiveBackPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await rt::run_blocking([] { rt::give_back_free_heap(); });
+  }
+}
+
 // Takes a signal off the queue while compilation runs: records it, which
 // stops the compilation (dbt is killed), then waits to be cancelled once the
 // compilation has ended. Cancelled before any signal, it takes none.
@@ -287,9 +302,6 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   VESK_CO_TRY(VeskConfig config, co_await rt::run_blocking([project] { return load_config(project); }),
               [](const ConfigError& e) { return ServeError::parse(fmt::format("failed to load config: {}", e.display())); });
 
-  // Serve is the process's one long-lived call: what its bursts (the
-  // start, a round of thousands of evaluations) free goes back.
-  rt::keep_heap_lean();
   emit(Level::Info, "compiling resources...");
   rt::BlockingPool* pool = rt::blocking_pool_of(executor);
   // A signal during compilation stops it (dbt is killed) and then serve, as
@@ -335,7 +347,11 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   emit(Level::Info, "started controllers, press Ctrl-C to stop", {{"controllers", std::to_string(running.handles.size())}});
 
   int signo = 0;
-  if (!guard.error()) signo = std::get<1>(co_await signals->async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (!guard.error()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (signals->async_receive(asio::as_tuple(asio::use_awaitable)) || give_back_heap_now_and_then());
+    signo = std::get<1>(std::get<0>(first));
+  }
   emit(Level::Info, "received Ctrl-C, shutting down...");
 
   // From here on a child process given up on (an evaluation cut off) is
