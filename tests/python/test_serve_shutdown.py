@@ -366,9 +366,11 @@ def taken(pid, timeout=10):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("step", ["compiled", "started", "drain"])
 def test_a_signal_at_every_step_stops_serve(tmp_path, step, sig):
-    # a is evaluated at once; g's sync runs for a minute unless given up.
-    write(tmp_path, [command_asset("a", "true", "true"),
-                     command_asset("g", "test -f g.done", "touch g.started; exec sleep 61.5")])
+    # a is evaluated at once; for the drain, g's sync runs for a minute unless given up.
+    documents = [command_asset("a", "true", "true")]
+    if step == "drain":
+        documents.append(command_asset("g", "test -f g.done", "touch g.started; exec sleep 61.5"))
+    write(tmp_path, documents)
     fifo = held_readiness(tmp_path)
     with ServeProcess(tmp_path) as proc:
         if step == "compiled":
