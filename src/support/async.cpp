@@ -173,8 +173,6 @@ void assert_not_io_thread(const char* what) {
 
 void give_back_free_heap() { (void)::malloc_trim(0); }
 
-void keep_heap_lean() { (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024); }
-
 Runtime::Runtime() = default;
 
 std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions options) {

@@ -740,6 +740,51 @@ def test_threads_stay_within_their_bound_while_500_assets_evaluate(tmp_path):
     assert 2 <= most <= 2 * cores + 8, f"{most} threads at most on {cores} cores"
 
 
+# ---- the host's heap -------------------------------------------------------------------------------
+
+# Registered in a host, run as it exits: whether glibc still adapts its heap to
+# what the program does. A freed 4 MiB block (a mapping of its own, beyond the
+# default threshold of 128 KiB) raises the threshold to its size, and a 1 MiB
+# block then comes from the heap; once any setting of the threshold or of the
+# trim threshold has been fixed (mallopt), it never adapts again and the
+# block is a mapping of its own. The chunk header's IS_MMAPPED bit tells.
+HEAP_PROBE = """
+import atexit, ctypes
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+def probe():
+    libc.free(libc.malloc(4 << 20))
+    block = libc.malloc(1 << 20)
+    mapped = ctypes.c_size_t.from_address(block - 8).value & 2
+    libc.free(block)
+    print("heap", "fixed" if mapped else "adapts", flush=True)
+atexit.register(probe)
+"""
+
+
+@pytest.mark.parametrize("setup, expected", [
+    ("", "adapts"),
+    ("libc.mallopt(-1, 128 * 1024)  # M_TRIM_THRESHOLD", "fixed"),
+])
+def test_the_heap_probe_tells_a_fixed_heap(tmp_path, setup, expected):
+    out = subprocess.run([sys.executable, "-c", HEAP_PROBE + setup], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == f"heap {expected}"
+
+
+def test_serve_leaves_the_hosts_heap_settings_as_it_found_them(tmp_path):
+    """serve gives memory back by trimming, never by fixing the heap's
+    settings, which would stay fixed in the host after it returned."""
+    write(tmp_path, [command_asset("a", "true", "true")])
+    with serve(tmp_path, prelude=HEAP_PROBE) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="a", ready="true")
+        assert proc.stop(signal.SIGINT) == 0
+    assert proc.stdout_lines == ["returned None", "heap adapts"], proc.describe()
+
+
 # ---- an object-store back end ----------------------------------------------------------------------
 
 

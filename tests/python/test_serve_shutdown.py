@@ -2,7 +2,9 @@
 still queued never hold the host. A silent Slack is waited for a bounded time;
 a signal after the controllers stopped ends the final export (its children
 killed, its transfers aborted, its watermarks left where they were) and the
-wait for notifications at once."""
+wait for notifications at once. A signal at any step of the start or the stop
+is taken."""
+import errno
 import json
 import os
 import shutil
@@ -316,3 +318,92 @@ def test_a_signal_ends_the_wait_for_a_silent_slack(tmp_path):
     assert len(proc.find(INTERRUPTED)) == 1
     not_sent = proc.find("notifications not sent")
     assert len(not_sent) == 1 and int(not_sent[0].fields["count"]) > 0
+
+
+# ---- a signal at every step of the start and the stop ---------------------------------------------
+
+
+def held_readiness(directory):
+    """A saved readiness entry that is a FIFO: the start, reading the saved
+    readiness between compiling and starting the controllers, waits on it
+    until the test writes to it (see `let_go`)."""
+    readiness = directory / "state" / "readiness"
+    readiness.mkdir(parents=True, exist_ok=True)
+    fifo = readiness / "held.json"
+    os.mkfifo(fifo)
+    return fifo
+
+
+def let_go(fifo, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            # No reader yet: serve has not come to it.
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+    os.write(fd, b"true")
+    os.close(fd)
+
+
+def taken(pid, timeout=10):
+    """Waits until the process has taken the signals sent to it (none is
+    pending), then a moment longer for serve's listener to have handled them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/status") as f:
+            pending = [line.split()[1] for line in f if line.startswith(("ShdPnd:", "SigPnd:"))]
+        if all(int(p, 16) == 0 for p in pending):
+            break
+        assert time.monotonic() < deadline, f"signals still pending: {pending}"
+        time.sleep(0.01)
+    time.sleep(0.3)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("step", ["compiled", "started", "drain"])
+def test_a_signal_at_every_step_stops_serve(tmp_path, step, sig):
+    # a is evaluated at once; for the drain, g's sync runs for a minute unless given up.
+    documents = [command_asset("a", "true", "true")]
+    if step == "drain":
+        documents.append(command_asset("g", "test -f g.done", "touch g.started; exec sleep 61.5"))
+    write(tmp_path, documents)
+    fifo = held_readiness(tmp_path)
+    with ServeProcess(tmp_path) as proc:
+        if step == "compiled":
+            # Between the end of compilation and the start of the controllers.
+            proc.wait_for("compiled")
+            proc.send(sig)
+            taken(proc.pid)
+            assert not proc.find(RECEIVED)
+            sent = time.monotonic()
+            let_go(fifo)
+        else:
+            let_go(fifo)
+            proc.wait_started()
+            if step == "drain":
+                proc.wait_for("evaluated", asset="a", ready="true")
+                proc.wait_file(tmp_path / "g.started")
+                proc.send(signal.SIGINT)
+                proc.wait_for("waiting for in-flight sync tasks to finish")
+            sent = time.monotonic()
+            proc.send(sig)
+        if sig == signal.SIGINT:
+            line, ended = proc.wait_stdout(10)
+            assert line == "returned None", proc.describe()
+            proc.release()
+            assert proc.wait_exit(30) == 0, proc.describe()
+        else:
+            # SIGTERM is handed on to the host once serve returned.
+            assert proc.wait_exit(10) == -signal.SIGTERM, proc.describe()
+            ended = time.monotonic()
+    assert ended - sent < 5.0, proc.describe()
+    assert len(proc.find(RECEIVED)) == 1, proc.describe()
+    assert proc.find("failed to persist readiness") == [], proc.describe()
+    assert processes_running("sleep 61.5") == []
+    if step == "drain":
+        # What was evaluated before the stop is saved.
+        assert (tmp_path / "state" / "readiness" / "a.json").read_text().strip() == "true"

@@ -74,16 +74,24 @@ struct StopListening {
 // How long serve waits for the notifications still running or queued at the end.
 constexpr std::chrono::seconds kNotificationWait{10};
 
-// The signals taken after the first, and whether one was SIGTERM (which the
-// host gets back when serve returns). Used on the run's strand only.
+// The signals taken after the first, how many, and whether one was SIGTERM
+// (which the host gets back when serve returns). Used on the run's strand only.
 struct LaterSignals {
   std::shared_ptr<SignalQueue> queue;
   bool terminate = false;
+  std::size_t taken = 0;
+
+  void take(int signo) {
+    ++taken;
+    if (signo == SIGTERM) terminate = true;
+  }
 };
 
+// A signal taken here counts even when the race it was awaited in has
+// already been decided by the other side.
 asio::awaitable<int> next_signal(std::shared_ptr<LaterSignals> signals) {
   const int signo = co_await signals->queue->async_receive(asio::use_awaitable);
-  if (signo == SIGTERM) signals->terminate = true;
+  signals->take(signo);
   co_return signo;
 }
 
@@ -141,8 +149,9 @@ asio::awaitable<bool> run_final_waits(VeskConfig config, std::filesystem::path r
   using namespace asio::experimental::awaitable_operators;
   bool interrupted = false;
   if (signals) {
+    const std::size_t before = signals->taken;
     auto first = co_await (run_final_export(config, resources_dir) || interrupting_signal(signals));
-    interrupted = first.index() == 1;
+    interrupted = first.index() == 1 || signals->taken != before;
   } else {
     co_await run_final_export(config, resources_dir);
   }
@@ -157,6 +166,21 @@ asio::awaitable<bool> run_final_waits(VeskConfig config, std::filesystem::path r
   }
   rt::detail::set_interrupting(false);
   co_return interrupted;
+}
+
+// How often serve gives back the heap its work freed.
+constexpr std::chrono::seconds kGiveBackPeriod{10};
+
+// Serve is the process's one long-lived call: what its bursts (a round of
+// thousands of evaluations) free, spread over the threads' arenas, goes back
+// now and then, until cancelled.
+asio::awaitable<void> give_back_heap_now_and_then() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kGiveBackPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await rt::run_blocking([] { rt::give_back_free_heap(); });
+  }
 }
 
 // Takes a signal off the queue while compilation runs: records it, which
@@ -316,9 +340,6 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   VESK_CO_TRY(VeskConfig config, co_await rt::run_blocking([project] { return load_config(project); }),
               [](const ConfigError& e) { return ServeError::parse(fmt::format("failed to load config: {}", e.display())); });
 
-  // Serve is the process's one long-lived call: what its bursts (the
-  // start, a round of thousands of evaluations) free goes back.
-  rt::keep_heap_lean();
   emit(Level::Info, "compiling resources...");
   rt::BlockingPool* pool = rt::blocking_pool_of(executor);
   // A signal during compilation stops it (dbt is killed) and then serve, as
@@ -364,7 +385,11 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   emit(Level::Info, "started controllers, press Ctrl-C to stop", {{"controllers", std::to_string(running.handles.size())}});
 
   int signo = 0;
-  if (!guard.error()) signo = std::get<1>(co_await signals->async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (!guard.error()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (signals->async_receive(asio::as_tuple(asio::use_awaitable)) || give_back_heap_now_and_then());
+    signo = std::get<1>(std::get<0>(first));
+  }
   emit(Level::Info, "received Ctrl-C, shutting down...");
 
   // From here on a child process given up on (an evaluation cut off) is
@@ -390,6 +415,11 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   // The next signal ends the final export and the wait for notifications.
   const bool interrupted = co_await run_final_waits(config, args.resources_dir, running.notifier, later);
   if (interrupted) emit(Level::Warn, "shutdown interrupted");
+  // Signals that came while nothing waited for one still count.
+  if (later) {
+    while (signals->try_receive([&](boost::system::error_code, int s) { later->take(s); })) {
+    }
+  }
   // A SIGTERM among them all is what the host gets back.
   co_return ServeEnd{later && later->terminate ? SIGTERM : signo, interrupted};
 }

@@ -17,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -506,6 +508,145 @@ TEST(AsyncSemaphore, CancellationsRacingReleasesKeepEveryPermit) {
   EXPECT_GE(served.load(), kTasks / 2) << "the tasks never cancelled are all served";
   EXPECT_LE(most.load(), kPermits);
   EXPECT_EQ(free_permits(*permits), kPermits);
+}
+
+// How a receive on a channel gives up before anything was sent.
+enum class GiveUp { LosesARaceToATimer, IsCancelled };
+
+// A receive that gave up leaves the channel as it was: the next send is
+// taken (buffered, for nobody waits) and the next receive gets it. A signal
+// listener sends this way while serve's wait for the signal raced the
+// compilation and lost.
+TEST(Channel, AReceiveThatGaveUpLeavesTheBufferOpen) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{4}}) {
+    for (const GiveUp how : {GiveUp::LosesARaceToATimer, GiveUp::IsCancelled}) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", "
+                                        << (how == GiveUp::IsCancelled ? "cancelled" : "lost a race"));
+      asio::io_context io;
+      Channel<void(boost::system::error_code, int)> values(io.get_executor(), capacity);
+      Signal bell(io.get_executor(), capacity);
+      std::optional<std::size_t> winner;
+      // Lives while the coroutines run: they refer to its captures.
+      auto race = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        auto first = co_await (values.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        winner = first.index();
+        asio::steady_timer again(co_await asio::this_coro::executor, 1ms);
+        (void)co_await (bell.async_receive(asio::use_awaitable) || again.async_wait(asio::use_awaitable));
+      };
+      asio::cancellation_signal cancel_value, cancel_ring;
+      if (how == GiveUp::LosesARaceToATimer) {
+        asio::co_spawn(io, race(), asio::detached);
+      } else {
+        values.async_receive(asio::bind_cancellation_slot(cancel_value.slot(), [&](boost::system::error_code ec, int) {
+          winner = ec ? 1 : 0;
+        }));
+        bell.async_receive(asio::bind_cancellation_slot(cancel_ring.slot(), [](boost::system::error_code) {}));
+        io.poll();
+        cancel_value.emit(asio::cancellation_type::terminal);
+        cancel_ring.emit(asio::cancellation_type::terminal);
+      }
+      io.run();
+      io.restart();
+      ASSERT_EQ(winner, std::optional<std::size_t>(1)) << "the receive gave up";
+
+      EXPECT_TRUE(values.try_send(boost::system::error_code{}, 7)) << "a send after the receive gave up is refused";
+      EXPECT_TRUE(bell.try_send(boost::system::error_code{})) << "a ring after the receive gave up is refused";
+      std::optional<int> got;
+      bool rang = false;
+      auto receive = [&]() -> asio::awaitable<void> {
+        got = co_await values.async_receive(asio::use_awaitable);
+        co_await bell.async_receive(asio::use_awaitable);
+        rang = true;
+      };
+      asio::co_spawn(io, receive(), asio::detached);
+      io.run_for(2s);
+      EXPECT_EQ(got, std::optional<int>(7));
+      EXPECT_TRUE(rang);
+    }
+  }
+}
+
+// A value that reaches a receive whose cancellation comes before its handler
+// has run is not lost with the cancelled receive: the receive ends
+// cancelled and the value waits for the next one.
+TEST(Channel, AValueReachingACancelledReceiveWaitsForTheNext) {
+  asio::io_context io;
+  Channel<void(boost::system::error_code, int)> values(io.get_executor(), 1);
+  asio::cancellation_signal cancel;
+  std::optional<boost::system::error_code> ended;
+  int got = -1;
+  values.async_receive(asio::bind_cancellation_slot(cancel.slot(), [&](boost::system::error_code ec, int v) {
+    ended = ec;
+    got = v;
+  }));
+  io.poll();
+  ASSERT_TRUE(values.try_send(boost::system::error_code{}, 7));
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "the cancelled receive got " << got;
+  int next = -1;
+  EXPECT_TRUE(values.try_receive([&](boost::system::error_code, int v) { next = v; }));
+  EXPECT_EQ(next, 7);
+}
+
+// A sender on another thread and a receiver whose every other wait is
+// cancelled at some point of its course: every value sent is taken (the
+// buffer never fills) and received once, in order.
+TEST(Channel, CancelledReceivesLoseNoValueSentMeanwhile) {
+  constexpr int kValues = 3000;
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  Channel<void(boost::system::error_code, int)> values(strand, kValues);
+  std::vector<int> received;
+  // The sender keeps at most two values ahead of the receiver, so that most
+  // sends meet a waiting receive, or one just cancelled.
+  std::atomic<int> taken{0};
+  int cancelled = 0;
+  std::promise<void> all_received;
+  asio::cancellation_signal cancel;
+  std::function<void(int)> receive = [&](int round) {
+    values.async_receive(asio::bind_cancellation_slot(cancel.slot(), [&, round](boost::system::error_code ec, int v) {
+      if (ec) {
+        ++cancelled;
+      } else {
+        received.push_back(v);
+        ++taken;
+        if (received.size() == kValues) {
+          all_received.set_value();
+          return;
+        }
+      }
+      receive(round + 1);
+    }));
+    // Cancelled at once, after a hop, or not at all.
+    if (round % 3 == 0) cancel.emit(asio::cancellation_type::terminal);
+    else if (round % 3 == 1) asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  };
+  asio::post(strand, [&] { receive(0); });
+  std::atomic<int> refused{-1};
+  std::thread sender([&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < kValues; ++i) {
+      while (i - taken.load() > 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (!values.try_send(boost::system::error_code{}, i)) {
+        refused = i;
+        return;
+      }
+    }
+  });
+  auto ended = all_received.get_future();
+  std::thread runner([&] { io.run_for(30s); });
+  sender.join();
+  const auto status = refused.load() < 0 ? ended.wait_for(20s) : std::future_status::timeout;
+  io.stop();
+  runner.join();
+  EXPECT_EQ(refused.load(), -1) << "value " << refused.load() << " refused, " << cancelled << " receives cancelled";
+  ASSERT_EQ(status, std::future_status::ready) << received.size() << " of " << kValues << " received";
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
+  EXPECT_GT(cancelled, 0);
 }
 
 TEST(Runtime, AnInterruptCancelsTheTaskAndWaitsForItToUnwind) {
