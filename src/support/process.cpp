@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -119,6 +121,15 @@ class OutputBuffer {
 
 namespace {
 class GroupKeeper;
+
+// The raw wait status (as waitpid gives it) of an exit that waitid reports.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED: return info.si_status | 0x80;
+    default: return info.si_status;  // CLD_KILLED
+  }
+}
 }  // namespace
 
 // Everything the watch of one child needs. It is shared by the Child handle
@@ -135,8 +146,11 @@ struct ChildState {
   const std::chrono::milliseconds after_exit;
 
   std::mutex mu;              // orders signalling against reaping
-  bool reaped = false;        // under mu; the pid is free for reuse from then on
+  // Under mu: the pid is no longer ours to signal: reaped (free for reuse
+  // from then on), or an ended group leader handed to the keeper to reap.
+  bool reaped = false;
   bool ended = false;         // under mu; own group: the leader ended, kept as a zombie
+  bool group_killed = false;  // under mu; own group: SIGKILL went to the whole group
   // Under mu: the group's place on the keeper's list, while it is listed.
   std::pair<GroupKeeper*, GroupPlace*> group_listed{nullptr, nullptr};
   int raw_status = 0;         // under mu
@@ -194,7 +208,9 @@ struct ChildState {
   // looked at here, not reaped: while it stays a zombie its pid, and so the
   // group's id, cannot be taken by another process, and the group can still
   // be signalled safely (a grandchild may hold the pipes open and outlive
-  // it). `reap_ended` collects it once the output is handed over.
+  // it). Once the output is handed over, the keeper takes it over while its
+  // group is listed (see GroupKeeper::keep_until_empty); else `reap_ended`
+  // collects it.
   bool try_reap() {
     std::lock_guard lock(mu);
     if (reaped || ended) return true;
@@ -210,6 +226,7 @@ struct ChildState {
       }
       if (info.si_pid == 0) return false;
       ended = true;
+      raw_status = wait_status_of(info);
       return true;
     }
     int status = 0;
@@ -248,6 +265,7 @@ struct ChildState {
     std::lock_guard lock(mu);
     if (reaped) return 0;
     const int r = own_group ? ::killpg(pid, sig) : ::kill(pid, sig);
+    if (r == 0 && own_group && sig == SIGKILL) group_killed = true;
     return r == 0 || errno == ESRCH ? 0 : errno;
   }
 };
@@ -264,6 +282,18 @@ using namespace std::chrono_literals;
 // shares with it: a memory file of places (see GroupPlace), read from its
 // descriptor 3. Listing a group and taking it off are plain stores into
 // shared memory, without a system call or a wake-up of the shell.
+//
+// A group stays listed while anything runs in it, also after its leader (the
+// child this process started) has ended and its output was handed over: what
+// the child left in the background then still dies with this process, at its
+// normal end too (the pipe ends the same way). The id of a listed group must
+// never be another's, so the ended leader stays unreaped meanwhile: its pid,
+// the group's id, cannot be given to anyone else while it is a zombie. The
+// keeper looks at the groups of such leaders shortly after they are handed
+// over, then once a second (a pass over /proc on the blocking pool, only
+// while there are any); one that has nothing alive in it any more is taken
+// off the list, and only then is its leader reaped (see keep_until_empty for
+// the cost).
 constexpr const char* kKeeperScript =
     "trap '' INT TERM HUP QUIT PIPE\n"
     "while read -r _; do :; done\n"
@@ -292,7 +322,166 @@ class GroupKeeper {
     free_.push_back(place);
   }
 
+  // Takes over `leader`, an ended child that leads the group listed at
+  // `place` and is not reaped yet: the group stays listed until nothing runs
+  // in it any more, then it is taken off the list and the leader reaped.
+  // Meanwhile the leader stays a zombie: one entry of the system's process
+  // table (a pid, some kilobytes of kernel memory, counted against the
+  // user's process limit) and one place of the table here, for as long as
+  // its group runs, and up to a scan longer. Nothing else of the child is
+  // kept. A command that left nothing behind is held until the first look,
+  // kFirstLook after its hand-over, one look for all handed over meanwhile:
+  // thousands of short commands hold only those of the last kFirstLook. A
+  // look costs some 3 us per process of the system (0.6 ms for 220), at
+  // most one per kFirstLook while commands end, one per kScanPace while
+  // their groups run. False when no scan can be run (no runtime): the
+  // caller then takes the group off the list and reaps the leader itself.
+  bool keep_until_empty(pid_t leader, GroupPlace* place) {
+    const auto runtime = rt::shared_runtime();
+    if (!runtime) return false;
+    std::lock_guard lock(mu_);
+    try {
+      kept_.push_back(Kept{leader, place});
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (!looping_) {
+      try {
+        asio::co_spawn((*runtime)->executor(), scan_while_kept(*runtime), asio::detached);
+      } catch (const std::exception&) {
+        kept_.pop_back();
+        return false;
+      }
+      looping_ = true;
+    }
+    if (!first_look_) {
+      try {
+        asio::co_spawn((*runtime)->executor(), look_soon(*runtime), asio::detached);
+        first_look_ = true;
+      } catch (const std::exception&) {
+        // The paced scan looks at it.
+      }
+    }
+    return true;
+  }
+
  private:
+  struct Kept {
+    pid_t leader;  // ended, unreaped: the group's id stays its own
+    GroupPlace* place;
+  };
+
+  // How soon a leader handed over is first looked at, and how often after.
+  static constexpr std::chrono::milliseconds kFirstLook{100};
+  static constexpr std::chrono::seconds kScanPace{1};
+
+  asio::awaitable<void> scan_while_kept(rt::Runtime* runtime) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (bool more = true; more;) {
+      timer.expires_after(kScanPace);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      try {
+        more = co_await rt::spawn_blocking(runtime->blocking_pool(), [this] { return reap_emptied(true); });
+      } catch (const std::exception&) {
+        // Not looked at this time (no memory): again at the next pace.
+      }
+    }
+  }
+
+  // The first look at the leaders handed over since the last look began.
+  asio::awaitable<void> look_soon(rt::Runtime* runtime) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kFirstLook);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    try {
+      (void)co_await rt::spawn_blocking(runtime->blocking_pool(), [this] { return reap_emptied(false); });
+    } catch (const std::exception&) {
+      std::lock_guard lock(mu_);
+      first_look_ = false;  // the paced scan looks at them
+    }
+  }
+
+  // One look at the kept groups, on the blocking pool: each with nothing
+  // alive in it is taken off the list, then its leader is reaped. For the
+  // paced scan (`paced`), false once no group is kept any more: it ends.
+  // Leaders kept once it has begun get a first look of their own.
+  bool reap_emptied(bool paced) {
+    std::lock_guard one_at_a_time(scan_mu_);
+    std::vector<Kept> looked_at;
+    {
+      std::lock_guard lock(mu_);
+      looked_at = kept_;
+      first_look_ = false;
+    }
+    std::vector<pid_t> groups;
+    for (const Kept& kept : looked_at) groups.push_back(kept.leader);
+    std::sort(groups.begin(), groups.end());
+    const std::vector<bool> running = still_running(groups);
+    std::vector<pid_t> emptied;
+    for (const Kept& kept : looked_at) {
+      const auto at = std::lower_bound(groups.begin(), groups.end(), kept.leader) - groups.begin();
+      if (running[static_cast<std::size_t>(at)]) continue;
+      release(kept.place);  // off the list while its id is still the zombie's
+      int status = 0;
+      while (::waitpid(kept.leader, &status, WNOHANG) < 0 && errno == EINTR) {}
+      emptied.push_back(kept.leader);
+    }
+    std::sort(emptied.begin(), emptied.end());
+    std::lock_guard lock(mu_);
+    std::erase_if(kept_, [&](const Kept& kept) { return std::binary_search(emptied.begin(), emptied.end(), kept.leader); });
+    if (!paced) return true;
+    looping_ = !kept_.empty();
+    return looping_;
+  }
+
+  // For each of `groups` (sorted), whether a process that has not ended (no
+  // zombie, so not its ended leader) is in it, read from the group field of
+  // every /proc/<pid>/stat; it stops once every group was found running.
+  // When /proc cannot be read every group counts as running: none is taken
+  // off the list. A process is not missed for having been started during
+  // the pass: its parent in the group is seen, or, started later than the
+  // parent was looked at, it has a higher pid, looked at later (the pass
+  // goes up in pid order), unless pids wrapped around within the pass.
+  std::vector<bool> still_running(const std::vector<pid_t>& groups) {
+    std::vector<bool> running(groups.size(), false);
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+      if (!proc_unreadable_.exchange(true))
+        log::warn(kTarget, "cannot look at the process groups of ended commands",
+                  {{"error", io_error_from_errno(errno).display()}});
+      running.assign(groups.size(), true);
+      return running;
+    }
+    std::size_t left = groups.size();
+    while (left > 0) {
+      const dirent* entry = ::readdir(proc);
+      if (entry == nullptr) break;
+      const char* name = entry->d_name;
+      if (*name < '1' || *name > '9') continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+      UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+      if (!file) continue;  // ended meanwhile
+      // "pid (name) state ppid pgrp ...": the name may hold anything, the
+      // last ')' ends it; name is at most 15 bytes.
+      char text[256];
+      const ssize_t n = ::read(file.get(), text, sizeof text - 1);
+      if (n <= 0) continue;
+      text[n] = '\0';
+      const char* close = std::strrchr(text, ')');
+      char state = 0;
+      int group = 0;
+      if (close == nullptr || std::sscanf(close + 1, " %c %*d %d", &state, &group) != 2) continue;
+      if (state == 'Z' || state == 'X') continue;
+      const auto at = std::lower_bound(groups.begin(), groups.end(), static_cast<pid_t>(group));
+      if (at == groups.end() || *at != group) continue;
+      const auto index = static_cast<std::size_t>(at - groups.begin());
+      if (!running[index]) --left;
+      running[index] = true;
+    }
+    ::closedir(proc);
+    return running;
+  }
+
   // Room for more places than children can run at once: the table's
   // addresses are taken once, and its file grows into them as needed.
   static constexpr std::size_t kMostPlaces = std::size_t{1} << 20;
@@ -335,6 +524,11 @@ class GroupKeeper {
   GroupPlace* places_ = nullptr;  // its places, mapped once
   std::size_t size_ = 0;        // under mu_; places in the file
   std::vector<GroupPlace*> free_;  // under mu_
+  std::vector<Kept> kept_;      // under mu_; ended leaders of listed groups
+  bool looping_ = false;        // under mu_; the paced scan runs while `kept_` holds any
+  bool first_look_ = false;     // under mu_; a first look is due for leaders kept since the last look began
+  std::mutex scan_mu_;          // one scan at a time
+  std::atomic<bool> proc_unreadable_{false};  // warned once
 };
 
 // One keeper per process. A forked child starts a keeper of its own when it
@@ -552,16 +746,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
     collecting_ = false;
     if (grace_) timer_.cancel();
     // Still running only after a failure: never leave a zombie behind.
-    if (!s_->try_reap()) s_->send(SIGKILL);
+    const bool ended = s_->try_reap();
+    if (!ended) s_->send(SIGKILL);
+    if (s_->own_group) pass_group_on(ended);
     s_->reap_ended();
-    if (s_->own_group) {
-      std::pair<GroupKeeper*, GroupPlace*> listed;
-      {
-        std::lock_guard lock(s_->mu);
-        listed = std::exchange(s_->group_listed, {nullptr, nullptr});
-      }
-      if (listed.second != nullptr) listed.first->release(listed.second);
-    }
     s_->mark_exited();
     try {
       if (!s_->abandoned.load()) {
@@ -576,6 +764,21 @@ class Watch : public std::enable_shared_from_this<Watch> {
     s_->finished.store(true, std::memory_order_release);
     s_->done.try_send(boost::system::error_code{});
     if (open_ == 0) finish();
+  }
+
+  // A listed group whose leader has ended goes to the keeper with the leader,
+  // unreaped: what runs on in the group still dies with this process. Any
+  // other is taken off the list before its leader is reaped, as is one that
+  // was killed whole (nothing in it outlives a SIGKILL to the group).
+  void pass_group_on(bool ended) {
+    std::lock_guard lock(s_->mu);
+    const auto [keeper, place] = std::exchange(s_->group_listed, {nullptr, nullptr});
+    if (place == nullptr) return;
+    if (ended && !s_->reaped && !s_->group_killed && keeper->keep_until_empty(s_->pid, place)) {
+      s_->reaped = true;  // the keeper's from now on, never signalled from here
+      return;
+    }
+    keeper->release(place);
   }
 
   // Both pipes have reached their end after the hand-over.

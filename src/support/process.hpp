@@ -75,7 +75,10 @@ struct Command {
   // OnAbandon::Kill then reach the whole group, also after the child itself
   // has ended while a grandchild still holds its output pipes: the ended
   // child is kept unreaped until its output is read, so the group's id stays
-  // its own.
+  // its own. The group is killed when this process ends (however it ends)
+  // as long as anything runs in it, also after the child's output was
+  // handed over: the ended child is then kept unreaped (a zombie) until its
+  // group is empty, looked at once a second.
   bool new_process_group = false;
   // A wait cancelled, or a handle destroyed, before the child ended.
   OnAbandon on_abandon = OnAbandon::KeepRunning;
@@ -191,7 +194,8 @@ class Child {
   asio::awaitable<ProcessResult<Output>> wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
   // Sends `sig` to the child (to its group when it has its own). Nothing
-  // happens once the child has been reaped, so the pid is never mistaken for
+  // happens once the child has been reaped (one that leads its own group:
+  // once its output is handed over), so the pid is never mistaken for
   // another process's.
   ProcessResult<void> signal(int sig);
 

@@ -490,3 +490,66 @@ def test_ctrl_c_during_dbt_compile_ends_compile_assets_and_kills_dbt(tmp_path):
         assert not (tmp_path / "target").exists()
     finally:
         kill_marked(f"sleep {marker}")
+
+
+# --- what a command left running ends with its host ---
+
+LEFT_BEHIND = """
+import sys, _vesk_core as m
+if sys.argv[1] == "condition":
+    m.evaluate_all("target", [])
+else:
+    m.execute_sync_proposal(open("proposal.json").read(), "sync")
+print("DONE", flush=True)
+sys.stdin.readline()  # lives on until its input ends
+"""
+
+
+def leaving_behind(tmp_path, kind, marker):
+    """A project whose Command condition or sync step starts a sleep in the
+    background and exits at once."""
+    run = ["sh", "-c", f"sleep {marker} & true"]
+    return condition_project(tmp_path, run) if kind == "condition" else setup(tmp_path, project_text(run))
+
+
+@pytest.mark.parametrize("kind", ["condition", "step"])
+@pytest.mark.parametrize("end", ["SIGKILL", "exit"])
+def test_what_a_command_left_running_ends_with_its_host(tmp_path, kind, end):
+    """The command is done and the call returned; what it left in its group
+    runs on while the host lives, and ends with the host, however it ends."""
+    marker = {("condition", "SIGKILL"): "97.1231", ("condition", "exit"): "97.1232",
+              ("step", "SIGKILL"): "97.1233", ("step", "exit"): "97.1234"}[(kind, end)]
+    env = leaving_behind(tmp_path, kind, marker)
+    host = subprocess.Popen([sys.executable, "-c", LEFT_BEHIND, kind], cwd=tmp_path, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert host.stdout.readline() == "DONE\n"
+        assert wait_until(lambda: processes_with(f"sleep {marker}"), 5), "the command left nothing running"
+        time.sleep(1.5)  # the host looks at the group meanwhile
+        assert processes_with(f"sleep {marker}"), "what the command left running was killed while the host lived"
+        if end == "SIGKILL":
+            host.kill()  # no handler runs
+        else:
+            host.stdin.close()  # the host returns from its script and exits
+        assert host.wait(timeout=30) == (-signal.SIGKILL if end == "SIGKILL" else 0)
+        assert wait_until(lambda: not processes_with(f"sleep {marker}"), 5), \
+            f"left running after the host ended: {processes_with(f'sleep {marker}')}"
+    finally:
+        host.kill()
+        kill_marked(f"sleep {marker}")
+
+
+def test_a_host_run_with_captured_output_returns_when_it_ends(tmp_path):
+    """What the condition left running holds the host's output; it ends with
+    the host, so a caller reading that output to its end is not held."""
+    marker = "25.1235"
+    env = leaving_behind(tmp_path, "condition", marker)
+    started = time.monotonic()
+    try:
+        done = subprocess.run([sys.executable, "-c", LEFT_BEHIND, "condition"], cwd=tmp_path, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        took = time.monotonic() - started
+    finally:
+        kill_marked(f"sleep {marker}")
+    assert done.returncode == 0 and done.stdout == "DONE\n", done
+    assert took < 10, f"the caller was held {took:.1f} s after the host ended"
