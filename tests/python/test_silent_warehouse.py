@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import urllib.request
 
 import pytest
 
@@ -101,7 +102,6 @@ class SilentPeer:
         self.host = f"127.0.0.1:{port_file.read_text().strip()}"
 
     def stats(self):
-        import urllib.request
         with urllib.request.urlopen(f"http://{self.host}/_control/stats", timeout=10) as reply:
             return json.loads(reply.read())
 
@@ -180,7 +180,7 @@ def test_serve_ends_each_evaluation_at_the_condition_deadline(tmp_path, project,
         first = proc.wait_for("evaluation failed", asset="events", timeout=PROMPT)
         assert first.fields["error"] == TIMEOUT_ERROR, proc.describe()
         assert first.at - started.at < PROMPT
-        # Every round ends at its deadline: three more failures, each about 1 s + 2 s after the last.
+        # Every round ends at its deadline: the third failure two rounds (1 s + 2 s each) after the first.
         third = proc.wait_for("evaluation failed", asset="events", count=3, timeout=3 * PROMPT)
         assert third.at - first.at < 2 * PROMPT, proc.describe()
         assert all(e.fields["error"] == TIMEOUT_ERROR for e in proc.find("evaluation failed")), proc.describe()
