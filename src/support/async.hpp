@@ -449,16 +449,28 @@ void assert_not_io_thread(const char* what);
 inline void assert_not_io_thread(const char*) {}
 #endif
 
+// What becomes of blocking work whose caller stops waiting for it.
+enum class OnAbandon {
+  // It runs to its end unobserved; it is told to give up (see AbortScope)
+  // only when an interrupted call unwinds.
+  RunOn,
+  // It is always told to give up: a request to a peer that may never answer
+  // (a warehouse) ends with its caller's deadline instead of holding a pool
+  // thread, and the runtime's shutdown, until its own time-outs a minute on.
+  GiveUp,
+};
+
 // Runs `f` on the blocking pool and resumes the awaiting coroutine with its
 // result. `f` must own everything it touches: the caller may stop waiting
 // (a time-out), in which case `f` still runs to its end and its result is
 // dropped (a wait inside it that asks work_abandoned ends then); when the
 // caller stops waiting because an interrupted call unwinds (see
-// interrupting()), `f` is also told to give up (see AbortScope), so an
-// HTTP transfer it runs ends at once. An exception thrown by `f` is rethrown
-// in the awaiting coroutine.
+// interrupting()), or with OnAbandon::GiveUp on any abandon, `f` is also
+// told to give up (see AbortScope), so an HTTP transfer it runs ends at once.
+// An exception thrown by `f` is rethrown in the awaiting coroutine.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f) {
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f,
+                                                         OnAbandon on_abandon = OnAbandon::RunOn) {
   using R = std::invoke_result_t<F&>;
   struct State {
     explicit State(asio::any_io_executor ex) : done(ex, 1) {}
@@ -493,7 +505,7 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f
   try {
     co_await state->done.async_receive(asio::use_awaitable);
   } catch (...) {
-    if (interrupting()) state->given_up.store(true, std::memory_order_release);
+    if (on_abandon == OnAbandon::GiveUp || interrupting()) state->given_up.store(true, std::memory_order_release);
     throw;
   }
   if (state->error) std::rethrow_exception(state->error);
@@ -508,10 +520,10 @@ BlockingPool* blocking_pool_of(const asio::any_io_executor& ex);
 // Runs `f` on the blocking pool of the awaiting coroutine's runtime (see
 // spawn_blocking); without any pool it runs on the calling thread.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f, OnAbandon on_abandon = OnAbandon::RunOn) {
   BlockingPool* pool = blocking_pool_of(co_await asio::this_coro::executor);
   if (pool == nullptr) co_return f();
-  co_return co_await spawn_blocking(*pool, std::move(f));
+  co_return co_await spawn_blocking(*pool, std::move(f), on_abandon);
 }
 
 // A counting semaphore for coroutines: `acquire` waits, without holding a

@@ -673,11 +673,13 @@ TEST(Runtime, AnInterruptCancelsTheTaskAndWaitsForItToUnwind) {
 }
 
 // Blocking work abandoned by a caller is told it was given up only when an
-// interrupted call unwinds; an ordinary abandon (a time-out) lets it run on.
+// interrupted call unwinds; an ordinary abandon (a time-out) lets it run on,
+// unless the caller asked for work that gives up with its waiter.
 struct AbandonCase {
   std::string_view name;
   bool interrupt;       // abandoned by an interrupt, or by a time-out
   bool told_to_give_up;
+  OnAbandon on_abandon = OnAbandon::RunOn;
 };
 
 class SpawnBlockingAbandon : public ::testing::TestWithParam<AbandonCase> {};
@@ -695,7 +697,7 @@ TEST_P(SpawnBlockingAbandon, TellsTheWorkOnlyWhenInterrupted) {
     while (!work_aborted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     seen->set_value(work_aborted());
     return 0;
-  });
+  }, c.on_abandon);
   if (c.interrupt) {
     std::atomic<bool> asked{false};
     const auto r = rt->block_on(std::move(work), [&] {
@@ -713,7 +715,9 @@ TEST_P(SpawnBlockingAbandon, TellsTheWorkOnlyWhenInterrupted) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SpawnBlockingAbandon,
                          ::testing::Values(AbandonCase{"interrupted", true, true},
-                                           AbandonCase{"timed_out", false, false}),
+                                           AbandonCase{"timed_out", false, false},
+                                           AbandonCase{"timed_out_giving_up", false, true, OnAbandon::GiveUp},
+                                           AbandonCase{"interrupted_giving_up", true, true, OnAbandon::GiveUp}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AbortScope, NestedScopesAnyFlagCounts) {

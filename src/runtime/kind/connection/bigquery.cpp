@@ -283,9 +283,10 @@ asio::awaitable<ConnResult<json>> follow_job(std::shared_ptr<const BigQueryConte
       std::optional<Result<json, PollFailure>> polled;
       try {
         if (deadline)
-          polled = co_await rt::with_timeout(rt::run_blocking(std::move(poll)), *deadline - Clock::now());
+          polled = co_await rt::with_timeout(rt::run_blocking(std::move(poll), rt::OnAbandon::GiveUp),
+                                             *deadline - Clock::now());
         else
-          polled = co_await rt::run_blocking(std::move(poll));
+          polled = co_await rt::run_blocking(std::move(poll), rt::OnAbandon::GiveUp);
       } catch (...) {
         co_return std::unexpected(abandoned());
       }
@@ -309,7 +310,8 @@ asio::awaitable<ConnResult<json>> submit_and_follow(std::shared_ptr<const BigQue
   const auto started = Clock::now();
   ConnResult<BigQueryReply> submitted = std::unexpected(abandoned());
   try {
-    submitted = co_await rt::run_blocking([body = std::move(body)]() mutable { return guarded(body); });
+    submitted = co_await rt::run_blocking([body = std::move(body)]() mutable { return guarded(body); },
+                                          rt::OnAbandon::GiveUp);
   } catch (...) {
     co_return std::unexpected(abandoned());
   }

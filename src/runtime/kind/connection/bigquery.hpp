@@ -20,6 +20,11 @@
 // POST is never sent twice (a MERGE could apply twice); a poll that meets 429
 // or 5xx is tried again, after the reply's Retry-After when it gives one.
 //
+// A caller that stops waiting (a condition's time-out) ends the operation's
+// request with it, the token request included: the transfer is given up on
+// the pool within a tenth of a second, so a warehouse that never answers
+// holds no pool thread past the caller's deadline.
+//
 // HTTP time-outs: connecting 30 s; a transfer moving less than a byte a second
 // for 60 s is aborted; whole exchange 60 s for polls, the connection's
 // time-out + 60 s (10 min without one) for statements, none for uploads.

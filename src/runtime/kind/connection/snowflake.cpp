@@ -264,12 +264,13 @@ class ReadKeys {
 
 // A blocking step run on the pool; a body that ends without a result (it
 // threw) is "request abandoned". The cancellation of an abandoned caller's
-// wait passes through as the exception it is.
+// wait passes through as the exception it is, and the request it was
+// waiting for is given up with it.
 template <class T, class F>
 asio::awaitable<ConnResult<T>> on_pool(F f) {
   std::optional<ConnResult<T>> out;
   try {
-    out.emplace(co_await rt::run_blocking(std::move(f)));
+    out.emplace(co_await rt::run_blocking(std::move(f), rt::OnAbandon::GiveUp));
   } catch (const boost::system::system_error&) {
     throw;  // the wait was cancelled: the caller is gone
   } catch (...) {

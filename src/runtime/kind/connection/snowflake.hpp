@@ -18,6 +18,11 @@
 // reply's Retry-After when it gives one); a submitting POST never is, since a
 // MERGE sent twice could apply twice.
 //
+// A caller that stops waiting (a condition's time-out) ends the request it
+// waited for: the transfer is given up on the pool within a tenth of a
+// second, so a service that never answers holds no pool thread past the
+// caller's deadline.
+//
 // HTTP limits: connect 30 s; a transfer moving less than 1 byte/s for 60 s is
 // aborted; a whole exchange may last the connection's time-out + 60 s for a
 // statement (10 minutes without a time-out) and 60 s for a poll.

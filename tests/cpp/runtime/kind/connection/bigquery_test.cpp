@@ -18,6 +18,7 @@
 
 #include "cli_env.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/http.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
@@ -569,12 +570,16 @@ TEST_F(BigQueryLive, PastTheTimeOutNoMorePolls) {
 TEST_F(BigQueryLive, SlowPollIsCutAtTheTimeOut) {
   auto conn = connect(config("1s"));
   server_->configure(json{{"incomplete_polls", 1}, {"faults", {{{"slow", 4}, {"on", "poll"}}}}});
+  const int polls = server_->stats()["query_polls"];
   const auto start = std::chrono::steady_clock::now();
   auto got = run(conn->query_scalar("SELECT 1"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display(), "query failed: statement did not finish within 1s");
   EXPECT_LT(took, 3s);  // the slow reply is not waited for
+  // The stand-in counts the poll it sleeps over when it wakes: let that be
+  // before the next test counts its own.
+  EXPECT_TRUE(vesk::testing::eventually([&] { return server_->stats()["query_polls"].get<int>() > polls; }, 10s));
 }
 
 TEST_F(BigQueryLive, AbandonedOperationStopsPolling) {
