@@ -753,15 +753,20 @@ class ChildRoom {
   // to the next.
   void withdraw(const std::shared_ptr<Waiter>& waiter) {
     std::optional<RoomTicket> handed;
+    std::vector<std::shared_ptr<Waiter>> woken;
     {
       std::lock_guard lock(mu_);
       if (waiter->granted) {
         handed.emplace(RoomTicket(this, *std::exchange(waiter->granted, std::nullopt)));
       } else if (const auto it = std::find(waiting_.begin(), waiting_.end(), waiter); it != waiting_.end()) {
+        const bool first = it == waiting_.begin();
         waiting_.erase(it);
         if (waiting_.empty()) warned_.clear();
+        // The next one in line watches the ages from now on.
+        else if (first) woken.push_back(waiting_.front());
       }
     }
+    ring(woken);
   }
 
   // True the first time `asset` is warned about while the room stays full.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/subprocess.hpp"
@@ -996,6 +997,39 @@ TEST(ChildRoom, AWaitLongerThanTheWaitersOwnTimeOutIsLoggedOncePerAsset) {
   EXPECT_EQ(sink.seen[0]["asset"], "hasty");
   EXPECT_EQ(sink.seen[0]["room"], std::to_string(room));
   EXPECT_EQ(sink.seen[0]["running"], std::to_string(room));
+}
+
+TEST(ChildRoom, TheNextInLineTakesOverWatchingTheAgesWhenTheFirstGivesUp) {
+  // Room taken by starts that are never given back: only their age frees
+  // it. The first in line gives up; the second still gets room once they
+  // are a second old, with nothing else happening in the room.
+  FileLimit limit(room_test_limit(64));
+  const std::size_t room = child_room();
+  auto rt = make_runtime(2);
+  const auto got = rt->block_on([&]() -> asio::awaitable<std::optional<std::chrono::nanoseconds>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<RoomTicket> held;
+    for (std::size_t i = 0; i < room; ++i)
+      if (auto ticket = try_take_room()) held.push_back(std::move(*ticket));
+    EXPECT_EQ(held.size(), room);
+    const auto started = std::chrono::steady_clock::now();
+    auto first = [&]() -> asio::awaitable<bool> {
+      co_return (co_await vesk::rt::with_timeout(wait_for_room(), 100ms)).has_value();
+    };
+    auto second = [&]() -> asio::awaitable<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      auto ticket = co_await vesk::rt::with_timeout(wait_for_room(), 4s);
+      co_return ticket && *ticket;
+    };
+    const auto [first_got, second_got] = co_await (first() && second());
+    EXPECT_FALSE(first_got);
+    if (!second_got) co_return std::nullopt;
+    co_return std::chrono::steady_clock::now() - started;
+  }());
+  ASSERT_TRUE(got.has_value()) << "the second in line never got room";
+  EXPECT_LT(*got, 2s);
 }
 
 TEST(ChildRoom, OnlyTheDescriptorBudgetRefusesAStart) {
