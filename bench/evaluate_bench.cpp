@@ -31,6 +31,7 @@
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/evaluate/freshness.hpp"
 #include "runtime/sync/proposal.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -162,11 +163,11 @@ int main(int argc, char** argv) {
   const double bound = run_all(make_target(root / "t2", 64, "[\"sleep\", \"0.5\"]"), root / "c2");
   std::printf("64 assets, sleep 0.5 s:        %8.3f s\n", bound);
   const double twice = run_all(make_target(root / "t3", 128, "[\"sleep\", \"0.5\"]"), root / "c3");
-  std::printf("128 assets, sleep 0.5 s:       %8.3f s (bound %u)\n", twice,
-              vesk::runtime::evaluate::kMaxConcurrentAssets);
+  std::printf("128 assets, sleep 0.5 s:       %8.3f s (room %zu)\n", twice,
+              vesk::process::child_room());
 
   const double many = run_all(make_target(root / "t4", 1000, "[\"true\"]"), root / "c4");
-  const double many_bare = spawn_by_hand(1000, vesk::runtime::evaluate::kMaxConcurrentAssets,
+  const double many_bare = spawn_by_hand(1000, vesk::process::child_room(),
                                          [](std::size_t) { return std::vector<std::string>{"true"}; });
   std::printf("1,000 assets, `true`:          %8.3f s (%.2f ms per asset; spawning by hand %.3f s, %.2f ms): %.2fx\n",
               many, many * 1000 / 1000, many_bare, many_bare * 1000 / 1000, many / many_bare);
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   const fs::path sql_target = make_sql_target(root / "t5", 100);
   const double sql = run_all(sql_target, root / "c5");
   const double sql_bare =
-      spawn_by_hand(100, vesk::runtime::evaluate::kMaxConcurrentAssets, [&](std::size_t i) {
+      spawn_by_hand(100, vesk::process::child_room(), [&](std::size_t i) {
         return std::vector<std::string>{"duckdb", "-json", (root / "t5" / ("bare" + std::to_string(i) + ".duckdb")).string(),
                                         "SELECT TRUE"};
       });

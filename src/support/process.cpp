@@ -18,7 +18,10 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +30,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -160,7 +164,7 @@ struct ChildState {
   std::atomic<bool> exited{false};     // the child has ended (set before `exit_seen` is sent)
   std::atomic<bool> finished{false};   // output handed over and exit collected (set before `done` is sent)
 
-  RoomTicket room;  // given back once the descriptors below are closed, with the state
+  RoomTicket room;  // under mu; given back once nobody awaits the child (see let_room_go)
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
   std::optional<asio::posix::stream_descriptor> exit_fd;  // a pidfd, readable once the child ended
@@ -196,6 +200,16 @@ struct ChildState {
     s->time_out->async_wait([s](boost::system::error_code ec) {
       if (!ec && !s->exited.load()) s->exit_seen.try_send(boost::system::error_code{});
     });
+  }
+
+  // The room taken for the child goes back: its output was handed over, or
+  // its waiter gave up.
+  void let_room_go() {
+    RoomTicket ticket;
+    {
+      std::lock_guard lock(mu);
+      ticket = std::move(room);
+    }
   }
 
   // A time-out that is no longer needed lets go of the state at once.
@@ -761,6 +775,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     }
     s_->out_buf.clear();
     s_->err_buf.clear();
+    s_->let_room_go();
     s_->finished.store(true, std::memory_order_release);
     s_->done.try_send(boost::system::error_code{});
     if (open_ == 0) finish();
@@ -878,72 +893,182 @@ std::size_t child_room() {
 
 namespace detail {
 
-// The children that hold room, and the starts that wait for it in order.
-// Any thread takes and gives back; a waiting start is woken through its own
-// channel, so the room never runs anyone's code under its lock.
+// The starts that count against the room, in the order they were taken, and
+// the starts that wait for it in order. A start stops counting when its
+// ticket is given back or once it is kRoomAge old: the room only spreads
+// bursts. Any thread takes and gives back; a waiting start is rung through
+// a bell of its own and then looks at where it stands, so the room never
+// runs anyone's code under its lock and a ring lost to a cancelled receive
+// loses nothing. The first in line also wakes on its own timer when the
+// oldest counted start ages out; nothing else ticks.
 class ChildRoom {
  public:
-  using Wake = rt::Signal;
+  using Clock = std::chrono::steady_clock;
+
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
+    rt::Signal bell;
+    std::optional<std::uint64_t> granted;  // under the room's mutex: the ticket handed over
+  };
+
+  // Where a waiter stands.
+  struct Standing {
+    std::optional<RoomTicket> ticket;            // handed over: the wait is done
+    std::optional<Clock::time_point> ages_at;    // first in line: when the oldest start stops counting
+    std::size_t running = 0;                     // the starts that count
+    std::size_t room = 0;
+  };
 
   // Room at once, when there is some and nobody waits for it.
   std::optional<RoomTicket> try_take() {
+    auto taken = take(nullptr);
+    if (auto* ticket = std::get_if<RoomTicket>(&taken); ticket != nullptr && ticket->held()) return std::move(*ticket);
+    return std::nullopt;
+  }
+
+  // Room at once (a held ticket), or the place in line to wait as.
+  std::variant<RoomTicket, std::shared_ptr<Waiter>> take_or_queue(const asio::any_io_executor& ex) {
+    return take(&ex);
+  }
+
+  Standing look(const std::shared_ptr<Waiter>& waiter) {
     const std::size_t room = child_room();  // a system call: not under the lock
-    std::lock_guard lock(mu_);
-    return take_locked(room);
-  }
-
-  // Room at once (a held ticket), or the channel to wait on for it.
-  std::variant<RoomTicket, std::shared_ptr<Wake>> take_or_queue(const asio::any_io_executor& ex) {
-    const std::size_t room = child_room();
-    std::lock_guard lock(mu_);
-    if (auto ticket = take_locked(room)) return std::move(*ticket);
-    auto wake = std::make_shared<Wake>(ex, 1);
-    waiting_.push_back(wake);
-    return wake;
-  }
-
-  // The ticket of a wait that was woken.
-  RoomTicket handed_over() { return RoomTicket(this); }
-
-  // A wait given up: its ticket when the room had already been handed over.
-  RoomTicket withdraw(const std::shared_ptr<Wake>& wake) {
-    std::lock_guard lock(mu_);
-    const auto it = std::find(waiting_.begin(), waiting_.end(), wake);
-    if (it == waiting_.end()) return RoomTicket(this);
-    waiting_.erase(it);
-    return {};
-  }
-
-  void give_back() {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    Standing out;
     {
       std::lock_guard lock(mu_);
-      --taken_;
+      const auto now = Clock::now();
+      age_locked(now);
+      grant_locked(room, now, woken);
+      if (waiter->granted) {
+        out.ticket = RoomTicket(this, *std::exchange(waiter->granted, std::nullopt));
+      } else if (!waiting_.empty() && waiting_.front() == waiter && !starts_.empty()) {
+        out.ages_at = starts_.front().at + kRoomAge;
+      }
+      out.running = counted_;
+      out.room = room;
+    }
+    ring(woken);
+    return out;
+  }
+
+  // A wait given up: its place in line, or the room handed over to it, goes
+  // to the next.
+  void withdraw(const std::shared_ptr<Waiter>& waiter) {
+    std::optional<RoomTicket> handed;
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+      std::lock_guard lock(mu_);
+      if (waiter->granted) {
+        handed.emplace(RoomTicket(this, *std::exchange(waiter->granted, std::nullopt)));
+      } else if (const auto it = std::find(waiting_.begin(), waiting_.end(), waiter); it != waiting_.end()) {
+        const bool first = it == waiting_.begin();
+        waiting_.erase(it);
+        if (waiting_.empty()) warned_.clear();
+        // The next one in line watches the ages from now on.
+        else if (first) woken.push_back(waiting_.front());
+      }
+    }
+    ring(woken);
+  }
+
+  // True the first time `asset` is warned about while the room stays full.
+  bool first_warning(const std::string& asset) {
+    std::lock_guard lock(mu_);
+    return warned_.insert(asset).second;
+  }
+
+  void give_back(std::uint64_t number) {
+    {
+      std::lock_guard lock(mu_);
+      if (number >= base_ && number - base_ < starts_.size()) {
+        Start& start = starts_[number - base_];
+        if (start.counted) {
+          start.counted = false;
+          --counted_;
+        }
+      }
+      age_locked(Clock::now());
       if (waiting_.empty()) return;
     }
-    std::vector<std::shared_ptr<Wake>> woken;
+    std::vector<std::shared_ptr<Waiter>> woken;
     // The limit may have been raised meanwhile: as many as fit go on.
     const std::size_t room = child_room();
     {
       std::lock_guard lock(mu_);
-      while (!waiting_.empty() && taken_ < room) {
-        ++taken_;
-        woken.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
-      }
+      grant_locked(room, Clock::now(), woken);
     }
-    for (const auto& wake : woken) wake->try_send(boost::system::error_code{});
+    ring(woken);
   }
 
  private:
-  std::optional<RoomTicket> take_locked(std::size_t room) {
-    if (!waiting_.empty() || taken_ >= room) return std::nullopt;
-    ++taken_;
-    return RoomTicket(this);
+  struct Start {
+    Clock::time_point at;
+    bool counted = true;
+  };
+
+  std::variant<RoomTicket, std::shared_ptr<Waiter>> take(const asio::any_io_executor* queue_on) {
+    const std::size_t room = child_room();
+    std::vector<std::shared_ptr<Waiter>> woken;
+    std::variant<RoomTicket, std::shared_ptr<Waiter>> out;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      age_locked(now);
+      grant_locked(room, now, woken);
+      if (waiting_.empty() && counted_ < room) {
+        out = RoomTicket(this, take_locked(now));
+      } else if (queue_on != nullptr) {
+        auto waiter = std::make_shared<Waiter>(*queue_on);
+        waiting_.push_back(waiter);
+        out = std::move(waiter);
+      }
+    }
+    ring(woken);
+    return out;
+  }
+
+  std::uint64_t take_locked(Clock::time_point now) {
+    starts_.push_back(Start{now});
+    ++counted_;
+    return base_ + starts_.size() - 1;
+  }
+
+  // Forgets the starts given back or past their age, from the oldest on.
+  void age_locked(Clock::time_point now) {
+    while (!starts_.empty() && (!starts_.front().counted || starts_.front().at + kRoomAge <= now)) {
+      if (starts_.front().counted) --counted_;
+      starts_.pop_front();
+      ++base_;
+    }
+  }
+
+  // Hands the room there is to the first in line; the one first in line
+  // afterwards is rung too, to watch the ages from now on.
+  void grant_locked(std::size_t room, Clock::time_point now, std::vector<std::shared_ptr<Waiter>>& woken) {
+    bool granted = false;
+    while (!waiting_.empty() && counted_ < room) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->granted = take_locked(now);
+      woken.push_back(std::move(next));
+      granted = true;
+    }
+    if (!granted) return;
+    if (waiting_.empty()) warned_.clear();
+    else woken.push_back(waiting_.front());
+  }
+
+  static void ring(const std::vector<std::shared_ptr<Waiter>>& woken) {
+    for (const auto& waiter : woken) waiter->bell.try_send(boost::system::error_code{});
   }
 
   std::mutex mu_;
-  std::size_t taken_ = 0;
-  std::deque<std::shared_ptr<Wake>> waiting_;
+  std::deque<Start> starts_;  // under mu_; taken in this order, numbered from base_
+  std::uint64_t base_ = 0;    // under mu_
+  std::size_t counted_ = 0;   // under mu_; the starts in starts_ that still count
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // under mu_
+  std::set<std::string> warned_;  // under mu_; the assets warned about while the room stays full
 };
 
 namespace {
@@ -974,28 +1099,62 @@ void use_fresh_child_room() { replace_room(); }
 
 RoomTicket& RoomTicket::operator=(RoomTicket&& other) noexcept {
   if (this != &other) {
-    if (room_ != nullptr) room_->give_back();
+    release();
     room_ = std::exchange(other.room_, nullptr);
+    number_ = other.number_;
   }
   return *this;
 }
 
-RoomTicket::~RoomTicket() {
-  if (room_ != nullptr) room_->give_back();
+void RoomTicket::release() {
+  if (room_ != nullptr) std::exchange(room_, nullptr)->give_back(number_);
 }
 
 std::optional<RoomTicket> try_take_room() { return detail::g_room.load()->try_take(); }
 
-asio::awaitable<ProcessResult<RoomTicket>> wait_for_room() {
+asio::awaitable<ProcessResult<RoomTicket>> wait_for_room(std::optional<RoomWaiter> who) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = detail::ChildRoom::Clock;
   detail::ChildRoom* room = detail::g_room.load();
-  auto taken = room->take_or_queue(co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto taken = room->take_or_queue(ex);
   if (auto* ticket = std::get_if<RoomTicket>(&taken)) co_return std::move(*ticket);
-  const auto wake = std::get<std::shared_ptr<detail::ChildRoom::Wake>>(std::move(taken));
-  const auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return room->handed_over();
-  // Given up; room handed over meanwhile goes on to the next one.
-  (void)room->withdraw(wake);
-  co_return std::unexpected(detail::plain_error(ProcessError::Kind::Cancelled, "the wait for room to start a child was cancelled"));
+  const auto waiter = std::get<std::shared_ptr<detail::ChildRoom::Waiter>>(std::move(taken));
+  const auto since = Clock::now();
+  bool warned = !who || who->patience >= rt::kNeverFires;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    auto standing = room->look(waiter);
+    if (standing.ticket) co_return std::move(*standing.ticket);
+    std::optional<Clock::time_point> wake_at = standing.ages_at;
+    if (!warned) {
+      const auto warn_at = since + std::chrono::duration_cast<Clock::duration>(who->patience);
+      if (Clock::now() >= warn_at) {
+        warned = true;
+        if (room->first_warning(who->asset))
+          log::warn(kTarget, "waiting for room to start a child",
+                    {{"asset", who->asset},
+                     {"running", std::to_string(standing.running)},
+                     {"room", std::to_string(standing.room)}});
+        continue;
+      }
+      wake_at = wake_at ? std::min(*wake_at, warn_at) : warn_at;
+    }
+    boost::system::error_code ec;
+    if (wake_at) {
+      timer.expires_at(*wake_at);
+      auto first = co_await (waiter->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      ec = first.index() == 0 ? std::get<0>(std::get<0>(first)) : std::get<0>(std::get<1>(first));
+    } else {
+      std::tie(ec) = co_await waiter->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!ec) continue;
+    // Given up; room handed over meanwhile goes on to the next one.
+    room->withdraw(waiter);
+    co_return std::unexpected(
+        detail::plain_error(ProcessError::Kind::Cancelled, "the wait for room to start a child was cancelled"));
+  }
 }
 
 // --- Child ---
@@ -1030,6 +1189,8 @@ void Child::abandon(OnAbandon policy) {
   settled_ = true;
   state_->abandoned.store(true);
   state_->stop_time_out();
+  // Nobody awaits it any more: it holds back no start.
+  state_->let_room_go();
   // An interrupted call leaves nothing running behind it.
   if (policy == OnAbandon::Kill || rt::interrupting()) state_->send(SIGKILL);
 }
@@ -1095,7 +1256,10 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
   std::shared_ptr<detail::ChildState> state;
   try {
     state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group, cmd.after_exit);
-    state->room = std::move(room);
+    {
+      std::lock_guard lock(state->mu);
+      state->room = std::move(room);
+    }
     // Read without blocking: the watch reads what a pipe holds, then waits.
     for (detail::UniqueFd* end : {&started.out, &started.err}) {
       if (*end && ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK) != 0)

@@ -140,36 +140,56 @@ struct ChildState;
 class ChildRoom;
 }
 
-// Room for children. Every child holds descriptors here until it is reaped
-// and its pipes are closed (its exit's, up to three pipes), so the process
-// keeps at most `child_room()` of them at once: thousands of commands due
-// together then wait for room instead of failing for want of descriptors.
-// The room is fs::open_file_share() (an eighth of the open-file limit), and
-// at most 64 per usable core, read anew at every start.
+// Room for children: it spreads a burst of starts, and never holds a start
+// behind long-running work. A start holds a place from the moment it is
+// taken until its child is no longer awaited (its wait gave up, or its output
+// was handed over) or is `kRoomAge` old, whichever comes first: a child
+// abandoned at its time-out, a leftover holding a step's output, or a command
+// that simply runs long takes no room. So at most `child_room()` children
+// start within any `kRoomAge`; only the descriptors the system really has
+// refuse a start (a Spawn error with the system's text, such as "Too many
+// open files"). The room is fs::open_file_share() (an eighth of the
+// open-file limit), and at most 64 per usable core, read anew at every start.
 std::size_t child_room();
 
-// A place in the room, given back when destroyed or, once handed to `spawn`,
-// when that child is reaped and its pipes are closed.
+// How long a start counts against the room at most.
+inline constexpr std::chrono::milliseconds kRoomAge{1000};
+
+// A place in the room, given back when destroyed, when released, or when it
+// is `kRoomAge` old; once handed to `spawn`, when that child is no longer
+// awaited.
 class RoomTicket {
  public:
   RoomTicket() = default;
-  RoomTicket(RoomTicket&& other) noexcept : room_(std::exchange(other.room_, nullptr)) {}
+  RoomTicket(RoomTicket&& other) noexcept
+      : room_(std::exchange(other.room_, nullptr)), number_(other.number_) {}
   RoomTicket& operator=(RoomTicket&& other) noexcept;
   RoomTicket(const RoomTicket&) = delete;
   RoomTicket& operator=(const RoomTicket&) = delete;
-  ~RoomTicket();
+  ~RoomTicket() { release(); }
   bool held() const { return room_ != nullptr; }
+  void release();
 
  private:
   friend class detail::ChildRoom;
-  explicit RoomTicket(detail::ChildRoom* room) : room_(room) {}
+  RoomTicket(detail::ChildRoom* room, std::uint64_t number) : room_(room), number_(number) {}
   detail::ChildRoom* room_ = nullptr;
+  std::uint64_t number_ = 0;  // its place in the room's order of starts
+};
+
+// Who waits for room. A wait longer than `patience` (the waiter's own
+// time-out, which the wait does not count against) logs WARN "waiting for
+// room to start a child" with the asset, once per asset while the room
+// stays full.
+struct RoomWaiter {
+  std::string asset;
+  std::chrono::nanoseconds patience;
 };
 
 // Waits, without holding a thread, until there is room for one more child
 // (first come, first served). A cancelled wait fails with Cancelled and
 // takes no room.
-asio::awaitable<ProcessResult<RoomTicket>> wait_for_room();
+asio::awaitable<ProcessResult<RoomTicket>> wait_for_room(std::optional<RoomWaiter> waiter = std::nullopt);
 // Room at once, or none (nothing waits) when the room is full or others wait.
 std::optional<RoomTicket> try_take_room();
 
@@ -211,12 +231,12 @@ class Child {
 };
 
 // Starts the child; its exit and output are watched on `ex`. The child keeps
-// `room` (see wait_for_room) until it is reaped and its pipes are closed; a
-// start that fails gives it back.
+// `room` (see wait_for_room) until it is no longer awaited (see RoomTicket);
+// a start that fails gives it back.
 ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room = {});
 
 // Waits for room, spawns on the awaiting coroutine's executor and waits (see
-// Child::wait).
+// Child::wait). The time-out counts from the start, not the wait for room.
 asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 // The same for a caller without a runtime: blocks the calling thread until the

@@ -17,30 +17,18 @@ ConditionStatus status_from_exit(const std::string& program, const process::Exit
 
 asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::CommandCondition& condition,
                                                                   CommandRun run) {
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  const bool bounded = run.timeout && *run.timeout < rt::kNeverFires;
   const auto timed_out = [&] { return EvaluateError::timeout(run.condition_name, run.timeout_secs); };
-  const auto remaining = [&]() -> std::optional<std::chrono::nanoseconds> {
-    if (!bounded) return std::nullopt;
-    return std::max(*run.timeout - (Clock::now() - started), std::chrono::nanoseconds(0));
-  };
 
   if (condition.run.empty())
     co_return std::unexpected(EvaluateError::command("failed to spawn '': the command is empty"));
   const std::string program = condition.run.front();
   VESK_CO_TRY(auto env, subprocess::build_subprocess_env(std::nullopt, condition.env), EvaluateError::subprocess_env);
 
-  // The waits for the file's turn and for room to start the child count
-  // against the time-out.
-  const auto limit = [&]() -> std::chrono::nanoseconds { return remaining().value_or(rt::kNeverFires); };
+  // The waits for the file's turn and for room to start the child are this
+  // process's own queueing, not the command's run: the time-out counts from
+  // the start. A cancelled call ends them.
   kind::connection::KeyedGate::Permit turn;
-  if (run.file_key) {
-    auto granted = co_await rt::with_timeout(
-        kind::connection::file_gate().acquire(*run.file_key, kind::connection::Access::Write), limit());
-    if (!granted) co_return std::unexpected(timed_out());
-    turn = std::move(*granted);
-  }
+  if (run.file_key) turn = co_await kind::connection::file_gate().acquire(*run.file_key, kind::connection::Access::Write);
 
   process::Command cmd{
       .program = program,
@@ -65,12 +53,11 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::Co
   // Mostly there is room at once, and nothing needs a timer.
   std::optional<process::RoomTicket> ticket = process::try_take_room();
   if (!ticket) {
-    auto room = co_await rt::with_timeout(process::wait_for_room(), limit());
-    if (!room) co_return std::unexpected(timed_out());
-    VESK_CO_TRY(ticket, std::move(*room), spawn_failed);
+    const auto patience = run.timeout.value_or(rt::kNeverFires);
+    VESK_CO_TRY(ticket, co_await process::wait_for_room(process::RoomWaiter{run.asset, patience}), spawn_failed);
   }
   VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(*ticket)), spawn_failed);
-  auto out = co_await child.wait(remaining());
+  auto out = co_await child.wait(run.timeout);
   if (!out && out.error().kind == process::ProcessError::Kind::TimedOut) co_return std::unexpected(timed_out());
   if (!out) co_return std::unexpected(spawn_failed(out.error()));
   co_return status_from_exit(program, out->status);

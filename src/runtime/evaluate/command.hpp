@@ -25,7 +25,8 @@ ConditionStatus status_from_exit(const std::string& program, const process::Exit
 struct CommandRun {
   // The DuckDB file the asset's connection opens: the command (a dbt test, a
   // script on the file) holds that file alone, as a sync does, for as long as
-  // it is waited for; waiting for that turn counts against the time-out.
+  // it is waited for. The time-out counts from the command's start, not from
+  // the wait for that turn or for room to start it.
   std::optional<std::string> file_key{};
   // The condition's time-out; nullopt: none. When it passes first the result
   // is Timeout with `condition_name` and `timeout_secs`, and the process is
@@ -33,6 +34,7 @@ struct CommandRun {
   std::optional<std::chrono::nanoseconds> timeout{};
   std::string condition_name{};
   std::uint64_t timeout_secs = 0;
+  std::string asset{};  // named when the wait for room outlasts the time-out
 };
 
 // Runs `run[0]` with the rest of `run` as its arguments (no shell), an

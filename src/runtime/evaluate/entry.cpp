@@ -55,9 +55,10 @@ struct Gathering {
   }
 };
 
-asio::awaitable<void> evaluate_one(std::shared_ptr<Gathering> gathering, std::shared_ptr<rt::AsyncSemaphore> permits,
-                                   std::size_t index, std::string yaml, AssetRunContext context) {
-  auto permit = co_await permits->acquire();
+// Every asset at once: what bounds the children they start is the room
+// for children, which spreads their starts.
+asio::awaitable<void> evaluate_one(std::shared_ptr<Gathering> gathering, std::size_t index, std::string yaml,
+                                   AssetRunContext context) {
   if (gathering->failed.load(std::memory_order_acquire)) co_return;  // the call has failed already
   auto outcome = co_await evaluate_from_compiled(std::move(yaml), std::move(context));
   if (!outcome) gathering->failed.store(true, std::memory_order_release);
@@ -115,11 +116,10 @@ asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
   if (assets.empty()) co_return std::vector<AssetEvalResult>{};
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto gathering = std::make_shared<Gathering>(ex, assets.size());
-  auto permits = std::make_shared<rt::AsyncSemaphore>(ex, kMaxConcurrentAssets);
   for (std::size_t i = 0; i < assets.size(); ++i) {
     auto& task = gathering->tasks[i];
     task.strand = rt::spawn_executor(ex);
-    asio::co_spawn(task.strand, rt::started_later(evaluate_one(gathering, permits, i, std::move(assets[i].second), context)),
+    asio::co_spawn(task.strand, rt::started_later(evaluate_one(gathering, i, std::move(assets[i].second), context)),
                    asio::bind_cancellation_slot(task.cancel.slot(), [gathering, i](std::exception_ptr escaped) {
                      if (escaped) {
                        std::string what = "unknown failure";

@@ -26,10 +26,6 @@ namespace vesk::runtime::evaluate {
 
 namespace asio = boost::asio;
 
-// At most this many assets are evaluated at the same time; the others wait
-// for a permit (a coroutine each, no thread).
-inline constexpr unsigned kMaxConcurrentAssets = 64;
-
 // One condition that an evaluation would run: its name, then the condition
 // written inline with its `type` tag.
 struct DryRunCondition {
@@ -64,7 +60,8 @@ asio::awaitable<EvaluateResult<AssetEvalResult>> evaluate_from_compiled(std::str
 EvaluateResult<std::vector<DryRunResult>> dry_run_loaded(const std::vector<std::pair<std::string, std::string>>& assets);
 
 // The evaluation of loaded (name, YAML) pairs on the awaiting coroutine's
-// runtime: a coroutine per asset, at most kMaxConcurrentAssets at once. On
+// runtime: a coroutine per asset, all at once (the room for children spreads
+// the starts of their commands). On
 // the first failure no further asset starts and the running ones end; the
 // error of the first failed asset in load order is returned. On success the
 // results sorted by asset name (the loaded name, bytewise, stable).

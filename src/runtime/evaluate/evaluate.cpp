@@ -15,6 +15,7 @@
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
 #include "support/async.hpp"
+#include "support/run_clock.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::evaluate {
@@ -63,12 +64,13 @@ EvaluateResult<void> check_select_only(const std::string& sql, kind::connection:
 asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::string condition_name,
                                                                           std::string asset_name,
                                                                           const kind::DesiredCondition& condition,
-                                                                          Connection* connection) {
+                                                                          Connection* connection,
+                                                                          std::shared_ptr<rt::RunClock> clock) {
   const std::string type(condition.type_name());
   if (auto* sql = std::get_if<kind::SqlCondition>(&condition)) {
     if (!connection) co_return std::unexpected(EvaluateError::no_connection(condition_name));
     VESK_CO_CHECK(check_select_only(sql->query, connection->sql_dialect()));
-    auto value = co_await connection->query_scalar(sql->query);
+    auto value = co_await connection->query_scalar_timed(sql->query, clock);
     if (!value) co_return std::unexpected(EvaluateError::connection(std::move(value).error()));
     VESK_CO_TRY(auto status, evaluate_boolean(*value));
     co_return ConditionResult{std::move(condition_name), type, std::move(status)};
@@ -76,7 +78,7 @@ asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::s
   if (auto* fresh = std::get_if<kind::FreshnessCondition>(&condition)) {
     if (!connection) co_return std::unexpected(EvaluateError::no_connection(condition_name));
     VESK_CO_TRY(auto query, connection->freshness_sql(asset_name, fresh->column), EvaluateError::connection);
-    auto value = co_await connection->query_scalar(std::move(query));
+    auto value = co_await connection->query_scalar_timed(std::move(query), clock);
     if (!value) co_return std::unexpected(EvaluateError::connection(std::move(value).error()));
     VESK_CO_TRY(auto status, freshness::evaluate_freshness(*value, fresh->max_age.value()));
     co_return ConditionResult{std::move(condition_name), type, std::move(status)};
@@ -104,14 +106,17 @@ asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition(const kind::
     auto status = co_await command::evaluate_command(*cmd, {.file_key = command_file_key(connection),
                                                                        .timeout = to_nanoseconds(limit),
                                                                        .condition_name = name,
-                                                                       .timeout_secs = limit.secs});
+                                                                       .timeout_secs = limit.secs,
+                                                                       .asset = asset_name});
     if (!status) co_return std::unexpected(std::move(status).error());
     co_return ConditionResult{std::move(name), type, std::move(*status)};
   }
-  // to_nanoseconds saturates, and with_timeout arms no timer from kNeverFires
-  // on, so a time-out too large for the clock never fires.
-  auto raced = co_await rt::with_timeout(evaluate_condition_inner(name, std::move(asset_name), condition, connection),
-                                         to_nanoseconds(limit));
+  // to_nanoseconds saturates, and with_run_timeout arms no timer from
+  // kNeverFires on, so a time-out too large for the clock never fires. The
+  // clock stands still while the query queues for this process's own bounds.
+  auto clock = std::make_shared<rt::RunClock>(asset_name, to_nanoseconds(limit));
+  auto raced = co_await rt::with_run_timeout(
+      evaluate_condition_inner(name, std::move(asset_name), condition, connection, clock), clock);
   if (!raced) co_return std::unexpected(EvaluateError::timeout(std::move(name), limit.secs));
   co_return std::move(*raced);
 }

@@ -19,6 +19,7 @@
 #include "runtime/evaluate/result.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
+#include "support/run_clock.hpp"
 #include "runtime/log/store.hpp"
 
 namespace vesk::runtime::evaluate {
@@ -43,11 +44,13 @@ EvaluateResult<void> check_select_only(const std::string& sql, kind::connection:
 // the same expression, or hold the conditions in the awaiting frame). An
 // asset's conditions are then evaluated without a copy of them.
 
-// One condition, without a time-out. `connection` may be null.
+// One condition, without a time-out. `connection` may be null. A query's
+// waits for this process's own bounds stand `clock` (when given) still.
 asio::awaitable<EvaluateResult<ConditionResult>> evaluate_condition_inner(std::string condition_name,
                                                                           std::string asset_name,
                                                                           const kind::DesiredCondition& condition,
-                                                                          Connection* connection);
+                                                                          Connection* connection,
+                                                                          std::shared_ptr<rt::RunClock> clock = nullptr);
 
 // The time-out of a condition: its own, else the default.
 DurationValue condition_timeout(const kind::DesiredCondition& condition, DurationValue default_timeout);

@@ -128,8 +128,8 @@ class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
   }
 
   // A place for the evaluation of `command`, which waited for it in the
-  // run's line since `started_at` (see EvaluationPlaces). On the strand.
-  virtual void placed(command::StartEvaluate command, SystemTime started_at, rt::AsyncSemaphore::Permit place) = 0;
+  // run's line (see EvaluationPlaces). On the strand.
+  virtual void placed(command::StartEvaluate command, rt::AsyncSemaphore::Permit place) = 0;
 
   // Asks the drain to give up (see ControllerHandle::abort); true the first time.
   bool abort() { return !aborted_.exchange(true); }
@@ -205,11 +205,10 @@ class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
 EvaluationPlaces::EvaluationPlaces(asio::any_io_executor executor, std::size_t places)
     : semaphore_(std::make_shared<rt::AsyncSemaphore>(std::move(executor), places)) {}
 
-void EvaluationPlaces::join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command,
-                            SystemTime started_at) {
+void EvaluationPlaces::join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command) {
   {
     std::lock_guard lock(mu_);
-    line_.push_back(Waiting{std::move(controller), std::move(command), started_at});
+    line_.push_back(Waiting{std::move(controller), std::move(command)});
     if (std::exchange(waiting_, true)) return;
   }
   wait_for_a_place();
@@ -247,7 +246,7 @@ void EvaluationPlaces::placed(rt::AsyncSemaphore::Permit place) {
   if (!controller) return;
   asio::post(controller->strand_,
              [controller, waiting = std::move(*next), place = std::move(place)]() mutable {
-               controller->placed(std::move(waiting.command), waiting.started_at, std::move(place));
+               controller->placed(std::move(waiting.command), std::move(place));
              });
 }
 
@@ -1025,26 +1024,26 @@ class Controller final : public ControllerShared {
     // line, not in the task: thousands of evaluations due together then
     // wait holding their command and start only, and each makes its input
     // and its task (its strand, its frames, the chain of its conditions'
-    // frames) once it has a place. The start is on the system clock, as
-    // evaluate_input's.
+    // frames) once it has a place. It starts once it holds its place, on
+    // the system clock, as evaluate_input's.
     if (auto place = run_->places->semaphore()->try_acquire()) {
       launch<EvaluateEnded>(evaluations_, c.name,
                             spawn_evaluate_placed(evaluate_input(c, *entry), evaluation_started_at(nullptr),
                                                   std::move(*place), delivering_evaluation()));
       return;
     }
-    run_->places->join(shared(), c, now_utc());
+    run_->places->join(shared(), c);
   }
 
   // A place from the run's line. Once the controller stops it is given
   // back unused: a waiting evaluation is given up as a running one is, and
   // nothing of it runs or is logged. Its drain does not wait for it.
-  void placed(command::StartEvaluate c, SystemTime started_at, rt::AsyncSemaphore::Permit place) override {
+  void placed(command::StartEvaluate c, rt::AsyncSemaphore::Permit place) override {
     if (stopping()) return;
     const AssetEntry* entry = entry_of(c.name);
     if (entry == nullptr) return;  // the controller has ended
     launch<EvaluateEnded>(evaluations_, c.name,
-                          spawn_evaluate_placed(evaluate_input(c, *entry), format_rfc3339(started_at), std::move(place),
+                          spawn_evaluate_placed(evaluate_input(c, *entry), evaluation_started_at(nullptr), std::move(place),
                                                 delivering_evaluation()));
   }
 

@@ -168,9 +168,9 @@ class EvaluationPlaces : public std::enable_shared_from_this<EvaluationPlaces> {
   // Where the evaluations' tasks take their places.
   const std::shared_ptr<rt::AsyncSemaphore>& semaphore() const { return semaphore_; }
 
-  // Queues the evaluation of `command` by `controller`, started at
-  // `started_at`, for the next place that comes free.
-  void join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command, SystemTime started_at);
+  // Queues the evaluation of `command` by `controller` for the next place
+  // that comes free; it starts once it holds that place.
+  void join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command);
 
   // How many evaluations are in the line.
   std::size_t waiting() const;
@@ -179,7 +179,6 @@ class EvaluationPlaces : public std::enable_shared_from_this<EvaluationPlaces> {
   struct Waiting {
     std::weak_ptr<ControllerShared> controller;
     command::StartEvaluate command;
-    SystemTime started_at;
   };
   void wait_for_a_place();
   void placed(rt::AsyncSemaphore::Permit place);

@@ -3,10 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "runtime/evaluate/asset_run.hpp"
 #include "runtime/serve/reconciler.hpp"
 #include "runtime/storage/build.hpp"
 #include "runtime/storage/paths.hpp"
+#include "support/process.hpp"
 #include "support/result.hpp"
 
 namespace vesk::runtime::serve {
@@ -130,13 +133,26 @@ using Held = std::optional<rt::AsyncSemaphore::Permit>;
 // frame, and the chain of the conditions' frames below it, are made only
 // now: thousands of evaluations due together wait for a place in the small
 // frame of their task.
+//
+// The places only spread a burst: an evaluation past its first second (as
+// long as a start counts against the room for children) gives its place
+// back, so long-running work never holds others' starts.
 asio::awaitable<void> evaluate_in_place(const EvaluateTaskInput& input, std::string started_at, Held permit, Held place,
                                         const EvaluateSink& deliver) {
+  auto held = std::make_shared<Held>(std::move(place));
+  asio::steady_timer aging(co_await asio::this_coro::executor);
+  if (*held) {
+    aging.expires_after(process::kRoomAge);
+    aging.async_wait([held](boost::system::error_code ec) {
+      if (!ec) held->reset();
+    });
+  }
   evaluate::CacheWrite cache_write;
   auto result = co_await evaluate_for_cache(input, cache_write);
   std::string finished_at = format_rfc3339(wall_now(input));
   // Given back before the outcome is handed on, as at the task's end.
-  place.reset();
+  aging.cancel();
+  held->reset();
   permit.reset();
   deliver(EvaluateTaskOutcome{input.name, EvaluateOutcome{std::move(started_at), std::move(finished_at), std::move(result)},
                               std::move(cache_write)});
@@ -149,10 +165,11 @@ asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSink deliv
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Held permit;
   if (input.permits) permit = co_await input.permits->acquire();
-  std::string started_at = evaluation_started_at(input.clock.get());
   Held place;
   if (input.places) place = co_await input.places->acquire();
   if (input.stopping && input.stopping->load()) throw boost::system::system_error(asio::error::operation_aborted);
+  // It starts once it holds its place.
+  std::string started_at = evaluation_started_at(input.clock.get());
   co_await evaluate_in_place(input, std::move(started_at), std::move(permit), std::move(place), deliver);
 }
 

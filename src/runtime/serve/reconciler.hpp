@@ -68,10 +68,12 @@ struct EvaluateTaskInput {
   std::shared_ptr<const Clock> clock;  // the wall clock of started_at, finished_at and cached_at; the system clock when none
   EventLog log;
   // The places of the run's evaluations past their start, shared by its
-  // controllers; none: no bound. A place is taken after `started_at` (the
-  // wait for it is part of the evaluation, as the wait for room to start a
-  // child is) and held to `finished_at`. An evaluation waiting for one holds
-  // only this task's frame, not the conditions' whole chain of frames.
+  // controllers; none: no bound. A place is taken before `started_at` (the
+  // wait for it is this process's own queueing, not the evaluation) and held
+  // to `finished_at` or for process::kRoomAge, whichever comes first: the
+  // places spread a burst and never hold starts behind long-running work.
+  // An evaluation waiting for one holds only this task's frame, not the
+  // conditions' whole chain of frames.
   std::shared_ptr<rt::AsyncSemaphore> places;
   // Set once the run's stop is requested; none: never. An evaluation that
   // gets its place after that does not begin: it ends as a cancelled one.
@@ -106,8 +108,8 @@ using EvaluateSink = std::function<void(EvaluateTaskOutcome)>;
 boost::asio::awaitable<void> spawn_evaluate(EvaluateTaskInput input, EvaluateSink deliver);
 
 // The same for an evaluation whose place its caller has waited for, with
-// no permit to take: `started_at` is from before that wait (see
-// `evaluation_started_at`), and `place` is held to `finished_at`. Once
+// no permit to take: `started_at` is from once the place was held (see
+// `evaluation_started_at`), and `place` is held as `places` says. Once
 // the run's stop is requested it does not begin, as `spawn_evaluate`.
 boost::asio::awaitable<void> spawn_evaluate_placed(EvaluateTaskInput input, std::string started_at,
                                                    rt::AsyncSemaphore::Permit place, EvaluateSink deliver);

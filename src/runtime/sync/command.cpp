@@ -40,7 +40,8 @@ SyncResult<subprocess::EnvMap> step_environment(const std::string& execution_id,
 }
 
 boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string execution_id, Stage stage,
-                                                             kind::SyncStep step, Duration timeout) {
+                                                             kind::SyncStep step, Duration timeout,
+                                                             std::string asset_name) {
   const SystemTime started = now_utc();
   VESK_CO_TRY(subprocess::EnvMap env, step_environment(execution_id, step));
   // A validated Sync never has an empty command line, but a compiled asset
@@ -69,7 +70,9 @@ boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string executi
   // thrown away) after this call and its runtime are gone.
   asio::any_io_executor watcher = co_await asio::this_coro::executor;
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
-  VESK_CO_TRY(auto room, co_await process::wait_for_room(), failed);
+  VESK_CO_TRY(auto room,
+              co_await process::wait_for_room(process::RoomWaiter{std::move(asset_name), timeout.to_nanoseconds()}),
+              failed);
   VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(room)), failed);
   VESK_CO_TRY(auto done, co_await child.wait(timeout.to_nanoseconds()), failed);
   const SystemTime finished = now_utc();

@@ -34,8 +34,11 @@ SyncResult<subprocess::EnvMap> step_environment(const std::string& execution_id,
 // -1), is a result; errors: SubprocessEnv (the environment), Spawn ("{program}:
 // {system's text}", also for a step without any argument, which never runs),
 // StepTimeout (after the group was killed; the whole seconds of `timeout`),
-// Io (waiting for the process or reading its output failed).
+// Io (waiting for the process or reading its output failed). The wait for
+// room to start the step is not part of its `timeout`; one longer than it
+// is logged for `asset_name` (see process::RoomWaiter).
 boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string execution_id, Stage stage,
-                                                             kind::SyncStep step, Duration timeout);
+                                                             kind::SyncStep step, Duration timeout,
+                                                             std::string asset_name = {});
 
 }  // namespace vesk::runtime::sync::command

@@ -17,7 +17,7 @@ boost::asio::awaitable<SyncResult<SyncExecutionResult>> execute_sync_core(Durati
   for (const Stage stage : resolve_stages(spec, stages)) {
     const kind::SyncStep& step = step_of(spec, stage);
     const Duration timeout = spec.step_timeout(step, default_timeout);
-    VESK_CO_TRY(StageResult result, co_await command::execute_step(execution_id, stage, step, timeout));
+    VESK_CO_TRY(StageResult result, co_await command::execute_step(execution_id, stage, step, timeout, asset_name));
     const bool failed = !result.succeeded();
     results.push_back(std::move(result));
     if (failed) break;

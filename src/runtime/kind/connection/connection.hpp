@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/kind/connection/error.hpp"
+#include "support/run_clock.hpp"
 
 namespace vesk::runtime::kind::connection {
 
@@ -50,6 +53,14 @@ class Connection {
   // One cell of the first row of the result, exactly as the warehouse gave it;
   // "query returned no rows" when there is none.
   virtual asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) = 0;
+
+  // The same under a time-out counted on `clock`: the connection stands the
+  // clock still while it queues for this process's own bounds (see
+  // rt::RunClock). The default queues for none.
+  virtual asio::awaitable<ConnResult<nlohmann::json>> query_scalar_timed(std::string sql,
+                                                                         std::shared_ptr<rt::RunClock> clock) {
+    return query_scalar(std::move(sql));
+  }
 
   // SQL whose single value is the table's last-modified time.
   virtual ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const = 0;

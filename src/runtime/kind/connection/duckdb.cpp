@@ -41,12 +41,18 @@ ProcessError wait_failure(std::string text) {
 
 // Owns the run from the file's turn to the program's end, whether or not the
 // caller still waits: the turn is given back only when the program has ended.
+// Its waits for the turn and for room stand `clock` still, when given.
 asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optional<std::string> key,
-                                  Access access, process::Command cmd) {
+                                  Access access, process::Command cmd, std::shared_ptr<rt::RunClock> clock) {
   try {
     KeyedGate::Permit turn;
-    if (key) turn = co_await file_gate().acquire(std::move(*key), access);
-    auto room = co_await process::wait_for_room();
+    std::optional<process::RoomWaiter> waiter;
+    if (clock) waiter = process::RoomWaiter{clock->asset(), clock->limit()};
+    auto room = co_await [&]() -> asio::awaitable<process::ProcessResult<process::RoomTicket>> {
+      rt::RunClock::Queued queued(clock);
+      if (key) turn = co_await file_gate().acquire(std::move(*key), access);
+      co_return co_await process::wait_for_room(std::move(waiter));
+    }();
     if (pending->stopped) {
       pending->result = std::unexpected(wait_failure("stopped before it started"));
     } else if (!room) {
@@ -171,8 +177,8 @@ std::string load_jsonl_sql(std::string_view dataset, std::string_view table, std
       target, select, quote_duckdb_literal(path), declared);
 }
 
-asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string sql, bool json,
-                                                                   Access access) const {
+asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string sql, bool json, Access access,
+                                                                   std::shared_ptr<rt::RunClock> clock) const {
   // Checked here, where it is known which text is at fault: a NUL byte would
   // cut an argument short, and an empty path is skipped by the program, which
   // then takes the SQL text for the database path.
@@ -190,7 +196,7 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
   };
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(ex);
-  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd)), asio::detached);
+  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd), std::move(clock)), asio::detached);
   auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec && rt::interrupting()) {
     pending->stopped = true;
@@ -206,6 +212,12 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
 
 asio::awaitable<ConnResult<nlohmann::json>> DuckDbConnection::query_scalar(std::string sql) {
   VESK_CO_TRY(std::string output, co_await run_cli(std::move(sql), true, Access::Read));
+  co_return scalar_from_json_output(output);
+}
+
+asio::awaitable<ConnResult<nlohmann::json>> DuckDbConnection::query_scalar_timed(std::string sql,
+                                                                                 std::shared_ptr<rt::RunClock> clock) {
+  VESK_CO_TRY(std::string output, co_await run_cli(std::move(sql), true, Access::Read, std::move(clock)));
   co_return scalar_from_json_output(output);
 }
 

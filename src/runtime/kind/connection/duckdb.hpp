@@ -47,6 +47,10 @@ class DuckDbConnection final : public Connection {
   // whose name sorts first (byte order), not the first column of the SELECT
   // list.
   asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) override;
+  // Its waits for the file's turn and for room to start the program stand
+  // the clock still.
+  asio::awaitable<ConnResult<nlohmann::json>> query_scalar_timed(std::string sql,
+                                                                 std::shared_ptr<rt::RunClock> clock) override;
   // SELECT of MAX(column) as UTC text "YYYY-MM-DDTHH:MM:SSZ" (null for an
   // empty table); the table text is one quoted identifier. Without a column:
   // an error, since DuckDB keeps no modification times.
@@ -65,7 +69,9 @@ class DuckDbConnection final : public Connection {
   // One run of the program, read-only for Access::Read: its standard output
   // (invalid UTF-8 replaced) on exit status 0; otherwise `Query` with its
   // whole standard error, untrimmed.
-  asio::awaitable<ConnResult<std::string>> run_cli(std::string sql, bool json, Access access) const;
+  // With `clock`, its waits stand that clock still (see query_scalar_timed).
+  asio::awaitable<ConnResult<std::string>> run_cli(std::string sql, bool json, Access access,
+                                                   std::shared_ptr<rt::RunClock> clock = nullptr) const;
 
  private:
   std::string path_;

@@ -34,9 +34,8 @@ namespace asio = boost::asio;
 // How a holder uses the key: together with other readers, or alone.
 enum class Access { Read, Write };
 
-// How many read-only programs may run on one database file at once: as many
-// as assets an evaluation runs at once, so its conditions on one file never
-// wait for one another.
+// How many read-only programs may run on one database file at once; more
+// queue for their turn (which is not part of a condition's time-out).
 inline constexpr std::size_t kMaxReadersPerFile = 64;
 
 class KeyedGate {

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "runtime/evaluate/command.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/evaluate/evaluate_fixture.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
 #include "runtime/kind/connection/file_gate.hpp"
+#include "support/process.hpp"
 
 namespace vesk::runtime::evaluate {
 namespace {
@@ -196,18 +199,84 @@ TEST(CommandCondition, HoldsItsDuckDbFileAloneWhileItRuns) {
   }
 }
 
-TEST(CommandCondition, WaitingForTheFileCountsAgainstTheTimeOut) {
+// What holds a condition back before its own process starts is this
+// process's own queueing: a database file's turn taken by another asset's
+// write, or room to start a child taken by other starts. Its time-out counts
+// from its own start, so it waits and then runs.
+struct Queueing {
+  std::string name;
+  kind::DesiredCondition condition;
+  bool full_room;  // else the file's writer gate is held
+};
+void PrintTo(const Queueing& c, std::ostream* os) { *os << c.name; }
+
+class ConditionQueueing : public ::testing::TestWithParam<Queueing> {};
+
+TEST_P(ConditionQueueing, DoesNotCountAgainstTheTimeOut) {
+  const Queueing& c = GetParam();
   auto rt = make_runtime();
-  kind::connection::DuckDbConnection on_file("busy-" + std::to_string(::getpid()) + ".duckdb");
+  TestDir dir;
+  kind::connection::DuckDbConnection on_file((dir / "busy.duckdb").string());
+  const auto made = rt->block_on(on_file.execute_sql("CREATE TABLE t AS SELECT 1 AS x"));
+  ASSERT_TRUE(made) << made.error().display();
   const auto key = *kind::connection::database_key(on_file.path());
+  if (c.full_room) process::detail::use_fresh_child_room();
   const auto started = std::chrono::steady_clock::now();
   const auto r = rt->block_on([&]() -> asio::awaitable<EvaluateResult<ConditionResult>> {
-    auto held = co_await kind::connection::file_gate().acquire(key, kind::connection::Access::Write);
-    co_return co_await evaluate_condition(command_condition("cmd", {"true"}), "a", &on_file, {0, 500'000'000});
+    using namespace asio::experimental::awaitable_operators;
+    // Held for 1.2 s by another piece of work of this process.
+    auto hold = [](bool full_room, std::string key) -> asio::awaitable<void> {
+      std::vector<process::RoomTicket> tickets;
+      kind::connection::KeyedGate::Permit turn;
+      if (full_room) {
+        while (auto ticket = process::try_take_room()) tickets.push_back(std::move(*ticket));
+      } else {
+        turn = co_await kind::connection::file_gate().acquire(key, kind::connection::Access::Write);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(1200ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto late = [&]() -> asio::awaitable<EvaluateResult<ConditionResult>> {
+      asio::steady_timer settle(co_await asio::this_coro::executor);
+      settle.expires_after(50ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      co_return co_await evaluate_condition(c.condition, "a", &on_file, {0, 500'000'000});
+    };
+    co_return co_await (hold(c.full_room, key) && late());
   }());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "condition 'cmd' timed out after 0s");
+  ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+  EXPECT_EQ(r->status, ConditionStatus::ready()) << c.name;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << c.name << ": it did not wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConditionQueueing,
+    ::testing::Values(Queueing{"command, the file's writer busy", command_condition("cmd", {"true"}), false},
+                      Queueing{"SQL, the file's writer busy", sql_condition("sql", "SELECT true"), false},
+                      Queueing{"command, the room full", command_condition("cmd", {"true"}), true},
+                      Queueing{"SQL, the room full", sql_condition("sql", "SELECT true"), true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(ConditionQueueing, ACancelledCallEndsTheWaitAndRunsNothing) {
+  auto rt = make_runtime();
+  TestDir dir;
+  kind::connection::DuckDbConnection on_file((dir / "held.duckdb").string());
+  const auto key = *kind::connection::database_key(on_file.path());
+  const auto marker = dir / "ran";
+  const auto started = std::chrono::steady_clock::now();
+  const bool gave_up = rt->block_on([&]() -> asio::awaitable<bool> {
+    auto held = co_await kind::connection::file_gate().acquire(key, kind::connection::Access::Write);
+    auto r = co_await rt::with_timeout(
+        evaluate_condition(command_condition("cmd", {"touch", marker.string()}, "1s"), "a", &on_file, {60, 0}),
+        300ms);
+    co_return !r.has_value();
+  }());
+  EXPECT_TRUE(gave_up);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(kind::connection::file_gate().is_held(key));
+  EXPECT_EQ(kind::connection::file_gate().waiting(key), 0u);
 }
 
 }  // namespace

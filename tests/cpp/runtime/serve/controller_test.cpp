@@ -427,12 +427,38 @@ TEST_F(Controllers, EvaluationsOfARunAreBoundedAcrossControllers) {
   ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == kAssets; }, 20s));
   stop(handles);
   EXPECT_EQ(began(), kAssets);
-  // Every evaluation started when its controller asked for it, the waiting
-  // ones included: before the release.
+  // Every evaluation started once it held its place: the two that held one
+  // before the release, the waiting ones after it.
+  int before = 0;
   for (const auto& row : table("evaluate_logs")) {
-    EXPECT_LT(row["started_at"].get<std::string>(), released) << row["asset_name"];
+    before += row["started_at"].get<std::string>() < released;
     EXPECT_EQ(row["result"], "Ready") << row["asset_name"];
   }
+  EXPECT_EQ(before, 2);
+}
+
+// The places spread a burst: an evaluation past its first second gives its
+// place back, so one that runs long never holds another's start.
+TEST_F(Controllers, AnEvaluationPastItsFirstSecondHoldsNoPlace) {
+  const auto places = std::make_shared<EvaluationPlaces>(rt_->executor(), 1);
+  std::vector<ControllerHandle> handles;
+  for (const char* name : {"slow", "quick"}) {
+    const std::string began = std::string("touch \"$DIR/began_") + name + "\"";
+    auto run = run_of({entry(name, compiled(name, {command_condition(
+                                                       "c", std::string(name) == "slow"
+                                                                ? began + "; while [ ! -e \"$DIR/go\" ]; do sleep 0.02; done"
+                                                                : began)}))});
+    run.places = places;
+    handles.push_back(start(std::move(run)));
+    if (handles.size() == 1) ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "began_slow"); }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "began_quick"); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_FALSE(fs::exists(dir_ / "go"));
+  write_bytes(dir_ / "go", "");
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == 2; }, 20s));
+  stop(handles);
 }
 
 // A stop while evaluations wait for a place ends them at once: nothing of
