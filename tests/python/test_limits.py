@@ -215,7 +215,7 @@ def assert_refused_for_want_of_threads(lines):
 def test_no_room_for_threads_is_an_error(tmp_path):
     write_project(tmp_path)
     # Room for the interpreter and the module, not for a runtime's workers:
-    # the reservation for their stacks grows with the processor count.
+    # their stacks alone (8 MiB each, one worker per processor) take more.
     room = 96 << 20
     lines = outcomes(run_limited(tmp_path, CALLS, address_space=room))
     assert_refused_for_want_of_threads(lines)
