@@ -32,12 +32,9 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 }
 
 std::uint64_t thread_hash() {
-  thread_local const std::uint64_t hash = [] {
-    std::ostringstream text;
-    text << "ThreadId(" << std::this_thread::get_id() << ")";
-    return fnv1a64(text.str());
-  }();
-  return hash;
+  std::ostringstream text;
+  text << "ThreadId(" << std::this_thread::get_id() << ")";
+  return fnv1a64(text.str());
 }
 
 std::uint64_t epoch_nanos(std::chrono::system_clock::time_point t) {

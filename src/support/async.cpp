@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,15 +18,18 @@
 #include "support/once.hpp"
 #include "support/signals.hpp"
 #include "support/result.hpp"
+#include "support/thread_slot.hpp"
 
 namespace vesk::rt {
 namespace {
 
-thread_local bool t_io_thread = false;
-thread_local const Runtime* t_runtime = nullptr;  // the runtime whose thread this is
+// Per thread: the runtime whose thread this is, the same on its io threads
+// only, and the innermost abort scope.
+const ThreadSlot<const Runtime> g_runtime_of_thread;
+const ThreadSlot<const Runtime> g_io_runtime_of_thread;
+const ThreadSlot<const AbortScope> g_abort_scope;
 std::atomic<const Runtime*> g_shared_runtime{nullptr};
 std::atomic<bool> g_interrupting{false};
-thread_local const AbortScope* t_abort_scope = nullptr;
 
 // Attached to a runtime's io_context: where its blocking pool is.
 class BlockingPoolService : public asio::execution_context::service {
@@ -41,42 +43,14 @@ class BlockingPoolService : public asio::execution_context::service {
   void shutdown() override {}
 };
 
-// Starts `count` threads running `body`, with the host's signals blocked.
-template <class Body>
-std::expected<void, IoError> start_threads(std::vector<std::thread>& threads, unsigned count, const Body& body) {
-  const HostSignalsBlocked blocked;
-  try {
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back(body);
-    return {};
-  } catch (const std::system_error& e) {
-    return std::unexpected(io_error_from_code(e.code()));
-  } catch (const std::exception& e) {
-    return std::unexpected(io_error_other(e.what()));
+// Starts `count` threads running `body` after `setup`.
+template <class Setup, class Body>
+std::expected<void, IoError> start_threads(std::vector<Thread>& threads, unsigned count, const Setup& setup,
+                                           const Body& body) {
+  for (unsigned i = 0; i < count; ++i) {
+    VESK_TRY(auto thread, start_thread(setup, body));
+    threads.push_back(std::move(thread));
   }
-}
-
-// Checks that the address space has room for `count` more threads before
-// any of them starts. A thread's first touch of this module's thread-local
-// variables allocates them, and glibc ends the whole process when that
-// allocation fails; so where an address-space limit leaves room for some
-// threads and not all, a runtime would die half-built instead of failing.
-// Reserving (and at once releasing) their stacks plus a margin for their
-// first allocations makes that case the same error as a thread that cannot
-// start.
-std::expected<void, IoError> room_for_threads(unsigned count) {
-  constexpr std::size_t kPerThreadMargin = std::size_t{1} << 20;
-  constexpr std::size_t kMargin = std::size_t{32} << 20;
-  std::size_t stack = std::size_t{8} << 20;
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    std::size_t size = 0;
-    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
-    pthread_attr_destroy(&attr);
-  }
-  const std::size_t bytes = count * (stack + kPerThreadMargin) + kMargin;
-  void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) return std::unexpected(io_error_from_code(std::error_code(EAGAIN, std::generic_category())));
-  munmap(reserved, bytes);
   return {};
 }
 
@@ -120,29 +94,35 @@ void forget_shared_runtime_in_child() {
 
 }  // namespace
 
-bool on_io_thread() { return t_io_thread; }
+bool on_io_thread() { return g_io_runtime_of_thread.get() != nullptr; }
 
-BlockingPool* current_blocking_pool() { return t_runtime != nullptr && !t_io_thread ? &t_runtime->blocking_pool() : nullptr; }
+BlockingPool* current_blocking_pool() {
+  const Runtime* runtime = g_runtime_of_thread.get();
+  return runtime != nullptr && g_io_runtime_of_thread.get() == nullptr ? &runtime->blocking_pool() : nullptr;
+}
 
 bool on_lasting_thread() {
-  return t_runtime != nullptr && t_runtime == g_shared_runtime.load(std::memory_order_acquire);
+  const Runtime* runtime = g_runtime_of_thread.get();
+  return runtime != nullptr && runtime == g_shared_runtime.load(std::memory_order_acquire);
 }
 
+// A thread with no room for the scope (it did not start as a runtime's, and
+// the system had no memory for its key's value) runs its work to the end.
 AbortScope::AbortScope(const std::atomic<bool>* flag, const std::atomic<bool>* abandoned)
-    : flag_(flag), abandoned_(abandoned), outer_(t_abort_scope) {
-  t_abort_scope = this;
+    : flag_(flag), abandoned_(abandoned), outer_(g_abort_scope.get()) {
+  (void)g_abort_scope.set(this);
 }
 
-AbortScope::~AbortScope() { t_abort_scope = outer_; }
+AbortScope::~AbortScope() { (void)g_abort_scope.set(outer_); }
 
 bool work_aborted() {
-  for (const AbortScope* scope = t_abort_scope; scope != nullptr; scope = scope->outer_)
+  for (const AbortScope* scope = g_abort_scope.get(); scope != nullptr; scope = scope->outer_)
     if (scope->flag_ != nullptr && scope->flag_->load(std::memory_order_acquire)) return true;
   return false;
 }
 
 bool work_abandoned() {
-  for (const AbortScope* scope = t_abort_scope; scope != nullptr; scope = scope->outer_) {
+  for (const AbortScope* scope = g_abort_scope.get(); scope != nullptr; scope = scope->outer_) {
     if (scope->flag_ != nullptr && scope->flag_->load(std::memory_order_acquire)) return true;
     if (scope->abandoned_ != nullptr && scope->abandoned_->load(std::memory_order_acquire)) return true;
   }
@@ -165,7 +145,7 @@ asio::any_io_executor spawn_executor(const asio::any_io_executor& ex) {
 
 #if defined(VESK_IO_THREAD_CHECKS)
 void assert_not_io_thread(const char* what) {
-  if (!t_io_thread) return;
+  if (!on_io_thread()) return;
   std::fprintf(stderr, "vesk: blocking work on an io thread: %s\n", what);
   std::abort();
 }
@@ -188,15 +168,13 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
   } catch (const std::exception& e) {
     return std::unexpected(io_error_other(e.what()));
   }
-  // Room for the workers and the blocking pool's first thread; the pool's
-  // further threads start on demand, and one the system cannot give leaves
-  // the work to the threads there are.
-  VESK_CHECK(room_for_threads(workers + 1));
+  // The pool's first thread now; its further threads start on demand, and
+  // one the system cannot give leaves the work to the threads there are.
   {
     const Runtime* owner = rt.get();
     VESK_TRY(rt->pool_, BlockingPool::create({.max_threads = blocking,
                                               .eager = options.eager_blocking_threads,
-                                              .on_thread_start = [owner] { t_runtime = owner; },
+                                              .on_thread_start = [owner] { return g_runtime_of_thread.set(owner); },
                                               // After a burst of work (serve's start, say) the heap
                                               // it freed goes back to the system; malloc keeps it
                                               // otherwise, spread over the threads' arenas.
@@ -206,11 +184,11 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
   // On a failure below, `rt` going out of scope stops and joins what started.
   // A handler escaping with an exception does not end a thread: it goes on
   // serving the others.
-  VESK_CHECK(start_threads(rt->threads_, workers, [io = &rt->io_, owner = rt.get()] {
-    t_io_thread = true;
-    t_runtime = owner;
-    serve_until_stopped([io] { io->run(); });
-  }));
+  const Runtime* owner = rt.get();
+  VESK_CHECK(start_threads(
+      rt->threads_, workers,
+      [owner] { return g_runtime_of_thread.set(owner) && g_io_runtime_of_thread.set(owner); },
+      [io = &rt->io_] { serve_until_stopped([io] { io->run(); }); }));
   return rt;
 }
 
@@ -220,8 +198,7 @@ bool Runtime::shutdown_within(std::chrono::milliseconds limit) {
   if (stopped_) return true;
   guard_.reset();
   io_.stop();
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
+  for (Thread& t : threads_) t.join();
   if (pool_ && !pool_->stop_within(limit)) return false;
   stopped_ = true;
   return true;

@@ -50,6 +50,7 @@
 #include "support/fault.hpp"
 #include "support/io_error.hpp"
 #include "support/lean_queue.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::rt {
 
@@ -389,7 +390,7 @@ class Runtime {
   Runtime();
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
   // Threads on demand, going when idle.
   std::unique_ptr<BlockingPool> pool_;
   bool stopped_ = false;

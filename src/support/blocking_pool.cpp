@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "support/signals.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::rt {
 
@@ -37,12 +37,8 @@ BlockingPool::~BlockingPool() { stop(); }
 
 bool BlockingPool::start_thread_locked() {
   // The host's signals stay with the host's own threads.
-  const HostSignalsBlocked blocked;
-  try {
-    std::thread([this] { work(); }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const auto setup = [this] { return !options_.on_thread_start || options_.on_thread_start(); };
+  if (!start_detached_thread(setup, [this] { work(); })) return false;
   ++alive_;
   ++idle_;  // counted idle until it takes work, so posts meanwhile do not start more
   return true;
@@ -60,13 +56,8 @@ void BlockingPool::post(Task task) {
   work_cv_.notify_one();
   // Everyone is busy: grow only if the work keeps waiting.
   if (alive_ < options_.max_threads && !watching_) {
-    const HostSignalsBlocked blocked;
-    try {
-      std::thread([this] { watch(); }).detach();
-      watching_ = true;
-    } catch (const std::system_error&) {
-      // The queued work waits for a thread that comes free.
-    }
+    // Without one, the queued work waits for a thread that comes free.
+    if (start_detached_thread(no_setup, [this] { watch(); })) watching_ = true;
   }
 }
 
@@ -89,7 +80,6 @@ void BlockingPool::watch() {
 }
 
 void BlockingPool::work() {
-  if (options_.on_thread_start) options_.on_thread_start();
   std::unique_lock lock(mu_);
   for (;;) {
     if (stopped_) break;

@@ -35,8 +35,9 @@ class BlockingPool {
     unsigned eager = 0;  // 0: one per processor
     std::chrono::milliseconds grow_after{20};
     std::chrono::milliseconds idle_exit{10'000};
-    // Runs first on every thread the pool starts (marks it as the runtime's).
-    std::function<void()> on_thread_start = {};
+    // Runs first on every thread the pool starts (marks it as the runtime's);
+    // false ends the thread before it takes work, as one not started.
+    std::function<bool()> on_thread_start = {};
     // Runs on a thread that ends for being idle while every other thread is
     // idle too: the work of a burst is over (a runtime hands the memory it
     // freed back to the system).

@@ -65,14 +65,24 @@ std::uint64_t name_hash(std::string_view name) {
   return h;
 }
 
+// A 64-bit mix (splitmix64's finaliser): distinct inputs give distinct,
+// unrelated-looking outputs.
+std::uint64_t mix(std::uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
 // A fresh name beside `target`: ".{h}..{pid}.{counter}.{random}.tmp", `h` a
 // hash of the target's name, so it fits wherever the target's name does.
 std::string temp_name(const stdfs::path& target) {
   static std::atomic<unsigned long> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Drawn once per process; every name then mixes it with its own count.
+  static const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  const unsigned long count = counter.fetch_add(1);
   const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-  return (dir / fmt::format(".{:016x}..{}.{}.{:x}.tmp", name_hash(target.filename().native()), ::getpid(),
-                            counter.fetch_add(1), rng()))
+  return (dir / fmt::format(".{:016x}..{}.{}.{:x}.tmp", name_hash(target.filename().native()), ::getpid(), count,
+                            mix(seed + count * 0x9e3779b97f4a7c15ULL)))
       .string();
 }
 

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "support/async.hpp"
+#include "support/thread_slot.hpp"
 
 namespace vesk::http {
 
@@ -73,18 +75,35 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// This thread's handle, reset for a new request; nullptr when libcurl cannot make one.
-CURL* thread_handle() {
-  thread_local EasyHandle handle;
-  if (!handle) handle.reset(curl_easy_init());
-  else curl_easy_reset(handle.get());
-  return handle.get();
-}
-
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// The handles a thread keeps between its requests, freed as it ends.
+struct ThreadHandles {
+  EasyHandle easy;
+  MultiHandle multi;
+};
+
+// This thread's handles, made on its first request; nullptr when there is no
+// memory for them.
+ThreadHandles* thread_handles() {
+  static const rt::ThreadSlot<ThreadHandles> slot([](void* held) { delete static_cast<ThreadHandles*>(held); });
+  if (ThreadHandles* held = slot.get()) return held;
+  std::unique_ptr<ThreadHandles> made(new (std::nothrow) ThreadHandles());
+  if (!made || !slot.set(made.get())) return nullptr;
+  return made.release();
+}
+
+// This thread's easy handle, reset for a new request; nullptr when libcurl cannot make one.
+CURL* thread_handle() {
+  ThreadHandles* handles = thread_handles();
+  if (handles == nullptr) return nullptr;
+  if (!handles->easy) handles->easy.reset(curl_easy_init());
+  else curl_easy_reset(handles->easy.get());
+  return handles->easy.get();
+}
 
 // How often a transfer looks whether its work was given up while it waits on the network.
 constexpr int kAbortPollMs = 100;
@@ -94,7 +113,9 @@ constexpr int kAbortPollMs = 100;
 // waking every kAbortPollMs to see whether the work was given up: curl's own
 // progress callback comes only about once a second when nothing moves.
 CURLcode perform(CURL* easy) {
-  thread_local MultiHandle multi;
+  ThreadHandles* handles = thread_handles();  // made with the easy handle
+  if (handles == nullptr) return curl_easy_perform(easy);
+  MultiHandle& multi = handles->multi;
   if (!multi) multi.reset(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return curl_easy_perform(easy);
   CURLcode result = CURLE_OK;

@@ -8,6 +8,8 @@ import json
 import os
 import pathlib
 import resource
+import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -213,7 +215,7 @@ def assert_refused_for_want_of_threads(lines):
 def test_no_room_for_threads_is_an_error(tmp_path):
     write_project(tmp_path)
     # Room for the interpreter and the module, not for a runtime's workers:
-    # the reservation for their stacks grows with the processor count.
+    # their stacks alone (8 MiB each, one worker per processor) take more.
     room = 96 << 20
     lines = outcomes(run_limited(tmp_path, CALLS, address_space=room))
     assert_refused_for_want_of_threads(lines)
@@ -230,6 +232,95 @@ def test_a_tight_address_space_is_enough_to_compile_and_evaluate(tmp_path):
     assert lines[0] == COMPILED
     assert lines[1].startswith('ok [{"assetName":"2024"'), lines[1]
     assert lines[2] == "RuntimeError proposal missing _yaml field", lines[2]
+
+
+def run_exhausted(cwd, code, address_space, timeout):
+    """Runs `code` like run_limited; the completed process whatever its exit,
+    or None when it had to be killed after `timeout` seconds."""
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
+    env = dict(os.environ, HOME=str(cwd), NO_COLOR="1")
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, preexec_fn=limit,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def trivial_assets(directory, count):
+    """`count` independent assets sharing one Command condition and one Sync."""
+    docs = [HEAD + "kind: Conditions\nmetadata: {name: ok}\nspec:\n  - {name: ok, type: Command, run: [\"true\"]}\n",
+            HEAD + "kind: Sync\nmetadata: {name: noop}\nspec: {run: {type: Command, args: [\"true\"]}}\n"]
+    docs += [HEAD + f"kind: Asset\nmetadata: {{name: a{i:05d}}}\nspec:\n  autoSync: false\n"
+                    "  onDrift:\n    - {conditions: ok, sync: noop}\n" for i in range(count)]
+    write_project(directory, "---\n".join(docs))
+
+
+# Compilation and then evaluation; each call's outcome on a line of its own.
+COMPILE_AND_EVALUATE = """
+    import _vesk_core as m
+    for call in (lambda: m.compile_assets("resources", "target"), lambda: m.evaluate_all("target", [])):
+        try:
+            print("ok", call()[:40], flush=True)
+        except BaseException as e:
+            print(type(e).__name__, str(e).replace("\\n", " "), flush=True)
+"""
+
+
+def test_a_thread_out_of_memory_never_ends_the_process_in_the_loader(tmp_path):
+    # Between "no room for a runtime" and "room for everything" lies a band
+    # of limits where threads start and then find the heap full. A thread
+    # whose first exception (or first touch of the module's thread-local
+    # data) needed memory then ended the whole process in glibc's loader:
+    # "cannot allocate memory for thread-local data: ABORT", exit 127, with
+    # nothing to catch. Where in the band that happens depends on timing, so
+    # the band is walked. (What a heap that is full when the async machinery
+    # itself allocates leads to is a matter of its own, not judged here.)
+    trivial_assets(tmp_path, 2000)
+    outcomes = {}
+    for megabytes in range(1100, 1700, 100):
+        out = run_exhausted(tmp_path, COMPILE_AND_EVALUATE, megabytes << 20, timeout=10)
+        if out is not None:
+            assert "thread-local" not in out.stderr, (megabytes, out.stderr[-400:])
+            assert out.returncode != 127, (megabytes, out.stderr[-400:])
+            outcomes[megabytes] = out.returncode, out.stdout.splitlines()
+        shutil.rmtree(tmp_path / "target", ignore_errors=True)
+    # A process that ended on its own ended its calls with a result or an error
+    # (an escaped std::bad_alloc is an internal fault).
+    for megabytes, (code, lines) in outcomes.items():
+        if code == 0:
+            assert [line.split(" ", 1)[0] in ("ok", "RuntimeError", "InternalFault") for line in lines] == [True, True], \
+                (megabytes, lines)
+
+
+def tls_segments(path):
+    """(file size, memory size) of each thread-local segment (PT_TLS) of the
+    64-bit little-endian ELF file at `path`."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:6] == b"\x7fELF\x02\x01", path
+    (phoff,) = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    segments = []
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        (kind,) = struct.unpack_from("<I", data, at)
+        if kind == 7:
+            segments.append(struct.unpack_from("<QQ", data, at + 0x20))
+    return segments
+
+
+def test_the_module_has_no_thread_local_data():
+    # The host loads the module at run time, so glibc gives each thread the
+    # module's thread-local block when the thread first touches it, from the
+    # heap, and ends the process when the heap has no room. Per-thread state
+    # lives in POSIX keys (see support/thread_slot.hpp) instead.
+    assert tls_segments(m.__file__) == []
+    # The reader itself: the C library of this interpreter has such a segment.
+    libc = next(line.split()[-1] for line in open("/proc/self/maps") if "/libc.so" in line)
+    assert tls_segments(libc) != []
 
 
 @contextlib.contextmanager

@@ -4,11 +4,11 @@ a signal after the controllers stopped ends the final export (its children
 killed, its transfers aborted, its watermarks left where they were) and the
 wait for notifications at once. A signal at any step of the start or the stop
 is taken."""
-import errno
 import json
 import os
 import shutil
 import signal
+import sqlite3
 import stat
 import time
 import urllib.parse
@@ -19,7 +19,7 @@ import pytest
 from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: F401  (the fixture)
 from object_store_peers import FAKES, start, stop
 from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, sync, write
-from serve_runner import ServeProcess, children_of, processes_running
+from serve_runner import ServeProcess, children_of, in_project, processes_running
 from warehouse_fakes import TOKEN as BQ_TOKEN
 from warehouse_fakes import BIGQUERY_EXPORT_RESOURCES, EVALUATE_COLUMNS, BigQueryStandIn
 
@@ -323,30 +323,28 @@ def test_a_signal_ends_the_wait_for_a_silent_slack(tmp_path):
 # ---- a signal at every step of the start and the stop ---------------------------------------------
 
 
-def held_readiness(directory):
-    """A saved readiness entry that is a FIFO: the start, reading the saved
-    readiness between compiling and starting the controllers, waits on it
-    until the test writes to it (see `let_go`)."""
-    readiness = directory / "state" / "readiness"
-    readiness.mkdir(parents=True, exist_ok=True)
-    fifo = readiness / "held.json"
-    os.mkfifo(fifo)
-    return fifo
+class HeldLogDatabase:
+    """The log database locked by another connection for as long as the test
+    likes: the start, opening it between compiling and starting the
+    controllers, waits for the lock (as every write waits, up to 5 s) until
+    the test lets it go (see `let_go`)."""
 
+    def __init__(self, directory):
+        state = directory / "state"
+        db = state / "logs.db"
+        if not db.exists():
+            in_project(directory, "m.init_workspace('.', 'state')")
+        self.conn = sqlite3.connect(db, isolation_level=None)
+        # Exclusive locking: not even a reader gets in while the lock is held.
+        self.conn.execute("PRAGMA locking_mode=EXCLUSIVE")
+        self.conn.execute("BEGIN EXCLUSIVE")
+        self.conn.execute("CREATE TABLE IF NOT EXISTS held (x)")
 
-def let_go(fifo, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError as e:
-            # No reader yet: serve has not come to it.
-            if e.errno != errno.ENXIO or time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
-    os.write(fd, b"true")
-    os.close(fd)
+    def let_go(self):
+        if self.conn is not None:
+            self.conn.execute("COMMIT")
+            self.conn.close()
+            self.conn = None
 
 
 def taken(pid, timeout=10):
@@ -371,7 +369,7 @@ def test_a_signal_at_every_step_stops_serve(tmp_path, step, sig):
     if step == "drain":
         documents.append(command_asset("g", "test -f g.done", "touch g.started; exec sleep 61.5"))
     write(tmp_path, documents)
-    fifo = held_readiness(tmp_path)
+    held = HeldLogDatabase(tmp_path)
     with ServeProcess(tmp_path) as proc:
         if step == "compiled":
             # Between the end of compilation and the start of the controllers.
@@ -380,9 +378,9 @@ def test_a_signal_at_every_step_stops_serve(tmp_path, step, sig):
             taken(proc.pid)
             assert not proc.find(RECEIVED)
             sent = time.monotonic()
-            let_go(fifo)
+            held.let_go()
         else:
-            let_go(fifo)
+            held.let_go()
             proc.wait_started()
             if step == "drain":
                 proc.wait_for("evaluated", asset="a", ready="true")

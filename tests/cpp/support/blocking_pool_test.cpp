@@ -162,9 +162,26 @@ TEST(BlockingPool, UsableCoresFollowTheAffinity) {
 TEST(BlockingPool, ThreadsRunTheStartHook) {
   thread_local bool marked = false;
   std::atomic<bool> seen{false};
-  auto pool = make_pool({.max_threads = 2, .eager = 2, .on_thread_start = [] { marked = true; }});
+  auto pool = make_pool({.max_threads = 2, .eager = 2, .on_thread_start = [] {
+                           marked = true;
+                           return true;
+                         }});
   pool->post([&] { seen = marked; });
   EXPECT_TRUE(eventually([&] { return seen.load(); }));
+}
+
+TEST(BlockingPool, AThreadWhoseStartHookFailsIsAThreadNotHad) {
+  // The first thread: the pool is not made.
+  auto refused = BlockingPool::create({.on_thread_start = [] { return false; }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Resource temporarily unavailable (os error 11)");
+  // A later one: the work waits for the thread there is.
+  std::atomic<int> starts{0};
+  auto pool = make_pool({.max_threads = 4, .eager = 4, .on_thread_start = [&] { return starts++ == 0; }});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) pool->post([&] { ++done; });
+  EXPECT_TRUE(eventually([&] { return done.load() == 8; }));
+  EXPECT_TRUE(eventually([&] { return pool->thread_count() == 1u; }));
 }
 
 }  // namespace
