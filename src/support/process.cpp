@@ -29,6 +29,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -815,7 +816,18 @@ class Watch : public std::enable_shared_from_this<Watch> {
   bool grace_ = false;      // under mu_; the grace after the exit is running
 };
 
+// Whether the awaiting coroutine's wait was cancelled already. A
+// cancellation that came while nothing was awaited (a timer's completion
+// waiting to run) is kept by the coroutine and would make its next wait
+// throw instead of ending it: the waits below look first and end as a
+// cancelled wait does.
+asio::awaitable<bool> cancelled_already() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done ChildState::*channel) {
+  if (co_await cancelled_already()) co_return false;
   auto [ec] = co_await ((*s).*channel).async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
@@ -833,6 +845,7 @@ asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> Chil
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::microseconds(200);
   while (!((*s).*flag).load(std::memory_order_acquire)) {
+    if (co_await cancelled_already()) co_return false;
     timer.expires_after(delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return false;
