@@ -59,6 +59,46 @@ namespace asio = boost::asio;
 template <class Signature>
 class Channel;
 
+namespace detail {
+// The channels made on one execution context. When that context shuts down
+// (an io_context destroyed or shut down), the receives still waiting on them
+// are destroyed without running, as asio destroys its own pending
+// operations: a receive's handler owns its coroutine's frames, which may own
+// the channel, and that cycle would otherwise outlive the context.
+class ChannelBase {
+ public:
+  ChannelBase(const ChannelBase&) = delete;
+  ChannelBase& operator=(const ChannelBase&) = delete;
+
+ protected:
+  explicit ChannelBase(const asio::any_io_executor& executor);
+  ~ChannelBase();
+  // Moves the waiting receives (and nothing else) into `out`; under the
+  // registry's lock, so the channel is not destroyed meanwhile.
+  virtual void take_waiting(std::vector<std::shared_ptr<void>>& out) = 0;
+
+ private:
+  friend class ChannelRegistry;
+  class ChannelRegistry* registry_ = nullptr;
+  ChannelBase* prev_ = nullptr;
+  ChannelBase* next_ = nullptr;
+};
+
+class ChannelRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = ChannelRegistry;
+  static inline asio::execution_context::id id;
+  explicit ChannelRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void add(ChannelBase* channel);
+  void remove(ChannelBase* channel);
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  ChannelBase* first_ = nullptr;  // under mu_: an intrusive list, no allocation per channel
+};
+}  // namespace detail
+
 // A channel between threads: `try_send` from any thread, `async_receive`
 // awaited by a coroutine (cancellable, as in `a || b`), `try_receive` for
 // what is there now. A message is `(error_code, Args...)`; a receive ending
@@ -77,13 +117,14 @@ class Channel;
 // executor (by default the channel's), never inside `try_send`, which may be
 // called under its caller's lock.
 template <class... Args>
-class Channel<void(boost::system::error_code, Args...)> {
+class Channel<void(boost::system::error_code, Args...)> final : public detail::ChannelBase {
  public:
   using executor_type = asio::any_io_executor;
   using Message = std::tuple<boost::system::error_code, Args...>;
 
   // `capacity`: the messages held while no receive waits.
-  Channel(executor_type executor, std::size_t capacity) : executor_(std::move(executor)), capacity_(capacity) {}
+  Channel(executor_type executor, std::size_t capacity)
+      : detail::ChannelBase(executor), executor_(std::move(executor)), capacity_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   // Receives still waiting end with `channel_cancelled`.
@@ -220,6 +261,16 @@ class Channel<void(boost::system::error_code, Args...)> {
       if (next) next->complete(next);
     }
   };
+
+  void take_waiting(std::vector<std::shared_ptr<void>>& out) override {
+    std::lock_guard lock(mu_);
+    for (auto& w : waiting_) {
+      w->queued = false;
+      w->orphaned.store(true, std::memory_order_release);
+      out.push_back(std::move(w));
+    }
+    waiting_.clear();
+  }
 
   static Message cancelled() {
     Message m{};

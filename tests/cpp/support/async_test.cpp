@@ -517,6 +517,31 @@ enum class GiveUp { LosesARaceToATimer, IsCancelled };
 // taken (buffered, for nobody waits) and the next receive gets it. A signal
 // listener sends this way while serve's wait for the signal raced the
 // compilation and lost.
+// A receive still waiting when its io_context goes is destroyed with it, as
+// asio's own pending operations are: its coroutine, which here owns the
+// channel, goes too, and nothing of either is left behind.
+TEST(Channel, AReceiveStillWaitingWhenItsContextGoesIsDestroyedWithIt) {
+  std::weak_ptr<Signal> channel_seen;
+  std::weak_ptr<int> frame_seen;
+  {
+    asio::io_context io;
+    auto signal = std::make_shared<Signal>(io.get_executor(), 1);
+    auto owned_by_frame = std::make_shared<int>(1);
+    channel_seen = signal;
+    frame_seen = owned_by_frame;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Signal> s, std::shared_ptr<int>) -> asio::awaitable<void> {
+          co_await s->async_receive(asio::use_awaitable);
+        }(std::move(signal), std::move(owned_by_frame)),
+        asio::detached);
+    io.run_for(20ms);
+    ASSERT_FALSE(channel_seen.expired());
+  }
+  EXPECT_TRUE(channel_seen.expired()) << "the channel outlived its context";
+  EXPECT_TRUE(frame_seen.expired()) << "the waiting coroutine outlived its context";
+}
+
 TEST(Channel, AReceiveThatGaveUpLeavesTheBufferOpen) {
   using namespace asio::experimental::awaitable_operators;
   for (const std::size_t capacity : {std::size_t{1}, std::size_t{4}}) {

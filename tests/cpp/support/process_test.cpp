@@ -1170,7 +1170,7 @@ TEST(RunBlocking, AnInterruptKillsTheChildAndItsGroup) {
     return std::chrono::steady_clock::now() - started > 300ms && !read_bytes(pid_file).empty();
   });
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, Kind::Cancelled);
+  EXPECT_EQ(out.error().kind, Kind::Cancelled) << out.error().display();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(other_thread) << "the check must run on the calling thread";
   const pid_t grandchild = std::stoi(read_bytes(pid_file));
