@@ -7,11 +7,11 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
 
+from manifests import asset, command_sync, conditions, connection, documents
 from warehouse_fakes import TOKEN, BigQueryStandIn as StandIn, adc_file, bigquery  # noqa: F401  (the fixture)
 
 NOW = time.time()
@@ -19,54 +19,21 @@ NOW = time.time()
 
 
 
-CONDITIONS = """\
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: events
-spec:
-  connection: wh
-  onDrift:
-    - conditions: checks
-      sync: s
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: checks
-spec:
-"""
+def project(wh, condition):
+    """The connection `wh` and the asset "events" on it, with the conditions in `condition`."""
+    return documents(wh, asset("events"), command_sync(), conditions(condition))
 
-DIRECT = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: bigquery
-  project: acme-data
-  dataset: analytics
-"""
 
-THROUGH_DBT = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: dbt
-  profile: warehouse
-"""
+DIRECT = connection("""\
+type: bigquery
+project: acme-data
+dataset: analytics
+""")
+
+THROUGH_DBT = connection("""\
+type: dbt
+profile: warehouse
+""")
 
 PROFILES = """\
 warehouse:
@@ -94,8 +61,8 @@ EVALUATE = (
 
 def evaluate(tmp_path, server, route, condition):
     (tmp_path / "resources").mkdir(exist_ok=True)
-    connection = DIRECT if route == "direct" else THROUGH_DBT
-    (tmp_path / "resources" / "all.yaml").write_text(connection + CONDITIONS + textwrap.indent(condition, "  "))
+    wh = DIRECT if route == "direct" else THROUGH_DBT
+    (tmp_path / "resources" / "all.yaml").write_text(project(wh, condition))
     (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
     if route == "dbt":
         (tmp_path / ".dbt").mkdir(exist_ok=True)
@@ -165,18 +132,13 @@ from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: E402,F401 
 
 SA_EMAIL = "vesk-e2e@acme-data.iam.gserviceaccount.com"
 
-DIRECT_SA = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: bigquery
-  project: acme-data
-  dataset: analytics
-  method: service-account
-  keyfile: {keyfile}
-"""
+DIRECT_SA = connection("""\
+type: bigquery
+project: acme-data
+dataset: analytics
+method: service-account
+keyfile: {keyfile}
+""")
 
 PROFILES_SA = """\
 warehouse:
@@ -196,12 +158,12 @@ def evaluate_with_keyfile(tmp_path, server, route, condition):
     keyfile = tmp_path / "sa.json"
     (tmp_path / "resources").mkdir(exist_ok=True)
     if route == "direct":
-        connection = DIRECT_SA.format(keyfile=keyfile)
+        wh = DIRECT_SA.format(keyfile=keyfile)
     else:
-        connection = THROUGH_DBT
+        wh = THROUGH_DBT
         (tmp_path / ".dbt").mkdir(exist_ok=True)
         (tmp_path / ".dbt" / "profiles.yml").write_text(PROFILES_SA.format(keyfile=keyfile))
-    (tmp_path / "resources" / "all.yaml").write_text(connection + CONDITIONS + textwrap.indent(condition, "  "))
+    (tmp_path / "resources" / "all.yaml").write_text(project(wh, condition))
     (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
     env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1", BIGQUERY_EMULATOR_HOST=server.host,
                VESK_LOG_LEVEL="trace")

@@ -7,52 +7,21 @@ import subprocess
 import sys
 import textwrap
 
-SYNC = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
-"""
+from manifests import asset, command_sync, conditions, connection, documents
 
 
-def asset(name, run, timeout):
+def asset_on_own_database(name, run, timeout):
     # A database of its own: commands of assets on one DuckDB file take turns.
-    return textwrap.dedent(f"""\
-        ---
-        apiVersion: vesk.dev/v1alpha1
-        kind: Connection
-        metadata:
-          name: {name}-wh
-        spec:
-          type: duckdb
-          path: {name}.duckdb
-        ---
-        apiVersion: vesk.dev/v1alpha1
-        kind: Asset
-        metadata:
-          name: {name}
-        spec:
-          connection: {name}-wh
-          onDrift:
-            - conditions: {name}-checks
-              sync: s
-        ---
-        apiVersion: vesk.dev/v1alpha1
-        kind: Conditions
-        metadata:
-          name: {name}-checks
-        spec:
-          - {{name: {name}, type: Command, run: {json.dumps(run)}, timeout: {timeout}}}
-        """)
+    return "---\n" + documents(
+        connection(f"type: duckdb\npath: {name}.duckdb\n", name=f"{name}-wh"),
+        asset(name, connection=f"{name}-wh", conditions=f"{name}-checks"),
+        conditions(f"- {{name: {name}, type: Command, run: {json.dumps(run)}, timeout: {timeout}}}\n",
+                   name=f"{name}-checks"))
 
 
 def project(root, assets):
     (root / "resources").mkdir(parents=True)
-    (root / "resources" / "all.yaml").write_text(SYNC + "".join(assets))
+    (root / "resources" / "all.yaml").write_text(command_sync() + "".join(assets))
     (root / "vesk.yaml").write_text("veskDir: state\n")
 
 
@@ -86,8 +55,8 @@ def test_commands_abandoned_at_their_time_out_hold_no_start_back(tmp_path):
     # at their time-out fill it, and the next call's quick command must still
     # run within its own time-out.
     marker = tmp_path / "quick-ran"
-    project(tmp_path / "slow", [asset(f"slow{i}", ["sleep", "40"], "1s") for i in range(8)])
-    project(tmp_path / "quick", [asset("quick", ["touch", str(marker)], "3s")])
+    project(tmp_path / "slow", [asset_on_own_database(f"slow{i}", ["sleep", "40"], "1s") for i in range(8)])
+    project(tmp_path / "quick", [asset_on_own_database("quick", ["touch", str(marker)], "3s")])
     slow, quick = run_calls(tmp_path, 64, ["slow", "quick"])
     assert slow[0].startswith("ERR condition 'slow") and slow[0].endswith("' timed out after 1s"), slow
     assert quick[0].startswith("OK "), quick
@@ -99,7 +68,7 @@ def test_commands_abandoned_at_their_time_out_hold_no_start_back(tmp_path):
 def test_every_selected_asset_is_evaluated_at_once(tmp_path):
     # 200 one-second checks: with room for 200 starts or more they all run
     # side by side (64 at a time took four rounds).
-    project(tmp_path / "many", [asset(f"a{i}", ["sleep", "1"], "30s") for i in range(200)])
+    project(tmp_path / "many", [asset_on_own_database(f"a{i}", ["sleep", "1"], "30s") for i in range(200)])
     soft = 1 << 12
     (outcome, seconds), = run_calls(tmp_path, soft, ["many"])
     assert outcome.startswith("OK "), outcome

@@ -4,49 +4,21 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
-ASSET = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: duckdb
-  path: wh.duckdb
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: t
-spec:
-  connection: wh
-  onDrift:
-    - conditions: checks
-      sync: s
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: checks
-spec:
-"""
+from manifests import asset, command_sync, conditions, connection, documents
+
+
+def project(condition_yaml):
+    """The asset "t" on a DuckDB connection, with the conditions in `condition_yaml`."""
+    return documents(connection("type: duckdb\npath: wh.duckdb\n"), asset("t"), command_sync(),
+                     conditions(condition_yaml))
 
 
 def evaluate(tmp_path, condition_yaml, setup_sql=None, create_database=True):
     (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "all.yaml").write_text(ASSET + textwrap.indent(condition_yaml, "  "))
+    (tmp_path / "resources" / "all.yaml").write_text(project(condition_yaml))
     (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
     env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1")
     # Conditions open the database read-only: it has to exist.

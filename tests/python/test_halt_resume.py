@@ -10,44 +10,13 @@ import pytest
 
 import _vesk_core as m
 from isolated import run, write_project
+from manifests import asset, command_sync, conditions, connection, documents
 
-THREE_ASSETS = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-  type: duckdb
-  path: wh.duckdb
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: ok
-spec:
-  - name: c
-    type: Command
-    run: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
-""" + "".join(f"""---
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: {name}
-spec:
-  connection: wh
-  onDrift:
-    - conditions: ok
-      sync: s
-""" for name in ("c", "a", "b"))
+THREE_ASSETS = documents(
+    connection("type: duckdb\npath: wh.duckdb\n"),
+    conditions('- name: c\n  type: Command\n  run: ["true"]\n', name="ok"),
+    command_sync(),
+    *(asset(name, conditions="ok") for name in ("c", "a", "b")))
 
 OLD_FLAG = {"asset_name": "b", "reason": "3 consecutive sync failures",
             "suspended_at": "2020-01-02T03:04:05Z", "execution_id": "e-1"}

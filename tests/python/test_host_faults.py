@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from manifests import asset, command_sync, conditions, documents
 from test_sync_lock import project_text, setup
 
 
@@ -136,34 +137,10 @@ except KeyboardInterrupt:
     print("INTERRUPTED", flush=True)
 """
 
-SLOW_CONDITION = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: orders
-spec:
-  onDrift:
-    - conditions: checks
-      sync: s
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: checks
-spec:
-  - name: slow
-    type: Command
-    run: ["sleep", "30.5772"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
-"""
+SLOW_CONDITION = documents(
+    asset("orders", connection=None),
+    conditions('- name: slow\n  type: Command\n  run: ["sleep", "30.5772"]\n'),
+    command_sync())
 
 
 def test_ctrl_c_ends_an_evaluation_at_once_and_kills_its_commands(tmp_path):

@@ -20,6 +20,7 @@ import time
 
 import pytest
 
+from manifests import asset, command_sync, conditions, connection, documents
 from warehouse_fakes import key_files, snowflake  # noqa: F401  (fixtures)
 
 KINDS = ["pipe_silent", "dev_zero", "directory", "sparse"]
@@ -105,39 +106,10 @@ def base_env(home, **extra):
 
 # ---- evaluation: the Snowflake key, BigQuery's key file and default credentials ------
 
-ASSET = """\
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: events
-spec:
-  connection: wh
-  onDrift:
-    - conditions: checks
-      sync: s
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: checks
-spec:
-  - {name: rows, type: SQL, query: "SELECT 1", timeout: 1s}
-"""
-
-
-def connection(spec):
-    return ("apiVersion: vesk.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: wh\nspec:\n"
-            + textwrap.indent(textwrap.dedent(spec), "  "))
+# The asset "events" on "wh", with its sync and its one condition: the rest of
+# a project after its connection.
+ASSET = "---\n" + documents(asset("events"), command_sync(),
+                            conditions('- {name: rows, type: SQL, query: "SELECT 1", timeout: 1s}\n'))
 
 
 SNOWFLAKE = "type: snowflake\naccount: xy12345\nuser: svc\ndatabase: DB\nschema: PUBLIC\nwarehouse: WH\n"

@@ -8,12 +8,12 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 import time
 import urllib.request
 
 import pytest
 
+from manifests import asset, command_sync, conditions, connection, documents
 from serve_runner import ServeProcess
 from warehouse_fakes import FAKES, key_files  # noqa: F401  (the fixture)
 
@@ -37,44 +37,14 @@ warehouse: WH
 privateKeyPath: {key}
 """
 
-PROJECT = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-{connection}
-{assets}---
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: checks
-spec:
-  - {{name: q, type: SQL, query: "SELECT 'true'", timeout: 2s, interval: 1s}}
-"""
 
-ASSET = """\
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: {name}
-spec:
-  connection: wh
-  autoSync: false
-  onDrift:
-    - conditions: checks
-      sync: s
-"""
+def project_text(connection_spec, names):
+    """The connection "wh" and on it an asset of each name, none syncing on its
+    own, all checking one SQL condition with a 2 s time-out."""
+    return documents(connection(connection_spec), *(asset(n, fields="autoSync: false\n") for n in names),
+                     command_sync(),
+                     conditions("- {name: q, type: SQL, query: \"SELECT 'true'\", timeout: 2s, interval: 1s}\n"))
+
 
 # (warehouse, what the peer answers, the request it holds)
 CASES = [
@@ -122,8 +92,7 @@ def project(tmp_path, key_files):  # noqa: F811
         (tmp_path / "resources").mkdir(exist_ok=True)
         # "events", then "events-1", ...: each its own controller on the one connection.
         names = ["events"] + [f"events-{i}" for i in range(1, assets)]
-        (tmp_path / "resources" / "all.yaml").write_text(PROJECT.format(
-            connection=textwrap.indent(connection, "  "), assets="".join(ASSET.format(name=n) for n in names)))
+        (tmp_path / "resources" / "all.yaml").write_text(project_text(connection, names))
         (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
         (tmp_path / "state").mkdir(exist_ok=True)
         gcloud = tmp_path / ".config" / "gcloud"

@@ -21,43 +21,14 @@ FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 ACCOUNT, USER, DATABASE, SCHEMA = "xy12345.eu-central-1", "svc", "DB", "PUBLIC"
 
 
+from manifests import asset, command_sync, conditions, connection, documents  # noqa: E402
 from warehouse_fakes import SnowflakeStandIn as StandIn, key_files, snowflake  # noqa: E402,F401  (fixtures)
 
 
-PROJECT = """\
-apiVersion: vesk.dev/v1alpha1
-kind: Connection
-metadata:
-  name: wh
-spec:
-{connection}
----
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: events
-spec:
-  connection: wh
-  onDrift:
-    - conditions: checks
-      sync: s
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: s
-spec:
-  run:
-    type: Command
-    args: ["true"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: checks
-spec:
-{conditions}
-"""
+def project(connection_spec, condition_list):
+    """The connection "wh" and the asset "events" on it, with the conditions in `condition_list`."""
+    return documents(connection(connection_spec), asset("events"), command_sync(), conditions(condition_list))
+
 
 CONDITIONS = """\
 - {name: rows, type: SQL, query: "SELECT COUNT(*) = 2 FROM events WHERE n > 0"}
@@ -101,8 +72,7 @@ def dbt_home(tmp_path, key_path):
 
 def evaluate(tmp_path, stand_in, connection, conditions, home=None, log_level=None):
     (tmp_path / "resources").mkdir(exist_ok=True)
-    (tmp_path / "resources" / "all.yaml").write_text(
-        PROJECT.format(connection=textwrap.indent(connection, "  "), conditions=textwrap.indent(conditions, "  ")))
+    (tmp_path / "resources" / "all.yaml").write_text(project(connection, conditions))
     (tmp_path / "vesk.yaml").write_text("veskDir: state\n")
     env = dict(os.environ, HOME=str(home or tmp_path), NO_COLOR="1", VESK_SNOWFLAKE_API_URL=stand_in.url)
     env.pop("VESK_LOG_LEVEL", None)

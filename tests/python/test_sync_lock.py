@@ -5,37 +5,15 @@ import os
 import subprocess
 import sys
 
+from manifests import asset, conditions, document, documents
+
 
 def project_text(step_args, timeout=None):
-    timeout_line = f"    timeout: {timeout}\n" if timeout else ""
-    return f"""\
-apiVersion: vesk.dev/v1alpha1
-kind: Asset
-metadata:
-  name: orders
-spec:
-  onDrift:
-    - conditions: checks
-      sync: slow-sync
----
-apiVersion: vesk.dev/v1alpha1
-kind: Conditions
-metadata:
-  name: checks
-spec:
-  - name: never
-    type: Command
-    run: ["false"]
----
-apiVersion: vesk.dev/v1alpha1
-kind: Sync
-metadata:
-  name: slow-sync
-spec:
-  run:
-    type: Command
-    args: {json.dumps(step_args)}
-{timeout_line}"""
+    timeout_line = f"  timeout: {timeout}\n" if timeout else ""
+    return documents(
+        asset("orders", connection=None, sync="slow-sync"),
+        conditions('- name: never\n  type: Command\n  run: ["false"]\n'),
+        document("Sync", "slow-sync", f"run:\n  type: Command\n  args: {json.dumps(step_args)}\n{timeout_line}"))
 
 
 EXECUTE = """
