@@ -9,14 +9,13 @@ endpoint (tests/fakes/google_token_server.py) started on a free loopback port.
 """
 import json
 import pathlib
-import subprocess
-import sys
-import time
 import urllib.request
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
+
+from object_store_peers import start as start_process
 
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 BIGQUERY_SCOPE = "https://www.googleapis.com/auth/bigquery"
@@ -85,20 +84,6 @@ def authorized_user_doc(client_id, client_secret, refresh_token, token_uri=None)
     if token_uri is not None:
         doc["token_uri"] = token_uri
     return doc
-
-
-def start_process(args, port_file):
-    proc = subprocess.Popen([sys.executable, *args, "--port-file", str(port_file)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        if port_file.exists() and port_file.read_text().strip():
-            return proc, int(port_file.read_text().strip())
-        if proc.poll() is not None:
-            raise RuntimeError(proc.stderr.read())
-        time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError(f"{args[0]} did not start")
 
 
 @pytest.fixture

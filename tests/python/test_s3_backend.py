@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from object_store_peers import start
 from test_sync_lock import project_text
 
 boto3 = pytest.importorskip("boto3")
@@ -17,20 +18,6 @@ pytest.importorskip("moto")
 
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 KEY, SECRET, REGION, BUCKET = "AKIDTESTVESK", "test-secret-never-shown", "eu-west-1", "vesk-state"
-
-
-def start(args, port_file):
-    proc = subprocess.Popen([sys.executable, *args, "--port-file", str(port_file)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        if port_file.exists() and port_file.read_text().strip():
-            return proc, int(port_file.read_text().strip())
-        if proc.poll() is not None:
-            raise RuntimeError(proc.stderr.read())
-        time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError(f"{args[0]} did not start")
 
 
 @pytest.fixture
