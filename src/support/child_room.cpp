@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/children.hpp"
 #include "support/fs.hpp"
 #include "support/log.hpp"
 #include "support/process_spawn.hpp"
@@ -162,30 +163,6 @@ void ChildRoom::ring(const std::vector<std::shared_ptr<Waiter>>& woken) {
   for (const auto& waiter : woken) waiter->bell.try_send(boost::system::error_code{});
 }
 
-namespace {
-
-// One room per process. A forked child starts with an empty one of its own:
-// the parent's children are not its own, and the parent's lock may have
-// been held by a thread that does not exist in the child.
-std::atomic<ChildRoom*> g_room;
-
-// Rooms are never freed (a ticket gives back into the room it came from):
-// one that is replaced is kept here.
-void replace_room() {
-  static auto* const replaced = new std::vector<ChildRoom*>();
-  if (ChildRoom* old = g_room.exchange(new ChildRoom())) replaced->push_back(old);
-}
-
-const bool g_room_made = [] {
-  replace_room();
-  ::pthread_atfork(nullptr, nullptr, replace_room);
-  return true;
-}();
-
-}  // namespace
-
-void use_fresh_child_room() { replace_room(); }
-
 }  // namespace detail
 
 RoomTicket& RoomTicket::operator=(RoomTicket&& other) noexcept {
@@ -201,13 +178,13 @@ void RoomTicket::release() {
   if (room_ != nullptr) std::exchange(room_, nullptr)->give_back(number_);
 }
 
-std::optional<RoomTicket> try_take_room() { return detail::g_room.load()->try_take(); }
+std::optional<RoomTicket> try_take_room(const asio::any_io_executor& ex) { return Children::of(ex).room().try_take(); }
 
 asio::awaitable<ProcessResult<RoomTicket>> wait_for_room(std::optional<RoomWaiter> who) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = detail::ChildRoom::Clock;
-  detail::ChildRoom* room = detail::g_room.load();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  detail::ChildRoom* room = &Children::of(ex).room();
   auto taken = room->take_or_queue(ex);
   if (auto* ticket = std::get_if<RoomTicket>(&taken)) co_return std::move(*ticket);
   const auto waiter = std::get<std::shared_ptr<detail::ChildRoom::Waiter>>(std::move(taken));

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "support/async.hpp"
+#include "support/children.hpp"
 #include "support/group_keeper.hpp"
 #include "support/output_buffer.hpp"
 #include "support/process.hpp"
@@ -41,9 +42,11 @@ inline int wait_status_of(const siginfo_t& info) {
 struct ChildState {
   using Done = rt::Signal;
 
-  ChildState(asio::any_io_executor ex, pid_t pid, bool own_group, std::chrono::milliseconds after_exit)
-      : pid(pid), own_group(own_group), after_exit(after_exit), exit_seen(ex, 1), done(ex, 1) {}
+  ChildState(Children& children, asio::any_io_executor ex, pid_t pid, bool own_group,
+             std::chrono::milliseconds after_exit)
+      : children(children), pid(pid), own_group(own_group), after_exit(after_exit), exit_seen(ex, 1), done(ex, 1) {}
 
+  Children& children;  // those of the watch's runtime
   const pid_t pid;
   const bool own_group;
   const std::chrono::milliseconds after_exit;

@@ -1,7 +1,6 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/pidfd.h>
@@ -44,31 +43,7 @@ namespace vesk::process {
 namespace detail {
 namespace {
 
-std::atomic<bool> g_pidfd_enabled{true};
-
-}  // namespace
-
-void set_pidfd_enabled(bool enabled) { g_pidfd_enabled.store(enabled); }
-
-namespace {
-
 using namespace std::chrono_literals;
-
-// One keeper per process. A forked child starts a keeper of its own when it
-// first needs one: the parent's lists the parent's groups, and its lock may
-// have been held by a thread that does not exist in the child.
-std::atomic<GroupKeeper*> g_keeper;
-
-void replace_keeper() {
-  static auto* const replaced = new std::vector<GroupKeeper*>();  // kept: their places stay listed
-  if (GroupKeeper* old = g_keeper.exchange(new GroupKeeper())) replaced->push_back(old);
-}
-
-const bool g_keeper_made = [] {
-  replace_keeper();
-  ::pthread_atfork(nullptr, nullptr, replace_keeper);
-  return true;
-}();
 
 // Whether the awaiting coroutine's wait was cancelled already. A
 // cancellation that came while nothing was awaited (a timer's completion
@@ -86,8 +61,6 @@ asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done Ch
   co_return !ec;
 }
 
-std::atomic<std::uint64_t> g_polled_waits{0};  // see polled_waits()
-
 // A waiter on another runtime than the watch's must not be woken by the
 // watch: completing its receive posts into the waiter's io_context from the
 // watch's thread, which may still be inside that post when the waiter has
@@ -95,7 +68,7 @@ std::atomic<std::uint64_t> g_polled_waits{0};  // see polled_waits()
 // the flag on its own timer instead, so no thread ever touches a runtime it
 // does not belong to.
 asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> ChildState::*flag) {
-  g_polled_waits.fetch_add(1, std::memory_order_relaxed);
+  s->children.count_polled_wait();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::microseconds(200);
   while (!((*s).*flag).load(std::memory_order_acquire)) {
@@ -109,8 +82,6 @@ asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> Chil
 }
 
 }  // namespace
-
-std::uint64_t polled_waits() { return g_polled_waits.load(); }
 
 }  // namespace detail
 
@@ -227,7 +198,8 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
 // --- spawning ---
 
 ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room) {
-  detail::GroupKeeper* keeper = cmd.new_process_group ? detail::g_keeper.load() : nullptr;
+  Children& children = Children::of(ex);
+  detail::GroupKeeper* keeper = cmd.new_process_group ? &children.keeper() : nullptr;
   detail::GroupPlace* place = keeper != nullptr ? keeper->claim() : nullptr;
   auto start = detail::start_child(cmd, place);
   if (!start) {
@@ -238,7 +210,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
   const pid_t pid = started.pid;
   std::shared_ptr<detail::ChildState> state;
   try {
-    state = std::make_shared<detail::ChildState>(ex, pid, cmd.new_process_group, cmd.after_exit);
+    state = std::make_shared<detail::ChildState>(children, ex, pid, cmd.new_process_group, cmd.after_exit);
     {
       std::lock_guard lock(state->mu);
       state->room = std::move(room);
@@ -250,7 +222,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
     }
     if (started.out) state->out.emplace(ex, started.out.release());
     if (started.err) state->err.emplace(ex, started.err.release());
-    if (detail::g_pidfd_enabled.load()) {
+    if (children.pidfd()) {
       // Without pidfd support (old kernels, some sandboxes) the watch polls.
       if (const int fd = ::pidfd_open(pid, 0); fd >= 0) state->exit_fd.emplace(ex, fd);
     }

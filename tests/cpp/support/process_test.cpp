@@ -49,8 +49,9 @@ using vesk::testing::write_bytes;
 
 // --- helpers ---
 
-std::unique_ptr<rt::Runtime> make_runtime(unsigned workers = 2) {
-  auto made = rt::Runtime::create({workers, 2});
+// A runtime; its children are `children` when given, else the process's own.
+std::unique_ptr<rt::Runtime> make_runtime(unsigned workers = 2, Children* children = nullptr) {
+  auto made = rt::Runtime::create({.workers = workers, .blocking_threads = 2, .children = children});
   EXPECT_TRUE(made.has_value());
   return std::move(*made);
 }
@@ -147,9 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Watched : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { detail::set_pidfd_enabled(GetParam()); }
-  void TearDown() override { detail::set_pidfd_enabled(true); }
-  std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+  Children children_{{.pidfd = GetParam()}};
+  std::unique_ptr<rt::Runtime> rt_ = make_runtime(2, &children_);
 };
 
 INSTANTIATE_TEST_SUITE_P(Exit, Watched, ::testing::Values(true, false),
@@ -817,8 +817,9 @@ TEST(ProcessConcurrency, AWaiterOnTheWatchsRuntimeIsWokenNotPolling) {
   // them on a strand of the same runtime: such a waiter is woken by the
   // watch, for its child's end and for its time-out alike. Only a waiter on
   // another runtime looks for the end on a timer of its own.
-  auto rt = make_runtime(2);
-  auto other = make_runtime(1);
+  Children children;
+  auto rt = make_runtime(2, &children);
+  auto other = make_runtime(1, &children);
   struct Case {
     std::string name;
     std::function<asio::any_io_executor()> watcher;
@@ -839,17 +840,17 @@ TEST(ProcessConcurrency, AWaiterOnTheWatchsRuntimeIsWokenNotPolling) {
   for (const auto& c : cases) {
     for (const auto timeout : {std::optional<std::chrono::nanoseconds>(), std::optional<std::chrono::nanoseconds>(10s)}) {
       const std::string name = c.name + (timeout ? ", with a time-out" : "");
-      const auto before = detail::polled_waits();
+      const auto before = children.polled_waits();
       const auto out = waited(c.watcher(), sh("echo out; exit 3"), timeout);
       ASSERT_TRUE(out.has_value()) << name << ": " << out.error().display();
       EXPECT_EQ(out->status.exit_code(), 3) << name;
       EXPECT_EQ(out->out, "out\n") << name;
-      EXPECT_EQ(detail::polled_waits() > before, c.polls) << name;
+      EXPECT_EQ(children.polled_waits() > before, c.polls) << name;
     }
     // A time-out that passes first ends the wait, on time.
     Command sleeper = sh("exec sleep 30");
     sleeper.on_time_out = OnAbandon::Kill;
-    const auto before = detail::polled_waits();
+    const auto before = children.polled_waits();
     const auto started = std::chrono::steady_clock::now();
     const auto timed_out = waited(c.watcher(), sleeper, 200ms);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -857,14 +858,14 @@ TEST(ProcessConcurrency, AWaiterOnTheWatchsRuntimeIsWokenNotPolling) {
     EXPECT_EQ(timed_out.error().kind, Kind::TimedOut) << c.name;
     EXPECT_GE(took, 190ms) << c.name;
     EXPECT_LT(took, 5s) << c.name;
-    EXPECT_EQ(detail::polled_waits() > before, c.polls) << c.name;
+    EXPECT_EQ(children.polled_waits() > before, c.polls) << c.name;
   }
 }
 
 // --- room for children ---
 
-// The soft open-file limit lowered to `soft` while the object lives, and a
-// room of the test's own.
+// The soft open-file limit lowered to `soft` while the object lives, and
+// children of the test's own (an empty room of their own) for its runtime.
 class FileLimit {
  public:
   explicit FileLimit(rlim_t soft) {
@@ -872,14 +873,15 @@ class FileLimit {
     rlimit lowered = saved_;
     lowered.rlim_cur = soft;
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    detail::use_fresh_child_room();
   }
   ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
   FileLimit(const FileLimit&) = delete;
   FileLimit& operator=(const FileLimit&) = delete;
+  Children* children() { return &children_; }
 
  private:
   rlimit saved_{};
+  Children children_;
 };
 
 // A soft open-file limit of at least `least` under which a full room of
@@ -915,7 +917,7 @@ TEST(ChildRoom, MoreChildrenThanRoomWaitTheirTurnAndAllRun) {
   // room's worth at a time at most, so sleeping 0.2 s each they take five
   // rounds or more.
   FileLimit limit(room_test_limit(64));
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(2, limit.children());
   const int kChildren = 5 * static_cast<int>(child_room());
   std::vector<std::future<ProcessResult<Output>>> pending;
   const auto started = std::chrono::steady_clock::now();
@@ -933,7 +935,7 @@ TEST(ChildRoom, MoreChildrenThanRoomWaitTheirTurnAndAllRun) {
 TEST(ChildRoom, AWaitGivenUpTakesNoRoom) {
   FileLimit limit(room_test_limit(40));  // room for 5, or somewhat more
   const std::size_t room = child_room();
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(2, limit.children());
   const auto freed = rt->block_on([room]() -> asio::awaitable<std::size_t> {
     const auto ex = co_await asio::this_coro::executor;
     std::vector<Child> holders;
@@ -980,7 +982,7 @@ TEST_P(ChildRoomFilled, TheNextStartIsNotHeldBack) {
   const RoomFill& c = GetParam();
   FileLimit limit(room_test_limit(64));
   const std::size_t room = child_room();
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(2, limit.children());
   std::vector<pid_t> groups;
   const auto next = rt->block_on([&]() -> asio::awaitable<std::optional<std::chrono::nanoseconds>> {
     const auto ex = co_await asio::this_coro::executor;
@@ -1043,7 +1045,7 @@ TEST(ChildRoom, AWaitLongerThanTheWaitersOwnTimeOutIsLoggedOncePerAsset) {
   if (!installed) GTEST_SKIP() << "another log sink is installed";
   FileLimit limit(room_test_limit(64));
   const std::size_t room = child_room();
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(2, limit.children());
   {
     std::lock_guard lock(sink.mu);
     sink.seen.clear();
@@ -1054,7 +1056,7 @@ TEST(ChildRoom, AWaitLongerThanTheWaitersOwnTimeOutIsLoggedOncePerAsset) {
     // they are past their first second.
     std::vector<RoomTicket> held;
     for (std::size_t i = 0; i < room; ++i)
-      if (auto ticket = try_take_room()) held.push_back(std::move(*ticket));
+      if (auto ticket = try_take_room(ex)) held.push_back(std::move(*ticket));
     EXPECT_EQ(held.size(), room);
     auto one = [](std::string asset, std::chrono::nanoseconds patience) -> asio::awaitable<bool> {
       auto ticket = co_await wait_for_room(RoomWaiter{std::move(asset), patience});
@@ -1082,12 +1084,12 @@ TEST(ChildRoom, TheNextInLineTakesOverWatchingTheAgesWhenTheFirstGivesUp) {
   // are a second old, with nothing else happening in the room.
   FileLimit limit(room_test_limit(64));
   const std::size_t room = child_room();
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(2, limit.children());
   const auto got = rt->block_on([&]() -> asio::awaitable<std::optional<std::chrono::nanoseconds>> {
     using namespace asio::experimental::awaitable_operators;
     std::vector<RoomTicket> held;
     for (std::size_t i = 0; i < room; ++i)
-      if (auto ticket = try_take_room()) held.push_back(std::move(*ticket));
+      if (auto ticket = try_take_room(co_await asio::this_coro::executor)) held.push_back(std::move(*ticket));
     EXPECT_EQ(held.size(), room);
     const auto started = std::chrono::steady_clock::now();
     auto first = [&]() -> asio::awaitable<bool> {
@@ -1115,7 +1117,7 @@ TEST(ChildRoom, OnlyTheDescriptorBudgetRefusesAStart) {
   // with the system's own error.
   FileLimit limit(room_test_limit(64));
   const std::size_t room = child_room();
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(2, limit.children());
   std::vector<pid_t> groups;
   const auto refused = rt->block_on([&]() -> asio::awaitable<std::optional<ProcessError>> {
     const auto ex = co_await asio::this_coro::executor;
