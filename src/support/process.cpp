@@ -43,8 +43,6 @@ namespace vesk::process {
 namespace detail {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Whether the awaiting coroutine's wait was cancelled already. A
 // cancellation that came while nothing was awaited (a timer's completion
 // waiting to run) is kept by the coroutine and would make its next wait
@@ -82,7 +80,6 @@ asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> Chil
 }
 
 }  // namespace
-
 }  // namespace detail
 
 // --- ExitStatus ---
