@@ -15,6 +15,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "support/children.hpp"
 #include "support/once.hpp"
 #include "support/signals.hpp"
 #include "support/result.hpp"
@@ -206,6 +207,7 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
   std::unique_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime());
+    if (options.children != nullptr) options.children->attach(rt->io_);
     rt->guard_.emplace(rt->io_.get_executor());
     rt->threads_.reserve(workers);
   } catch (const std::system_error& e) {

@@ -52,6 +52,10 @@
 #include "support/lean_queue.hpp"
 #include "support/thread_start.hpp"
 
+namespace vesk::process {
+class Children;
+}
+
 namespace vesk::rt {
 
 namespace asio = boost::asio;
@@ -388,6 +392,9 @@ struct RuntimeOptions {
   // Blocking threads started as soon as work finds none free; beyond them a
   // thread starts only for work that keeps waiting (see BlockingPool).
   unsigned eager_blocking_threads = 0;  // 0: one per processor
+  // The children started on this runtime's executors (their room, the keeper
+  // of their groups); it must outlive the runtime. Null: the process's own.
+  process::Children* children = nullptr;
 };
 
 // The default bound of a runtime's blocking pool.

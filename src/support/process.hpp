@@ -37,6 +37,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "support/children.hpp"
 #include "support/io_error.hpp"
 #include "support/result.hpp"
 
@@ -191,7 +192,9 @@ struct RoomWaiter {
 // takes no room.
 asio::awaitable<ProcessResult<RoomTicket>> wait_for_room(std::optional<RoomWaiter> waiter = std::nullopt);
 // Room at once, or none (nothing waits) when the room is full or others wait.
-std::optional<RoomTicket> try_take_room();
+// The room is that of the children of `ex` (see Children::of), as it is for
+// the other calls here that are given or run on an executor.
+std::optional<RoomTicket> try_take_room(const asio::any_io_executor& ex);
 
 // A running child. Destroying it before its exit was collected abandons it
 // (see OnAbandon). Destroy it before the io_context it was spawned on.
@@ -230,9 +233,11 @@ class Child {
   bool settled_ = false;  // the exit was collected, or the child was abandoned
 };
 
-// Starts the child; its exit and output are watched on `ex`. The child keeps
-// `room` (see wait_for_room) until it is no longer awaited (see RoomTicket);
-// a start that fails gives it back.
+// Starts the child; its exit and output are watched on `ex`, and it belongs
+// to the children of `ex` (see Children::of: their keeper of process groups,
+// their way of watching an exit). The child keeps `room` (see wait_for_room)
+// until it is no longer awaited (see RoomTicket); a start that fails gives it
+// back.
 ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room = {});
 
 // Waits for room, spawns on the awaiting coroutine's executor and waits (see
@@ -260,17 +265,5 @@ ProcessResult<std::string> resolve_program(const std::string& program,
                                            const std::optional<std::vector<std::string>>& env,
                                            const std::optional<std::string>& cwd,
                                            std::optional<std::string_view> parent_path);
-
-namespace detail {
-// Diagnostics and tests: watch exits by polling waitpid instead of through a
-// pidfd (the fallback used where pidfd_open is unavailable).
-void set_pidfd_enabled(bool enabled);
-// Tests: starts from now on take room in an empty room of their own, so that
-// what earlier tests left running takes none of it.
-void use_fresh_child_room();
-// Tests: how many waits so far looked at their child on a timer of their own
-// (a waiter on another runtime than the watch's) instead of being woken.
-std::uint64_t polled_waits();
-}  // namespace detail
 
 }  // namespace vesk::process

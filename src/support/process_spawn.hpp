@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "support/process.hpp"
@@ -53,6 +54,11 @@ constexpr GroupPlace group_place_text(pid_t group) noexcept {
     for (int at = 6; group > 0; --at, group /= 10) text[at] = static_cast<char>('0' + group % 10);
   }
   return std::bit_cast<GroupPlace>(text);
+}
+
+// An error of `kind` with a plain text (no error of the operating system).
+inline ProcessError plain_error(ProcessError::Kind kind, std::string text) {
+  return ProcessError{kind, io_error_other(std::move(text))};
 }
 
 // Checks the command and starts the child, which changes to its working

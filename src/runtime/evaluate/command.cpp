@@ -51,7 +51,7 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::Co
     return EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, e.display()));
   };
   // Mostly there is room at once, and nothing needs a timer.
-  std::optional<process::RoomTicket> ticket = process::try_take_room();
+  std::optional<process::RoomTicket> ticket = process::try_take_room(co_await asio::this_coro::executor);
   if (!ticket) {
     const auto patience = run.timeout.value_or(rt::kNeverFires);
     VESK_CO_TRY(ticket, co_await process::wait_for_room(process::RoomWaiter{run.asset, patience}), spawn_failed);

@@ -214,13 +214,13 @@ class ConditionQueueing : public ::testing::TestWithParam<Queueing> {};
 
 TEST_P(ConditionQueueing, DoesNotCountAgainstTheTimeOut) {
   const Queueing& c = GetParam();
-  auto rt = make_runtime();
+  process::Children children;  // an empty room of the test's own
+  auto rt = make_runtime(c.full_room ? &children : nullptr);
   TestDir dir;
   kind::connection::DuckDbConnection on_file((dir / "busy.duckdb").string());
   const auto made = rt->block_on(on_file.execute_sql("CREATE TABLE t AS SELECT 1 AS x"));
   ASSERT_TRUE(made) << made.error().display();
   const auto key = *kind::connection::database_key(on_file.path());
-  if (c.full_room) process::detail::use_fresh_child_room();
   const auto started = std::chrono::steady_clock::now();
   const auto r = rt->block_on([&]() -> asio::awaitable<EvaluateResult<ConditionResult>> {
     using namespace asio::experimental::awaitable_operators;
@@ -229,7 +229,8 @@ TEST_P(ConditionQueueing, DoesNotCountAgainstTheTimeOut) {
       std::vector<process::RoomTicket> tickets;
       kind::connection::KeyedGate::Permit turn;
       if (full_room) {
-        while (auto ticket = process::try_take_room()) tickets.push_back(std::move(*ticket));
+        const auto ex = co_await asio::this_coro::executor;
+        while (auto ticket = process::try_take_room(ex)) tickets.push_back(std::move(*ticket));
       } else {
         turn = co_await kind::connection::file_gate().acquire(key, kind::connection::Access::Write);
       }

@@ -99,8 +99,9 @@ inline compile::ResolvedOnDriftEntry entry(std::vector<kind::DesiredCondition> c
   return e;
 }
 
-inline std::unique_ptr<rt::Runtime> make_runtime() {
-  auto made = rt::Runtime::create({2, 2});
+// A runtime; its children are `children` when given, else the process's own.
+inline std::unique_ptr<rt::Runtime> make_runtime(process::Children* children = nullptr) {
+  auto made = rt::Runtime::create({.workers = 2, .blocking_threads = 2, .children = children});
   EXPECT_TRUE(made.has_value());
   return std::move(*made);
 }

@@ -1,0 +1,72 @@
+// What the tests of the process runner share: a runtime (with children of
+// the test's own when given), shell commands, and what /proc says about a
+// process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/async.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+
+namespace vesk::process::fixture {
+
+using namespace std::chrono_literals;
+
+
+// A runtime; its children are `children` when given, else the process's own.
+inline std::unique_ptr<rt::Runtime> make_runtime(unsigned workers = 2, Children* children = nullptr) {
+  auto made = rt::Runtime::create({.workers = workers, .blocking_threads = 2, .children = children});
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+inline Command sh(std::string script, std::vector<std::string> params = {}) {
+  Command cmd{.program = "/bin/sh", .args = {"-c", std::move(script), "sh"}};
+  for (auto& p : params) cmd.args.push_back(std::move(p));
+  return cmd;
+}
+
+inline ProcessResult<Output> run_on(rt::Runtime& rt, Command cmd, std::optional<std::chrono::nanoseconds> timeout = 60s) {
+  return rt.block_on(run(std::move(cmd), timeout));
+}
+
+// The state letter of /proc/<pid>/stat ('S', 'R', 'Z', ...), nullopt when the
+// process is gone (reaped).
+inline std::optional<char> proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  return vesk::testing::eventually(pred, limit);
+}
+
+inline bool gone(pid_t pid) { return !proc_state(pid).has_value(); }
+// A grandchild is reaped by whoever adopts it, which may not reap at all in a
+// container; dead is enough there.
+inline bool dead(pid_t pid) {
+  const auto state = proc_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
+class Spawner : public ::testing::Test {
+ protected:
+  std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+};
+
+}  // namespace vesk::process::fixture
