@@ -43,7 +43,7 @@
 #include "runtime/storage/store.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
-#include "support/async.hpp"
+#include "support/async_semaphore.hpp"
 #include "support/shared_path.hpp"
 #include "support/time.hpp"
 

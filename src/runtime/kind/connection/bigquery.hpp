@@ -46,107 +46,15 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/duration.hpp"
+#include "runtime/kind/connection/bigquery_reply.hpp"
+#include "runtime/kind/connection/bigquery_request.hpp"
 #include "runtime/kind/connection/connection.hpp"
-#include "runtime/kind/connection/dbt.hpp"
 #include "runtime/subprocess.hpp"
 
 namespace vesk::runtime::kind::connection {
 
-inline constexpr std::string_view kBigQueryHost = "https://bigquery.googleapis.com";
-
-// The settings of one connection.
-struct BigQueryConfig {
-  std::string project;                           // owns the dataset; never the execution project
-  std::string dataset;                           // the default dataset of queries
-  std::optional<std::string> keyfile{};          // only with method "service-account"
-  std::optional<std::string> execution_project{};  // the project in request paths, else `project`
-  std::optional<Duration> timeout{};             // `timeoutMs` of queries, and the polling limit
-
-  // A dbt output of type "bigquery": `project`, `dataset` required texts;
-  // `method` "oauth" (also when absent or not a text), "oauth-secrets" or
-  // "service-account" (then a text `keyfile`); `job_execution_timeout_seconds`
-  // when a non-negative whole number; `execution_project` when a text.
-  static ConnResult<BigQueryConfig> from_output(const AdapterConfig& output);
-
-  const std::string& job_project() const { return execution_project ? *execution_project : project; }
-  friend bool operator==(const BigQueryConfig&, const BigQueryConfig&) = default;
-};
-
 // The blocking source of access tokens an operation asks once.
 using BigQueryTokenSource = std::function<ConnResult<std::string>()>;
-
-// The API's base URL for an emulator host setting (nullopt or empty: the
-// public host).
-std::string bigquery_endpoint(std::optional<std::string_view> emulator_host);
-// The same from the process environment's BIGQUERY_EMULATOR_HOST.
-std::string bigquery_endpoint();
-
-// The query's `timeoutMs`: whole milliseconds of the time-out, when below 2^32.
-std::optional<std::uint32_t> query_timeout_ms(const std::optional<Duration>& timeout);
-
-// The jobs.query body: `query`, `useLegacySql` false, `defaultDataset`
-// {`projectId`, `datasetId`}, then `timeoutMs` when there is one.
-nlohmann::ordered_json build_query_request(const BigQueryConfig& config, std::string sql);
-
-// `name` with `\`, backquote and `'` escaped by a backslash (line breaks as
-// \n and \r), so no text can end the quotes early.
-std::string quote_bigquery_identifier(std::string_view name);
-// 'text' escaped the same way.
-std::string quote_bigquery_literal(std::string_view text);
-
-// With a column: SELECT MAX(`column`) FROM `table`. Without: the table's
-// last-modified time from INFORMATION_SCHEMA.PARTITIONS of the dataset before
-// the table text's first "." (the connection's `dataset` when it has none).
-std::string bigquery_freshness_sql(std::string_view dataset, std::string_view table,
-                                   const std::optional<std::string>& column);
-
-// A path segment: everything but A-Z a-z 0-9 - . _ ~ as %XX.
-std::string percent_encode_segment(std::string_view text);
-
-// Reply readers. A reply body is one JSON value of at most 10 MiB ("json: "
-// and the reader's message otherwise); the records read from it are checked
-// field by field, a wrong shape being `Http` with the reader's message. A
-// cell's value may hold at most kMaxBigQueryCellDepth levels of lists and objects
-// below the reply's own (reply, rows, row, cells, cell): a body nested deeper
-// anywhere is refused before it is parsed, `Query` "reply nested too deeply:
-// more than 128 levels in a cell", so nothing downstream recurses deeper.
-inline constexpr std::size_t kMaxBigQueryCellDepth = 128;
-inline constexpr std::size_t kMaxBigQueryReplyDepth = kMaxBigQueryCellDepth + 5;
-ConnResult<nlohmann::json> parse_reply(std::string_view body);
-// The first cell of the first row, as the reply holds it (null included);
-// `Query` "query returned no rows" when there is none.
-ConnResult<nlohmann::json> extract_scalar_from_query_response(nlohmann::json reply);
-// One object per row, the cells under the schema's field names (keys sorted;
-// a later column of the same name wins; the shorter of the two lists counts).
-ConnResult<std::vector<nlohmann::json>> extract_rows_from_query_response(nlohmann::json reply);
-// `Query` "execute_sql error: {}" with the first entry of a non-empty `errors`.
-ConnResult<void> check_dml_response(const nlohmann::json& reply);
-// `Query` "load job failed: {}" with `status.errorResult.message`.
-ConnResult<void> check_load_response(const nlohmann::json& reply);
-
-// A job to read again.
-struct JobReference {
-  std::string project_id;
-  std::string job_id;
-  std::optional<std::string> location;
-  friend bool operator==(const JobReference&, const JobReference&) = default;
-};
-// The job of a jobs.query or getQueryResults reply whose `jobComplete` is
-// false; nullopt when the query has finished (or the reply does not say).
-ConnResult<std::optional<JobReference>> unfinished_query_job(const nlohmann::json& reply);
-// The job of a load job reply whose `status.state` is not "DONE"; nullopt when
-// it is done (or the reply has no state).
-ConnResult<std::optional<JobReference>> unfinished_load_job(const nlohmann::json& reply);
-
-// "vesk_boundary_{nanoseconds since the epoch, lower-case hex}".
-std::string multipart_boundary(std::uint64_t unix_nanos);
-// The load job's configuration, compact, keys sorted: the columns as an
-// explicit schema (STRING, INTEGER, TIMESTAMP, DATE; every field NULLABLE),
-// or `autodetect` when there are none.
-std::string load_job_configuration(std::string_view project, std::string_view dataset, std::string_view table,
-                                   const std::vector<LoadColumn>& columns);
-// The multipart/related body: the configuration part, then the file's bytes.
-std::string multipart_body(std::string_view boundary, std::string_view configuration, std::string_view file_bytes);
 
 // What a blocking body needs, owned: handed to the pool as a shared_ptr.
 struct BigQueryContext {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "support/async.hpp"
+#include "support/channel.hpp"
 
 namespace vesk::runtime::kind::connection {
 

@@ -26,11 +26,6 @@
 // HTTP limits: connect 30 s; a transfer moving less than 1 byte/s for 60 s is
 // aborted; a whole exchange may last the connection's time-out + 60 s for a
 // statement (10 minutes without a time-out) and 60 s for a poll.
-//
-// Quoting: identifiers are "name" with `"` doubled; string literals are
-// 'text' with `\` and `'` both doubled, since Snowflake reads backslash
-// escapes inside literals (a lone `\"` or `\\` in a JSON line would otherwise
-// reach PARSE_JSON changed, and a trailing `\` would escape the closing quote).
 #pragma once
 
 #include <cstdint>
@@ -47,114 +42,11 @@
 
 #include "runtime/duration.hpp"
 #include "runtime/kind/connection/connection.hpp"
-#include "support/crypto.hpp"
-#include "support/record_table.hpp"
-#include "support/time.hpp"
+#include "runtime/kind/connection/snowflake_auth.hpp"
+#include "runtime/kind/connection/snowflake_reply.hpp"
+#include "runtime/kind/connection/snowflake_request.hpp"
 
 namespace vesk::runtime::kind::connection {
-
-// The connection's settings, from a Connection or a dbt output.
-struct SnowflakeConfig {
-  std::string account;
-  std::string user;
-  std::string database;
-  std::string schema;
-  std::string warehouse;
-  std::optional<std::string> role;
-  std::string private_key_path;
-  std::optional<Duration> timeout;
-  friend bool operator==(const SnowflakeConfig&, const SnowflakeConfig&) = default;
-};
-
-// The setting that replaces the service's address.
-inline constexpr std::string_view kSnowflakeApiUrlVariable = "VESK_SNOWFLAKE_API_URL";
-inline constexpr std::string_view kSnowflakeDomain = "snowflakecomputing.com";
-
-// "https://{account}.snowflakecomputing.com", or the value of
-// VESK_SNOWFLAKE_API_URL (without a trailing "/") when it is set and not empty.
-std::string snowflake_base_url(std::string_view account);
-
-// The token's claims, written in this key order.
-struct SnowflakeJwtClaims {
-  std::string iss;
-  std::string sub;
-  std::int64_t iat = 0;
-  std::int64_t exp = 0;  // iat + 60
-  friend bool operator==(const SnowflakeJwtClaims&, const SnowflakeJwtClaims&) = default;
-};
-
-inline constexpr std::int64_t kSnowflakeJwtSeconds = 60;
-
-// The account as the token names it: upper-cased, every "." replaced by "-".
-std::string snowflake_token_account(std::string_view account);
-
-// iss "{ACCOUNT}.{USER}.SHA256:{fingerprint}", sub "{ACCOUNT}.{USER}", issued
-// at `now` in whole seconds. A clock before the Unix epoch is `Auth`.
-ConnResult<SnowflakeJwtClaims> snowflake_jwt_claims(std::string_view account, std::string_view user,
-                                                    std::string_view fingerprint, SystemTime now);
-
-// An unencrypted PKCS#8 PEM RSA private key ("-----BEGIN PRIVATE KEY-----").
-// A PKCS#1 ("RSA PRIVATE KEY") or encrypted key is refused with OpenSSL's
-// reason ("cannot parse PKCS#8 private key: no start line"); no passphrase is
-// ever asked for.
-ConnResult<crypto::PrivateKey> read_snowflake_private_key(std::string_view pem);
-
-// The signed token for `config` at `now`: the key file read and parsed, the
-// claims made and signed (RS256). Errors are `Auth` and never hold key bytes.
-ConnResult<std::string> snowflake_jwt(const SnowflakeConfig& config, SystemTime now);
-
-// The request body.
-struct StatementRequest {
-  std::string statement;
-  std::optional<std::uint32_t> timeout;  // whole seconds; only when they fit
-  std::string database;
-  std::string schema;
-  std::string warehouse;
-  std::optional<std::string> role;
-
-  static StatementRequest make(const SnowflakeConfig& config, std::string sql);
-  // Compact JSON, keys in the order above, absent optionals left out.
-  std::string to_json() const;
-};
-
-// The reply as read; other keys are ignored, every key may be missing or null.
-struct StatementResponse {
-  std::optional<std::string> code;
-  std::optional<std::string> message;
-  std::optional<std::vector<std::vector<nlohmann::json>>> data;
-  std::optional<std::string> statement_handle;  // "statementHandle"
-  // Set from the HTTP status, not the body: 202, the statement is still running.
-  bool running = false;
-};
-
-// The body of a reply; "failed to parse Snowflake response: {}" as `Query`.
-ConnResult<StatementResponse> read_statement_response(std::string_view body);
-
-// "Snowflake error {code}: {message}" for a code other than "090001".
-ConnResult<void> check_statement_code(const StatementResponse& reply);
-// The first cell of the first row; "query returned no rows" otherwise.
-ConnResult<nlohmann::json> first_cell(const StatementResponse& reply);
-
-// "name" with every `"` doubled.
-std::string quote_snowflake_identifier(std::string_view name);
-// 'text' with every `\` and every `'` doubled.
-std::string quote_snowflake_literal(std::string_view text);
-
-// The freshness query: MAX(column) of the table, or without a column the
-// table's LAST_ALTERED from INFORMATION_SCHEMA (the table text split at its
-// first "." into schema and name, else `schema` and the whole text), as UTC
-// text with milliseconds and a "Z".
-std::string snowflake_freshness_sql(std::string_view database, std::string_view schema, std::string_view table,
-                                    const std::optional<std::string>& column);
-
-// Rows per INSERT of load_jsonl.
-inline constexpr std::size_t kSnowflakeLoadChunkRows = 10000;
-
-// The statements of load_jsonl for the file's text: none when it holds no
-// line, else the CREATE OR REPLACE TABLE and one INSERT per chunk of
-// kSnowflakeLoadChunkRows lines (INSERT OVERWRITE INTO for the first).
-std::vector<std::string> snowflake_load_statements(std::string_view schema, std::string_view table,
-                                                   std::string_view text);
 
 class SnowflakeConnection final : public Connection {
  public:
@@ -209,18 +101,3 @@ class SnowflakeConnection final : public Connection {
 };
 
 }  // namespace vesk::runtime::kind::connection
-
-template <>
-constexpr auto vesk::record_fields<vesk::runtime::kind::connection::SnowflakeJwtClaims>() {
-  using T = vesk::runtime::kind::connection::SnowflakeJwtClaims;
-  return fields("struct SnowflakeJwtClaims", required("iss", &T::iss), required("sub", &T::sub),
-                required("iat", &T::iat), required("exp", &T::exp));
-}
-
-template <>
-constexpr auto vesk::record_fields<vesk::runtime::kind::connection::StatementRequest>() {
-  using T = vesk::runtime::kind::connection::StatementRequest;
-  return fields("struct StatementRequest", required("statement", &T::statement), optional("timeout", &T::timeout),
-                required("database", &T::database), required("schema", &T::schema),
-                required("warehouse", &T::warehouse), optional("role", &T::role));
-}
