@@ -359,44 +359,6 @@ class Alarms : public std::enable_shared_from_this<Alarms> {
   std::uint64_t armings_ = 0;  // under mu_: the arming whose firing counts
 };
 
-// ---- Stop request ---------------------------------------------------------------
-
-struct ShutdownSignal::Impl {
-  std::atomic<bool> requested{false};
-  std::mutex mu;
-  std::vector<std::function<void()>> wakers;  // under mu
-};
-
-ShutdownSignal::ShutdownSignal() : impl_(std::make_shared<Impl>()) {}
-
-void ShutdownSignal::request() {
-  std::vector<std::function<void()>> wakers;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->requested.exchange(true)) return;
-    // None is added once the stop is requested.
-    wakers = std::exchange(impl_->wakers, {});
-  }
-  for (const auto& wake : wakers) wake();
-}
-
-bool ShutdownSignal::requested() const { return impl_->requested.load(); }
-
-std::shared_ptr<const std::atomic<bool>> ShutdownSignal::requested_flag() const {
-  return {impl_, &impl_->requested};
-}
-
-void ShutdownSignal::subscribe(std::function<void()> wake) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->requested.load()) {
-      impl_->wakers.push_back(std::move(wake));
-      return;
-    }
-  }
-  wake();
-}
-
 // ---- Handle -----------------------------------------------------------------------
 
 asio::awaitable<bool> ControllerHandle::wait(std::optional<std::chrono::nanoseconds> limit) const {

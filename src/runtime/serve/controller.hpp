@@ -34,6 +34,7 @@
 #include "runtime/serve/event_log.hpp"
 #include "runtime/serve/reconcile.hpp"
 #include "runtime/serve/reconciler.hpp"
+#include "runtime/serve/shutdown_signal.hpp"
 #include "runtime/storage/build.hpp"
 #include "support/async.hpp"
 #include "support/shared_path.hpp"
@@ -58,23 +59,6 @@ struct ControllerSettings {
   LockSettings lock;             // `lockTtlSeconds`, `lockRetryIntervalSeconds`, `lockRetryMaxAttempts`
   Duration default_timeout = Duration::from_secs(3600);
   SharedPath state_dir;  // serve's state directory: the condition cache and the lock rows
-};
-
-// The stop request serve sends to all of its controllers: set once, seen by
-// every controller before its next wait, and waking those that wait.
-class ShutdownSignal {
- public:
-  ShutdownSignal();
-  void request();
-  bool requested() const;
-  // The flag `requested` reads, for work that outlives no copy of this.
-  std::shared_ptr<const std::atomic<bool>> requested_flag() const;
-  // Calls `wake` once the stop is requested (at once when it already is).
-  void subscribe(std::function<void()> wake);
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared by the copies
 };
 
 class ControllerShared;
