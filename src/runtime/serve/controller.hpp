@@ -36,6 +36,7 @@
 #include "runtime/serve/reconcile.hpp"
 #include "runtime/serve/reconciler.hpp"
 #include "runtime/serve/shutdown_signal.hpp"
+#include "runtime/serve/step_gather.hpp"
 #include "runtime/storage/build.hpp"
 #include "support/async.hpp"
 #include "support/shared_path.hpp"
@@ -63,34 +64,6 @@ struct ControllerSettings {
 };
 
 class ControllerShared;
-
-// The log database connection all controllers of a run share, each write
-// under its lock. One connection per controller would hold a few file
-// descriptors per group of assets, and thousands of independent assets would
-// run the process out of them.
-class SharedLogStore {
- public:
-  explicit SharedLogStore(log::LogStore store) : store_(std::move(store)) {}
-  // Runs `f` with the store, alone. Blocking.
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(store_);
-  }
-
- private:
-  std::mutex mu_;
-  log::LogStore store_;
-};
-
-// The blocking steps of a run's controllers, gathered into batches (one pool
-// hop, one log transaction each). Shared by the controllers of a run.
-// `suspended` is the run's suspended store: the steps of a batch are spread
-// over the pool when one may wait on it across a network, and only a large
-// batch is when it answers at once.
-class StepGather;
-std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store,
-                                         const storage::SuspendedStore* suspended = nullptr);
 
 // The readiness the controllers of a run write back as they stop, gathered:
 // for a store that flushes a batch at once (the local one), what other
