@@ -166,37 +166,26 @@ class Controller final : public ControllerShared {
   }
 
  private:
-  void start_work() override { spawn_work({}); }
-
-  void spawn_work(std::vector<Command> first) {
+  void start_work() override {
     auto self = std::static_pointer_cast<Controller>(shared_from_this());
     // The completion runs on the strand too.
-    asio::co_spawn(strand_, work(self, std::move(first)), [self](const std::exception_ptr& error) {
+    asio::co_spawn(strand_, work(self), [self](const std::exception_ptr& error) {
       if (error) self->end(text_of(error));
     });
   }
 
   // The start, on the strand. A controller made ready (see `make`) has a
-  // first step that touches no store, whose commands mostly need no wait:
-  // they are carried out here, and the controller then rests, or works on
-  // what came meanwhile, without having held a task. What waits (a row to
-  // write) goes on in one.
+  // first step that touches no store, whose commands need no wait: they are
+  // carried out here, and the controller then rests, or works on what came
+  // meanwhile, without having held a task.
   void start_here() {
     if (!reconciler_) {
       start_work();
       return;
     }
     started_ = true;
-    std::vector<Command> commands;
     try {
-      commands = reconciler_->step(std::vector<Event>{});
-      std::size_t done = 0;
-      while (done < commands.size() && carry_out_here(commands[done])) ++done;
-      if (done < commands.size()) {
-        commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(done));
-        spawn_work(std::move(commands));
-        return;
-      }
+      carry_out(reconciler_->step(std::vector<Event>{}));
     } catch (...) {
       end(text_of(std::current_exception()));
       return;
@@ -204,14 +193,12 @@ class Controller final : public ControllerShared {
     if (!rest_if_idle()) start_work();
   }
 
-  // The controller's work: its start (or what was left of it), then what
-  // its mailbox holds until it is empty, when the controller rests holding
+  // The controller's work: its start, then what its mailbox holds until it is empty, when the controller rests holding
   // no frame (thousands of controllers wait at idle); a post starts this
   // again. The work that sees the stop drains and shuts down, to the
   // controller's end.
-  static asio::awaitable<void> work(std::shared_ptr<Controller> self, std::vector<Command> first) {
+  static asio::awaitable<void> work(std::shared_ptr<Controller> self) {
     if (!std::exchange(self->started_, true)) co_await self->start();
-    if (!first.empty()) co_await self->carry_out(std::move(first));
     while (!self->stopping()) {
       // What arrived together is handled together: one step, one hop.
       std::vector<Message> batch = self->take_or_rest();
@@ -332,7 +319,7 @@ class Controller final : public ControllerShared {
     }
     for (const auto& [name, message, error] : stepped.failed_writes)
       emit(Level::Warn, message, {{"asset", name}, {"error", error}});
-    co_await carry_out(std::move(stepped.commands));
+    carry_out(std::move(stepped.commands));
   }
 
   asio::awaitable<void> handle(std::vector<Message> batch) {
@@ -364,6 +351,7 @@ class Controller final : public ControllerShared {
     return event::Lost{event::Lost::Task::Evaluate, ended.name, std::get<std::string>(ended.outcome)};
   }
 
+  // A finished evaluation's outcome as the event its step takes: the step writes its row, notifies and judges it.
   static Event process_evaluate_outcome(std::string name, EvaluateOutcome outcome) {
     return event::EvaluateDone{std::move(name), std::move(outcome)};
   }
@@ -377,45 +365,25 @@ class Controller final : public ControllerShared {
 
   // ---- Commands
 
-  // In their order; only a row written apart waits.
-  asio::awaitable<void> carry_out(std::vector<Command> commands) {
-    for (auto& command : commands) {
-      if (carry_out_here(command)) continue;
-      if (auto* row = std::get_if<command::WriteEvaluateLog>(&command)) co_await write_row(*row);
-      else if (auto* row = std::get_if<command::WriteSyncLog>(&command)) co_await log_sync_result(row->name, std::move(row->result));
-    }
-  }
-
-  // A command that needs no wait, carried out now; false, with nothing
-  // done, for a row to write.
-  bool carry_out_here(Command& command) {
-    return std::visit(
-        [this]<class C>(C& c) {
-          if constexpr (std::is_same_v<C, command::Notify>) {
-            fire_notify(strand_, run_->notifier, std::move(c.event), run_->log);
-          } else if constexpr (std::is_same_v<C, command::StartEvaluate>) {
-            spawn_evaluates(c);
-          } else if constexpr (std::is_same_v<C, command::StartSync>) {
-            spawn_syncs(c);
-          } else if constexpr (std::is_same_v<C, command::WakeAt>) {
-            arm(c.at);
-          } else {
-            return false;
-          }
-          return true;
-        },
-        command);
-  }
-
-  // Rows the step could not write with it (a step run here): one hop.
-  asio::awaitable<void> write_row(command::WriteEvaluateLog& c) {
-    if (!run_->log_store) co_return;
-    auto written = co_await rt::run_blocking([store = run_->log_store, c] {
-      return store->with([&](log::LogStore& db) {
-        return db.write_evaluate_log(sync::generate_uuid(), c.result, c.started_at, c.finished_at);
-      });
-    });
-    if (!written) emit(Level::Warn, "failed to log evaluation", {{"asset", c.name}, {"error", written.error().display()}});
+  // In their order, none of them waits. The rows a step asks for are not
+  // among them: only a step of finished tasks asks for rows, and such a step
+  // runs in the step gather, which writes them (or, with no log store,
+  // drops them) in the step's hop.
+  void carry_out(std::vector<Command> commands) {
+    for (auto& command : commands)
+      std::visit(
+          [this]<class C>(C& c) {
+            if constexpr (std::is_same_v<C, command::Notify>) {
+              fire_notify(strand_, run_->notifier, std::move(c.event), run_->log);
+            } else if constexpr (std::is_same_v<C, command::StartEvaluate>) {
+              spawn_evaluates(c);
+            } else if constexpr (std::is_same_v<C, command::StartSync>) {
+              spawn_syncs(c);
+            } else if constexpr (std::is_same_v<C, command::WakeAt>) {
+              arm(c.at);
+            }
+          },
+          command);
   }
 
   // Takes the result over: it may carry large step outputs, held once and
