@@ -1,39 +1,27 @@
 #include "runtime/serve/controller.hpp"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <numeric>
-#include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
-#include "runtime/ids.hpp"
 #include "runtime/serve/alarms.hpp"
-#include "runtime/serve/evaluation_places.hpp"
 #include "runtime/serve/mailbox.hpp"
 #include "runtime/serve/step_gather.hpp"
 #include "runtime/storage/paths.hpp"
 #include "support/async.hpp"
-#include "support/parallel.hpp"
-#include "support/process.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -60,31 +48,6 @@ std::string text_of(const std::exception_ptr& error) {
 }
 
 }  // namespace
-
-// ---- Handle -----------------------------------------------------------------------
-
-asio::awaitable<bool> ControllerHandle::wait(std::optional<std::chrono::nanoseconds> limit) const {
-  using namespace asio::experimental::awaitable_operators;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<rt::Signal> done = shared_->end_signal(executor);
-  if (!done) co_return true;
-  if (!limit || *limit >= rt::kNeverFires) {
-    co_await done->async_receive(asio::use_awaitable);
-    co_return true;
-  }
-  asio::steady_timer timer(executor);
-  timer.expires_after(*limit);
-  auto first = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  co_return first.index() == 0;
-}
-
-void ControllerHandle::abort() const {
-  if (shared_->abort()) shared_->post(Wake{});
-}
-
-std::optional<std::string> ControllerHandle::failure() const {
-  return shared_->failure();
-}
 
 // ---- The controller ----------------------------------------------------------------
 

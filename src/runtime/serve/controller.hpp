@@ -24,6 +24,7 @@
 
 #include "runtime/duration.hpp"
 #include "runtime/notify/notify.hpp"
+#include "runtime/serve/controller_handle.hpp"
 #include "runtime/serve/controller_inputs.hpp"
 #include "runtime/serve/controller_io.hpp"
 #include "runtime/serve/evaluation_places.hpp"
@@ -47,25 +48,6 @@ struct ControllerSettings {
   LockSettings lock;             // `lockTtlSeconds`, `lockRetryIntervalSeconds`, `lockRetryMaxAttempts`
   Duration default_timeout = Duration::from_secs(3600);
   SharedPath state_dir;  // serve's state directory: the condition cache and the lock rows
-};
-
-class ControllerShared;
-
-// Serve's view of one running controller.
-class ControllerHandle {
- public:
-  explicit ControllerHandle(std::shared_ptr<ControllerShared> shared) : shared_(std::move(shared)) {}
-  // Waits for the controller's end for at most `limit` (none: as long as it
-  // takes); true when it ended. Awaited on any executor.
-  boost::asio::awaitable<bool> wait(std::optional<std::chrono::nanoseconds> limit) const;
-  // Gives up on the drain: its syncs are cancelled (their steps killed, their
-  // locks released) and its readiness is written. Thread-safe, idempotent.
-  void abort() const;
-  // The text of what ended the controller's task abnormally, if anything did.
-  std::optional<std::string> failure() const;
-
- private:
-  std::shared_ptr<ControllerShared> shared_;
 };
 
 // Everything one controller runs with.
