@@ -100,6 +100,7 @@ class NotificationPool {
   std::size_t unreported_drops_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_report_;
   std::once_flag joined_;
+  // Started with the pool: one is made only for a project that configures Slack, so serve without it starts none.
   boost::asio::thread_pool threads_;
 };
 

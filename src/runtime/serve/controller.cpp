@@ -1,35 +1,27 @@
 #include "runtime/serve/controller.hpp"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <numeric>
-#include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/compile/compiled_asset.hpp"
-#include "runtime/ids.hpp"
+#include "runtime/serve/alarms.hpp"
+#include "runtime/serve/mailbox.hpp"
+#include "runtime/serve/step_gather.hpp"
 #include "runtime/storage/paths.hpp"
 #include "support/async.hpp"
-#include "support/parallel.hpp"
-#include "support/process.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -55,622 +47,9 @@ std::string text_of(const std::exception_ptr& error) {
   }
 }
 
-// What reaches a controller's mailbox. A finished task carries its asset's
-// name and its outcome, or the text of the exception that ended it.
-struct TimerFired {
-  std::uint64_t generation = 0;  // an older arming's firing is stale
-};
-struct EvaluateEnded {
-  std::string name;
-  std::variant<EvaluateOutcome, std::string> outcome;
-  evaluate::CacheWrite cache_write = {};  // run in the step that takes the outcome
-};
-struct SyncEnded {
-  std::string name;
-  std::variant<sync::SyncResult<sync::SyncExecutionResult>, std::string> outcome;
-  bool lock_skipped = false;
-};
-struct Wake {};  // the stop request or an abort: the flags say which
-using Message = std::variant<TimerFired, EvaluateEnded, SyncEnded, Wake>;
-
 }  // namespace
-
-// What a controller shares with its tasks and with serve: its mailbox and
-// its end. The controller itself is a `Controller` (below), which derives
-// from this, so that the one object is all a controller holds at idle.
-//
-// The mailbox is a FIFO queue of messages, posted from any thread without
-// waiting, taken by the controller alone. While the controller rests (no
-// message left, no step running) no task of its own waits on the queue: the
-// post that finds it resting starts the controller's work again, which runs
-// until the queue is empty. Only the stop's drain waits for messages, on a
-// bell made then.
-class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
- public:
-  explicit ControllerShared(asio::any_io_executor strand) : strand_(std::move(strand)) {}
-  virtual ~ControllerShared() = default;
-
-  // Queues the message; a resting controller starts working on it. Once
-  // the controller has ended, nothing is queued.
-  void post(Message message) {
-    bool wake = false;
-    std::shared_ptr<rt::Signal> bell;
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) return;
-      queue_.push_back(std::move(message));
-      wake = std::exchange(resting_, false);
-      bell = bell_;
-    }
-    if (bell) bell->try_send(boost::system::error_code{});
-    if (wake) start_work();
-  }
-
-  // Marks the end (with the text of what ended the task abnormally, if
-  // anything did), drops what is still queued and wakes a wait for the end.
-  void finish(std::optional<std::string> error) {
-    std::vector<Message> dropped;
-    std::lock_guard lock(mu_);
-    if (error) failure_ = std::move(error);
-    finished_ = true;
-    dropped = std::exchange(queue_, {});
-    bell_.reset();
-    if (done_) done_->try_send(boost::system::error_code{});
-  }
-
-  // The signal the end sends, made on `executor` by the first wait that
-  // asks; none once the controller has ended.
-  std::shared_ptr<rt::Signal> end_signal(const asio::any_io_executor& executor) {
-    std::lock_guard lock(mu_);
-    if (finished_) return nullptr;
-    if (!done_) done_ = std::make_shared<rt::Signal>(executor, 1);
-    return done_;
-  }
-
-  // A place for the evaluation of `command`, which waited for it in the
-  // run's line (see EvaluationPlaces). On the strand.
-  virtual void placed(command::StartEvaluate command, rt::AsyncSemaphore::Permit place) = 0;
-
-  // Asks the drain to give up (see ControllerHandle::abort); true the first time.
-  bool abort() { return !aborted_.exchange(true); }
-  bool aborted() const { return aborted_.load(); }
-
-  std::optional<std::string> failure() const {
-    std::lock_guard lock(mu_);
-    return failure_;
-  }
-
- protected:
-  // Runs the controller's work on its strand: the queue until it is empty.
-  virtual void start_work() = 0;
-
-  // Every message queued by now; none: the controller rests from now on,
-  // and the next post starts its work again.
-  std::vector<Message> take_or_rest() {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) resting_ = true;
-    return std::exchange(queue_, {});
-  }
-
-  // True, marking the controller resting, when nothing is queued; false
-  // leaves it as it was (its work is to run).
-  bool rest_if_idle() {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) resting_ = true;
-    return resting_;
-  }
-
-  // The next message, waited for. For the stop's drain, whose work goes on
-  // to the end: the controller does not rest meanwhile.
-  asio::awaitable<Message> next() {
-    for (;;) {
-      std::shared_ptr<rt::Signal> bell;
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          Message message = std::move(queue_.front());
-          queue_.erase(queue_.begin());
-          co_return message;
-        }
-        // At most one ring: the queue, not the bell, says how many messages there are.
-        if (!bell_) bell_ = std::make_shared<rt::Signal>(strand_, 1);
-        bell = bell_;
-      }
-      co_await bell->async_receive(asio::use_awaitable);
-    }
-  }
-
-  const asio::any_io_executor strand_;  // where the controller's work runs
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Message> queue_;  // under mu_; empty, it holds no memory
-  bool resting_ = false;        // under mu_: no work runs or is on its way
-  bool finished_ = false;       // under mu_
-  std::shared_ptr<rt::Signal> bell_;   // under mu_: made by the first wait of the drain
-  std::optional<std::string> failure_;  // under mu_
-  // Made only when someone waits for the end before it has come: thousands
-  // of controllers each holding a channel for it would pay for nothing.
-  std::shared_ptr<rt::Signal> done_;  // under mu_
-  std::atomic<bool> aborted_{false};
-
-  friend class Alarms;
-  friend class EvaluationPlaces;
-  static constexpr std::size_t kNoAlarm = static_cast<std::size_t>(-1);
-  std::size_t alarm_slot_ = kNoAlarm;  // under the alarms' mutex: its place in their heap
-};
-
-// ---- Evaluation places ----------------------------------------------------------------
-
-EvaluationPlaces::EvaluationPlaces(asio::any_io_executor executor, std::size_t places)
-    : semaphore_(std::make_shared<rt::AsyncSemaphore>(std::move(executor), places)) {}
-
-void EvaluationPlaces::join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command) {
-  {
-    std::lock_guard lock(mu_);
-    line_.push_back(Waiting{std::move(controller), std::move(command)});
-    if (std::exchange(waiting_, true)) return;
-  }
-  wait_for_a_place();
-}
-
-std::size_t EvaluationPlaces::waiting() const {
-  std::lock_guard lock(mu_);
-  return line_.size();
-}
-
-void EvaluationPlaces::wait_for_a_place() {
-  // The wait holds the line, and with it the semaphore the place is given
-  // back to, until the place comes: the line waits only while every place
-  // is held, each by an evaluation that ends, at the latest at the stop.
-  semaphore_->async_acquire([self = shared_from_this()](boost::system::error_code, rt::AsyncSemaphore::Permit place) {
-    self->placed(std::move(place));
-  });
-}
-
-void EvaluationPlaces::placed(rt::AsyncSemaphore::Permit place) {
-  std::shared_ptr<ControllerShared> controller;
-  std::optional<Waiting> next;
-  bool more = false;
-  {
-    std::lock_guard lock(mu_);
-    while (!line_.empty() && !controller) {
-      next.emplace(std::move(line_.front()));
-      line_.pop_front();
-      controller = next->controller.lock();
-    }
-    more = waiting_ = !line_.empty();
-  }
-  if (more) wait_for_a_place();
-  // With no controller left in the line, the place goes back as `place` goes.
-  if (!controller) return;
-  asio::post(controller->strand_,
-             [controller, waiting = std::move(*next), place = std::move(place)]() mutable {
-               controller->placed(std::move(waiting.command), std::move(place));
-             });
-}
-
-// ---- Alarms -------------------------------------------------------------------------
-
-// The wake-up instants of the controllers started together, on one timer:
-// an armed controller holds a place in a heap by instant, not a timer and a
-// pending wait of its own (thousands of controllers, each waiting for the
-// next hour, would hold thousands of both). At its instant a controller is
-// posted the firing of the arming it set. A controller takes its alarm out
-// before it goes, so the heap never holds one that has gone.
-class Alarms : public std::enable_shared_from_this<Alarms> {
- public:
-  explicit Alarms(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  // Sets the alarm of `controller` to `at` (none: no alarm), in place of
-  // the one it had; it fires as TimerFired{generation}.
-  void set(ControllerShared& controller, std::optional<Instant> at, std::uint64_t generation) {
-    std::lock_guard lock(mu_);
-    if (controller.alarm_slot_ != ControllerShared::kNoAlarm) remove_at(controller.alarm_slot_);
-    if (!at || *at == Instant::max()) return;
-    heap_.push_back({*at, generation, &controller});
-    sift_up(heap_.size() - 1);
-    arm();
-  }
-
- private:
-  struct Entry {
-    Instant at;
-    std::uint64_t generation;
-    ControllerShared* controller;
-  };
-
-  // The timer waits for the earliest alarm. A wait for a later instant is
-  // replaced; one for an earlier instant (its alarm moved or taken out)
-  // finds nothing due and waits again.
-  void arm() {
-    if (heap_.empty()) return;
-    const Instant first = heap_.front().at;
-    if (waiting_ && waiting_for_ <= first) return;
-    waiting_ = true;
-    waiting_for_ = first;
-    timer_.expires_at(first);
-    timer_.async_wait([weak = weak_from_this(), arming = ++armings_](boost::system::error_code) {
-      if (const auto self = weak.lock()) self->fire(arming);
-    });
-  }
-
-  void fire(std::uint64_t arming) {
-    std::vector<std::pair<std::shared_ptr<ControllerShared>, std::uint64_t>> due;
-    {
-      std::lock_guard lock(mu_);
-      if (arming != armings_) return;  // replaced by a later arming
-      waiting_ = false;
-      const Instant now = std::chrono::steady_clock::now();
-      while (!heap_.empty() && heap_.front().at <= now) {
-        const Entry entry = heap_.front();
-        remove_at(0);
-        // One whose last owner is letting it go is taking its alarm out.
-        if (auto controller = entry.controller->weak_from_this().lock())
-          due.emplace_back(std::move(controller), entry.generation);
-      }
-      arm();
-    }
-    for (auto& [controller, generation] : due) controller->post(TimerFired{generation});
-  }
-
-  void put(std::size_t i, Entry entry) {
-    entry.controller->alarm_slot_ = i;
-    heap_[i] = entry;
-  }
-  void sift_up(std::size_t i) {
-    const Entry entry = heap_[i];
-    while (i > 0 && entry.at < heap_[(i - 1) / 2].at) {
-      put(i, heap_[(i - 1) / 2]);
-      i = (i - 1) / 2;
-    }
-    put(i, entry);
-  }
-  void sift_down(std::size_t i) {
-    const Entry entry = heap_[i];
-    for (;;) {
-      std::size_t child = 2 * i + 1;
-      if (child >= heap_.size()) break;
-      if (child + 1 < heap_.size() && heap_[child + 1].at < heap_[child].at) ++child;
-      if (!(heap_[child].at < entry.at)) break;
-      put(i, heap_[child]);
-      i = child;
-    }
-    put(i, entry);
-  }
-  void remove_at(std::size_t i) {
-    heap_[i].controller->alarm_slot_ = ControllerShared::kNoAlarm;
-    const std::size_t last = heap_.size() - 1;
-    if (i != last) {
-      put(i, heap_[last]);
-      heap_.pop_back();
-      sift_down(i);
-      sift_up(i);
-    } else {
-      heap_.pop_back();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<Entry> heap_;  // under mu_
-  asio::steady_timer timer_;  // under mu_
-  bool waiting_ = false;      // under mu_
-  Instant waiting_for_;       // under mu_
-  std::uint64_t armings_ = 0;  // under mu_: the arming whose firing counts
-};
-
-// ---- Stop request ---------------------------------------------------------------
-
-struct ShutdownSignal::Impl {
-  std::atomic<bool> requested{false};
-  std::mutex mu;
-  std::vector<std::function<void()>> wakers;  // under mu
-};
-
-ShutdownSignal::ShutdownSignal() : impl_(std::make_shared<Impl>()) {}
-
-void ShutdownSignal::request() {
-  std::vector<std::function<void()>> wakers;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->requested.exchange(true)) return;
-    // None is added once the stop is requested.
-    wakers = std::exchange(impl_->wakers, {});
-  }
-  for (const auto& wake : wakers) wake();
-}
-
-bool ShutdownSignal::requested() const { return impl_->requested.load(); }
-
-std::shared_ptr<const std::atomic<bool>> ShutdownSignal::requested_flag() const {
-  return {impl_, &impl_->requested};
-}
-
-void ShutdownSignal::subscribe(std::function<void()> wake) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->requested.load()) {
-      impl_->wakers.push_back(std::move(wake));
-      return;
-    }
-  }
-  wake();
-}
-
-// ---- Handle -----------------------------------------------------------------------
-
-asio::awaitable<bool> ControllerHandle::wait(std::optional<std::chrono::nanoseconds> limit) const {
-  using namespace asio::experimental::awaitable_operators;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<rt::Signal> done = shared_->end_signal(executor);
-  if (!done) co_return true;
-  if (!limit || *limit >= rt::kNeverFires) {
-    co_await done->async_receive(asio::use_awaitable);
-    co_return true;
-  }
-  asio::steady_timer timer(executor);
-  timer.expires_after(*limit);
-  auto first = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  co_return first.index() == 0;
-}
-
-void ControllerHandle::abort() const {
-  if (shared_->abort()) shared_->post(Wake{});
-}
-
-std::optional<std::string> ControllerHandle::failure() const {
-  return shared_->failure();
-}
 
 // ---- The controller ----------------------------------------------------------------
-
-namespace {
-
-// An evaluation's cache writes, for the event at `index` of a step.
-struct CacheWrites {
-  std::size_t index;
-  evaluate::CacheWrite write;
-};
-
-// What a step asks for beyond the rows written with it.
-struct Stepped {
-  std::vector<Command> commands;
-  std::vector<std::tuple<std::string, std::string_view, std::string>> failed_writes;  // asset, message, error
-};
-
-// A command that asks for a row of the log database.
-bool is_log_row(const Command& command) {
-  return std::holds_alternative<command::WriteEvaluateLog>(command) ||
-         std::holds_alternative<command::WriteSyncLog>(command);
-}
-
-// Writes the rows the steps' commands ask for, all in one transaction, and
-// takes those commands out of each step.
-void write_logs(const std::shared_ptr<SharedLogStore>& store, std::span<Stepped* const> steps) {
-  std::vector<log::EvaluateLogWrite> evaluations;
-  std::vector<std::pair<Stepped*, const command::WriteEvaluateLog*>> evaluated;
-  std::vector<std::pair<Stepped*, const command::WriteSyncLog*>> synced;
-  for (Stepped* stepped : steps)
-    for (const auto& command : stepped->commands) {
-      if (const auto* c = std::get_if<command::WriteEvaluateLog>(&command)) {
-        evaluated.emplace_back(stepped, c);
-      } else if (const auto* c = std::get_if<command::WriteSyncLog>(&command)) {
-        synced.emplace_back(stepped, c);
-      }
-    }
-  if (store && (!evaluated.empty() || !synced.empty())) {
-    evaluations.reserve(evaluated.size());
-    for (const auto& [stepped, c] : evaluated)
-      evaluations.push_back({sync::generate_uuid(), &c->result, c->started_at, c->finished_at});
-    store->with([&](log::LogStore& db) {
-      const auto outcomes = db.write_evaluate_logs(evaluations);
-      for (std::size_t i = 0; i < outcomes.size(); ++i)
-        if (!outcomes[i])
-          evaluated[i].first->failed_writes.emplace_back(evaluated[i].second->name, "failed to log evaluation",
-                                                         outcomes[i].error().display());
-      for (const auto& [stepped, c] : synced)
-        if (auto written = db.write_sync_log(c->result); !written)
-          stepped->failed_writes.emplace_back(c->name, "failed to log sync", written.error().display());
-    });
-  }
-  for (Stepped* stepped : steps)
-    std::erase_if(stepped->commands, is_log_row);
-}
-
-}  // namespace
-
-// The blocking steps of a run's controllers, gathered: the steps handed in
-// while a batch runs on the blocking pool form the next batch. A batch
-// writes every cache file of its steps side by side and runs each step (each
-// of its own controller). Their rows are written by one writer at a time,
-// which takes what was handed in meanwhile into one transaction. The thread
-// that finds no writer at work becomes it and leaves the waiting steps to
-// another thread, so that a write waiting on the database holds up no step
-// but those of its rows. Thousands of controllers of one asset each then
-// cost a pool hop and a commit per batch, as the assets of one controller do.
-class StepGather : public std::enable_shared_from_this<StepGather> {
- public:
-  StepGather(std::shared_ptr<SharedLogStore> store, std::size_t steps_per_thread);
-  // Runs the step with the others handed in meanwhile and returns what it
-  // asks for beyond its rows; an exception it threw is rethrown here.
-  asio::awaitable<Stepped> step(std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
-                                std::vector<CacheWrites> caches);
-
- private:
-  struct Request;
-  // The steps, batch after batch until none waits (blocking).
-  void drain();
-  // The caches and the steps of one batch.
-  void run(const std::vector<std::shared_ptr<Request>>& batch);
-  // The rows, batch after batch until none waits (blocking): what is handed
-  // in while one transaction runs (or waits on the database) goes in the next.
-  void write();
-  // What waits in `queue` (under mu_); when nothing does, `busy` is cleared.
-  std::vector<std::shared_ptr<Request>> take(std::vector<std::shared_ptr<Request>>& queue, bool& busy);
-
-  const std::shared_ptr<SharedLogStore> store_;  // none: no rows are written
-  const std::size_t steps_per_thread_;            // see rt::parallel_for
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Request>> pending_;  // under mu_: steps to run
-  bool draining_ = false;                          // under mu_
-  std::vector<std::shared_ptr<Request>> writes_;   // under mu_: steps whose rows are to be written
-  bool writing_ = false;                           // under mu_
-};
-
-// One controller's step handed to the gather, and what became of it.
-struct StepGather::Request {
-  Request(const asio::any_io_executor& executor, std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
-          std::vector<CacheWrites> caches)
-      : reconciler(std::move(reconciler)), events(std::move(events)), caches(std::move(caches)), done(executor, 1) {}
-  std::shared_ptr<Reconciler> reconciler;
-  std::vector<Event> events;
-  std::vector<CacheWrites> caches;
-  Stepped out;
-  std::exception_ptr error;             // thrown by the step or a cache write
-  std::atomic<bool> given_up{false};    // its controller's wait unwound on an interruption
-  rt::Signal done;
-};
-
-StepGather::StepGather(std::shared_ptr<SharedLogStore> store, std::size_t steps_per_thread)
-    : store_(std::move(store)), steps_per_thread_(steps_per_thread) {}
-
-namespace {
-
-// A step whose suspended store reads and writes local files takes a few
-// tens of microseconds, about what waking a helper thread costs the two
-// threads: a helper is worth waking for a batch that gives it this many.
-constexpr std::size_t kQuickPerThread = 8;
-
-}  // namespace
-
-std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store,
-                                         const storage::SuspendedStore* suspended) {
-  const bool quick = suspended != nullptr && suspended->answers_at_once();
-  return std::make_shared<StepGather>(std::move(store), quick ? kQuickPerThread : 1);
-}
-
-std::size_t evaluation_places() {
-  return process::child_room();
-}
-
-asio::awaitable<Stepped> StepGather::step(std::shared_ptr<Reconciler> reconciler, std::vector<Event> events,
-                                          std::vector<CacheWrites> caches) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto request = std::make_shared<Request>(executor, std::move(reconciler), std::move(events), std::move(caches));
-  bool lead = false;
-  {
-    std::lock_guard lock(mu_);
-    pending_.push_back(request);
-    lead = !std::exchange(draining_, true);
-  }
-  // The first to come starts the batches; the others' steps join them.
-  if (lead) {
-    if (rt::BlockingPool* pool = rt::blocking_pool_of(executor)) {
-      pool->post([self = shared_from_this()] { self->drain(); });
-    } else {
-      drain();
-    }
-  }
-  try {
-    co_await request->done.async_receive(asio::use_awaitable);
-  } catch (...) {
-    if (rt::interrupting()) request->given_up.store(true, std::memory_order_release);
-    throw;
-  }
-  if (request->error) std::rethrow_exception(request->error);
-  co_return std::move(request->out);
-}
-
-std::vector<std::shared_ptr<StepGather::Request>> StepGather::take(std::vector<std::shared_ptr<Request>>& queue,
-                                                                   bool& busy) {
-  std::lock_guard lock(mu_);
-  if (queue.empty()) busy = false;
-  return std::exchange(queue, {});
-}
-
-void StepGather::drain() {
-  for (;;) {
-    auto batch = take(pending_, draining_);
-    if (batch.empty()) return;
-    run(batch);
-    // A step that asks for no row is done; the others wait for the writer,
-    // and the next batch's steps need not wait for their rows.
-    std::vector<std::shared_ptr<Request>> rows;
-    for (auto& request : batch) {
-      const bool asks = !request->error && std::ranges::any_of(request->out.commands, is_log_row);
-      if (asks && store_) {
-        rows.push_back(std::move(request));
-      } else {
-        if (asks) write_logs(nullptr, std::array{&request->out});  // takes them out
-        request->done.try_send(boost::system::error_code{});
-      }
-    }
-    if (rows.empty()) continue;
-    bool writes = false;
-    bool hand_over = false;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& request : rows) writes_.push_back(std::move(request));
-      // With no writer at work, this thread becomes it (one hop for a step
-      // and its rows, as a single controller's are); the steps that wait go
-      // on on another thread, so none waits for the rows.
-      writes = !std::exchange(writing_, true);
-      if (writes) draining_ = hand_over = !pending_.empty();
-    }
-    if (!writes) continue;
-    if (hand_over) {
-      if (rt::BlockingPool* pool = rt::current_blocking_pool()) {
-        pool->post([self = shared_from_this()] { self->drain(); });
-      } else {
-        write();
-        continue;  // alone, without a pool: the steps after the rows
-      }
-    }
-    write();
-    return;
-  }
-}
-
-void StepGather::write() {
-  for (;;) {
-    const auto batch = take(writes_, writing_);
-    if (batch.empty()) return;
-    std::vector<Stepped*> stepped;
-    stepped.reserve(batch.size());
-    for (const auto& request : batch) stepped.push_back(&request->out);
-    write_logs(store_, stepped);
-    for (const auto& request : batch) request->done.try_send(boost::system::error_code{});
-  }
-}
-
-void StepGather::run(const std::vector<std::shared_ptr<Request>>& batch) {
-  rt::BlockingPool* pool = rt::current_blocking_pool();
-  // The cache files of the batch, one after another on this thread: they
-  // share one directory, whose writers take turns anyway (a helper thread
-  // woken for some would only wait for the lock).
-  for (const auto& request : batch) {
-    for (auto& write : request->caches) {
-      const rt::AbortScope scope(&request->given_up);
-      try {
-        write_evaluation_caches(std::get<event::EvaluateDone>(request->events[write.index]).outcome, write.write);
-      } catch (...) {
-        if (!request->error) request->error = std::current_exception();
-      }
-    }
-  }
-  // Each step is its own controller's; one may wait on the suspended store.
-  const auto step_one = [&](std::size_t i) {
-    Request& request = *batch[i];
-    if (request.error) return;
-    const rt::AbortScope scope(&request.given_up);
-    try {
-      request.out.commands = request.reconciler->step(std::move(request.events));
-    } catch (...) {
-      request.error = std::current_exception();
-    }
-  };
-  rt::parallel_for(pool, batch.size(), step_one, steps_per_thread_);
-}
 
 namespace {
 
@@ -750,37 +129,26 @@ class Controller final : public ControllerShared {
   }
 
  private:
-  void start_work() override { spawn_work({}); }
-
-  void spawn_work(std::vector<Command> first) {
+  void start_work() override {
     auto self = std::static_pointer_cast<Controller>(shared_from_this());
     // The completion runs on the strand too.
-    asio::co_spawn(strand_, work(self, std::move(first)), [self](const std::exception_ptr& error) {
+    asio::co_spawn(strand_, work(self), [self](const std::exception_ptr& error) {
       if (error) self->end(text_of(error));
     });
   }
 
   // The start, on the strand. A controller made ready (see `make`) has a
-  // first step that touches no store, whose commands mostly need no wait:
-  // they are carried out here, and the controller then rests, or works on
-  // what came meanwhile, without having held a task. What waits (a row to
-  // write) goes on in one.
+  // first step that touches no store, whose commands need no wait: they are
+  // carried out here, and the controller then rests, or works on what came
+  // meanwhile, without having held a task.
   void start_here() {
     if (!reconciler_) {
       start_work();
       return;
     }
     started_ = true;
-    std::vector<Command> commands;
     try {
-      commands = reconciler_->step(std::vector<Event>{});
-      std::size_t done = 0;
-      while (done < commands.size() && carry_out_here(commands[done])) ++done;
-      if (done < commands.size()) {
-        commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(done));
-        spawn_work(std::move(commands));
-        return;
-      }
+      carry_out(reconciler_->step(std::vector<Event>{}));
     } catch (...) {
       end(text_of(std::current_exception()));
       return;
@@ -788,14 +156,12 @@ class Controller final : public ControllerShared {
     if (!rest_if_idle()) start_work();
   }
 
-  // The controller's work: its start (or what was left of it), then what
-  // its mailbox holds until it is empty, when the controller rests holding
+  // The controller's work: its start, then what its mailbox holds until it is empty, when the controller rests holding
   // no frame (thousands of controllers wait at idle); a post starts this
   // again. The work that sees the stop drains and shuts down, to the
   // controller's end.
-  static asio::awaitable<void> work(std::shared_ptr<Controller> self, std::vector<Command> first) {
+  static asio::awaitable<void> work(std::shared_ptr<Controller> self) {
     if (!std::exchange(self->started_, true)) co_await self->start();
-    if (!first.empty()) co_await self->carry_out(std::move(first));
     while (!self->stopping()) {
       // What arrived together is handled together: one step, one hop.
       std::vector<Message> batch = self->take_or_rest();
@@ -916,7 +282,7 @@ class Controller final : public ControllerShared {
     }
     for (const auto& [name, message, error] : stepped.failed_writes)
       emit(Level::Warn, message, {{"asset", name}, {"error", error}});
-    co_await carry_out(std::move(stepped.commands));
+    carry_out(std::move(stepped.commands));
   }
 
   asio::awaitable<void> handle(std::vector<Message> batch) {
@@ -948,6 +314,7 @@ class Controller final : public ControllerShared {
     return event::Lost{event::Lost::Task::Evaluate, ended.name, std::get<std::string>(ended.outcome)};
   }
 
+  // A finished evaluation's outcome as the event its step takes: the step writes its row, notifies and judges it.
   static Event process_evaluate_outcome(std::string name, EvaluateOutcome outcome) {
     return event::EvaluateDone{std::move(name), std::move(outcome)};
   }
@@ -961,45 +328,25 @@ class Controller final : public ControllerShared {
 
   // ---- Commands
 
-  // In their order; only a row written apart waits.
-  asio::awaitable<void> carry_out(std::vector<Command> commands) {
-    for (auto& command : commands) {
-      if (carry_out_here(command)) continue;
-      if (auto* row = std::get_if<command::WriteEvaluateLog>(&command)) co_await write_row(*row);
-      else if (auto* row = std::get_if<command::WriteSyncLog>(&command)) co_await log_sync_result(row->name, std::move(row->result));
-    }
-  }
-
-  // A command that needs no wait, carried out now; false, with nothing
-  // done, for a row to write.
-  bool carry_out_here(Command& command) {
-    return std::visit(
-        [this]<class C>(C& c) {
-          if constexpr (std::is_same_v<C, command::Notify>) {
-            fire_notify(strand_, run_->notifier, std::move(c.event), run_->log);
-          } else if constexpr (std::is_same_v<C, command::StartEvaluate>) {
-            spawn_evaluates(c);
-          } else if constexpr (std::is_same_v<C, command::StartSync>) {
-            spawn_syncs(c);
-          } else if constexpr (std::is_same_v<C, command::WakeAt>) {
-            arm(c.at);
-          } else {
-            return false;
-          }
-          return true;
-        },
-        command);
-  }
-
-  // Rows the step could not write with it (a step run here): one hop.
-  asio::awaitable<void> write_row(command::WriteEvaluateLog& c) {
-    if (!run_->log_store) co_return;
-    auto written = co_await rt::run_blocking([store = run_->log_store, c] {
-      return store->with([&](log::LogStore& db) {
-        return db.write_evaluate_log(sync::generate_uuid(), c.result, c.started_at, c.finished_at);
-      });
-    });
-    if (!written) emit(Level::Warn, "failed to log evaluation", {{"asset", c.name}, {"error", written.error().display()}});
+  // In their order, none of them waits. The rows a step asks for are not
+  // among them: only a step of finished tasks asks for rows, and such a step
+  // runs in the step gather, which writes them (or, with no log store,
+  // drops them) in the step's hop.
+  void carry_out(std::vector<Command> commands) {
+    for (auto& command : commands)
+      std::visit(
+          [this]<class C>(C& c) {
+            if constexpr (std::is_same_v<C, command::Notify>) {
+              fire_notify(strand_, run_->notifier, std::move(c.event), run_->log);
+            } else if constexpr (std::is_same_v<C, command::StartEvaluate>) {
+              spawn_evaluates(c);
+            } else if constexpr (std::is_same_v<C, command::StartSync>) {
+              spawn_syncs(c);
+            } else if constexpr (std::is_same_v<C, command::WakeAt>) {
+              arm(c.at);
+            }
+          },
+          command);
   }
 
   // Takes the result over: it may carry large step outputs, held once and

@@ -12,43 +12,33 @@
 // trip away.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/compile/graph.hpp"
 #include "runtime/duration.hpp"
-#include "runtime/log/store.hpp"
 #include "runtime/notify/notify.hpp"
+#include "runtime/serve/controller_handle.hpp"
+#include "runtime/serve/controller_inputs.hpp"
+#include "runtime/serve/controller_io.hpp"
+#include "runtime/serve/evaluation_places.hpp"
 #include "runtime/serve/event_log.hpp"
-#include "runtime/serve/reconcile.hpp"
 #include "runtime/serve/reconciler.hpp"
+#include "runtime/serve/shared_log_store.hpp"
+#include "runtime/serve/shutdown_signal.hpp"
+#include "runtime/serve/step_gather.hpp"
 #include "runtime/storage/build.hpp"
-#include "support/async.hpp"
 #include "support/shared_path.hpp"
-#include "support/time.hpp"
 
 namespace vesk::runtime::serve {
 
 inline constexpr std::string_view kControllerTarget = "vesk_core::runtime::serve::controller";
-
-// What one controller runs.
-struct ControllerInput {
-  std::vector<AssetEntry> assets;          // byte order of their names
-  std::vector<compile::GraphEdge> edges;   // every edge that touches one of the group's nodes
-  std::optional<SharedPath> cache_dir;  // the evaluation cache; serve fills it in
-};
 
 // The lock, suspended and readiness stores every controller of a run shares.
 using BackendStores = storage::StateStores;
@@ -58,135 +48,6 @@ struct ControllerSettings {
   LockSettings lock;             // `lockTtlSeconds`, `lockRetryIntervalSeconds`, `lockRetryMaxAttempts`
   Duration default_timeout = Duration::from_secs(3600);
   SharedPath state_dir;  // serve's state directory: the condition cache and the lock rows
-};
-
-// The stop request serve sends to all of its controllers: set once, seen by
-// every controller before its next wait, and waking those that wait.
-class ShutdownSignal {
- public:
-  ShutdownSignal();
-  void request();
-  bool requested() const;
-  // The flag `requested` reads, for work that outlives no copy of this.
-  std::shared_ptr<const std::atomic<bool>> requested_flag() const;
-  // Calls `wake` once the stop is requested (at once when it already is).
-  void subscribe(std::function<void()> wake);
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared by the copies
-};
-
-class ControllerShared;
-
-// The log database connection all controllers of a run share, each write
-// under its lock. One connection per controller would hold a few file
-// descriptors per group of assets, and thousands of independent assets would
-// run the process out of them.
-class SharedLogStore {
- public:
-  explicit SharedLogStore(log::LogStore store) : store_(std::move(store)) {}
-  // Runs `f` with the store, alone. Blocking.
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(store_);
-  }
-
- private:
-  std::mutex mu_;
-  log::LogStore store_;
-};
-
-// The blocking steps of a run's controllers, gathered into batches (one pool
-// hop, one log transaction each). Shared by the controllers of a run.
-// `suspended` is the run's suspended store: the steps of a batch are spread
-// over the pool when one may wait on it across a network, and only a large
-// batch is when it answers at once.
-class StepGather;
-std::shared_ptr<StepGather> gather_steps(std::shared_ptr<SharedLogStore> store,
-                                         const storage::SuspendedStore* suspended = nullptr);
-
-// The readiness the controllers of a run write back as they stop, gathered:
-// for a store that flushes a batch at once (the local one), what other
-// controllers hand in while a part is being prepared joins the same batch,
-// which is flushed once nothing more has come, so a thousand controllers
-// stopping together cost one or two disk round trips instead of one each.
-// Other stores are written per controller, side by side. `writers`, when
-// known, is how many writes the run will hand in (one per controller): until
-// all have come, a batch waits up to `quiet` for more before it is flushed.
-class ReadinessWriter {
- public:
-  ReadinessWriter(std::shared_ptr<const storage::ReadinessStore> store, EventLog log = {}, std::size_t writers = 0,
-                  std::chrono::milliseconds quiet = std::chrono::milliseconds(20));
-  // Returns once `entries` are written; a failure is logged (WARN "failed
-  // to persist readiness").
-  boost::asio::awaitable<void> write(storage::ReadinessMap entries) const;
-  // For a store that writes in batches: hands `entries` in to be written
-  // with the others, without waiting (see `settled`), and returns true.
-  // False, with nothing done, for a store written per write.
-  bool hand_in(storage::ReadinessMap& entries, const boost::asio::any_io_executor& executor) const;
-  // Returns once every part handed in so far is written.
-  boost::asio::awaitable<void> settled() const;
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
-};
-
-// Serve's view of one running controller.
-class ControllerHandle {
- public:
-  explicit ControllerHandle(std::shared_ptr<ControllerShared> shared) : shared_(std::move(shared)) {}
-  // Waits for the controller's end for at most `limit` (none: as long as it
-  // takes); true when it ended. Awaited on any executor.
-  boost::asio::awaitable<bool> wait(std::optional<std::chrono::nanoseconds> limit) const;
-  // Gives up on the drain: its syncs are cancelled (their steps killed, their
-  // locks released) and its readiness is written. Thread-safe, idempotent.
-  void abort() const;
-  // The text of what ended the controller's task abnormally, if anything did.
-  std::optional<std::string> failure() const;
-
- private:
-  std::shared_ptr<ControllerShared> shared_;
-};
-
-// The places of a run's evaluations past their start (see
-// EvaluateTaskInput::places), and the line of the evaluations that wait for
-// one, oldest first. An evaluation in the line is held as its controller,
-// its command and its start, a few dozen bytes: thousands due together each
-// holding a queued wait of the semaphore (its handler, its executors, its
-// cancellation) would cost ten times as much, so the line holds one such
-// wait at a time, for its oldest. A place goes to its evaluation on the
-// controller's strand (ControllerShared::placed); the evaluations of a
-// controller that has ended are passed over, and one that has stopped
-// gives back the place it is handed.
-class EvaluationPlaces : public std::enable_shared_from_this<EvaluationPlaces> {
- public:
-  EvaluationPlaces(boost::asio::any_io_executor executor, std::size_t places);
-
-  // Where the evaluations' tasks take their places.
-  const std::shared_ptr<rt::AsyncSemaphore>& semaphore() const { return semaphore_; }
-
-  // Queues the evaluation of `command` by `controller` for the next place
-  // that comes free; it starts once it holds that place.
-  void join(std::weak_ptr<ControllerShared> controller, command::StartEvaluate command);
-
-  // How many evaluations are in the line.
-  std::size_t waiting() const;
-
- private:
-  struct Waiting {
-    std::weak_ptr<ControllerShared> controller;
-    command::StartEvaluate command;
-  };
-  void wait_for_a_place();
-  void placed(rt::AsyncSemaphore::Permit place);
-
-  std::shared_ptr<rt::AsyncSemaphore> semaphore_;
-  mutable std::mutex mu_;
-  std::deque<Waiting> line_;  // under mu_
-  bool waiting_ = false;      // under mu_: the line's wait is queued at the semaphore
 };
 
 // Everything one controller runs with.
@@ -214,44 +75,6 @@ struct ControllerRun {
   std::shared_ptr<EvaluationPlaces> places;
 };
 
-// The evaluations of a serve run that may be past their start at once: as
-// many as children may run at once, while thousands of evaluations due
-// together wait for a place holding little memory. Starting and reaping
-// children is what bounds a burst, not the room for them (which a burst of
-// `true` never fills), so more places would only hold more evaluations'
-// frames: with twice as many, a burst of 5,000 on 4 cores peaked 4 to 6 MiB
-// higher at the same rate.
-std::size_t evaluation_places();
-
-// One controller input per connected group with at least one asset that has
-// a compiled text, in the order of the groups.
-std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
-                                                     const std::map<std::string, std::string>& compiled_texts,
-                                                     const EventLog& log = {});
-// The same from a compilation's output held in memory, for the assets in
-// `assets` (by name): each entry what its written file would read back as.
-std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
-                                                     const std::map<std::string, const compile::ResolvedAsset*>& assets,
-                                                     const EventLog& log = {});
-// None for a name without a text, and (with WARN "skipping asset") for a
-// text that is no compiled asset.
-std::optional<AssetEntry> parse_asset_entry(const std::string& name,
-                                            const std::map<std::string, std::string>& compiled_texts,
-                                            const EventLog& log = {});
-
-// Per asset, the permits of its connection: 1 for DuckDB, the connection's
-// own limit for dbt (found by connecting it), none for the warehouses (nor
-// for an entry without its parsed asset). The first limit found for a
-// connection name counts. Blocking (dbt connects).
-std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>> build_connection_semaphores(
-    const std::vector<AssetEntry>& assets, const Duration& default_timeout,
-    const boost::asio::any_io_executor& executor);
-
-// Whether every entry is parsed and none has a dbt connection: then
-// `build_connection_semaphores` connects nothing and nothing is left to
-// parse, so a controller starts without a hop to the blocking pool.
-bool ready_to_start(const std::vector<AssetEntry>& assets);
-
 // Starts the controller on its own strand of `executor`; the handle sees its end.
 ControllerHandle spawn_controller(const boost::asio::any_io_executor& executor, ControllerRun run);
 // Starts one controller per input, all holding the one `run` (whose own
@@ -268,19 +91,5 @@ std::vector<ControllerHandle> start_controllers(const boost::asio::any_io_execut
 boost::asio::awaitable<void> await_controller_shutdown(const std::vector<ControllerHandle>& handles,
                                                        std::optional<std::chrono::seconds> grace,
                                                        const EventLog& log = {});
-
-// The notifier of `vesk.yaml` in `project_dir`: Slack when `notify.slack` is
-// there; none without a project directory, a readable configuration, or the
-// section.
-std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::filesystem::path>& project_dir);
-
-// Sends one notification without anyone waiting for it; a failure warns.
-void fire_notify(const boost::asio::any_io_executor& executor, std::shared_ptr<notify::Notifier> notifier,
-                 notify::NotifyEvent event, EventLog log = {});
-
-// The readiness entries of the stored map (empty when reading fails: WARN).
-storage::ReadinessMap restore_readiness(const storage::ReadinessStore& store, const EventLog& log = {});
-// The entries of `own` assets; the others are other controllers'.
-storage::ReadinessMap own_readiness(const storage::ReadinessMap& readiness, const std::vector<AssetEntry>& own);
 
 }  // namespace vesk::runtime::serve

@@ -9,6 +9,7 @@
 #include "runtime/compile/compiled_asset.hpp"
 #include "runtime/kind/connection/connect.hpp"
 #include "runtime/serve/controller.hpp"
+#include "runtime/serve/controller_inputs.hpp"
 #include "runtime/serve/graph.hpp"
 #include "support/async.hpp"
 #include "support/parallel.hpp"

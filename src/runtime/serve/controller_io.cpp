@@ -15,6 +15,7 @@
 #include "runtime/notify/pool.hpp"
 #include "runtime/notify/slack.hpp"
 #include "runtime/serve/controller.hpp"
+#include "runtime/serve/controller_io.hpp"
 #include "support/async.hpp"
 #include "support/blocking_pool.hpp"
 
