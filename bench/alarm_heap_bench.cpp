@@ -1,6 +1,6 @@
-// The heap of serve's alarms (runtime/serve/alarms.hpp) in two forms: the
-// indexed binary heap it holds, each controller knowing its place, and
-// Boost.Heap's mutable d-ary heap (arity 2 and 4), each controller holding a
+// The heap of serve's alarms in two forms: the indexed binary heap that
+// runtime/serve/alarms.hpp holds (alarm_heap.hpp), each controller knowing
+// its place, and Boost.Heap's mutable d-ary heap (arity 2 and 4), each controller holding a
 // handle. Each does what serve does with its alarms: N controllers arm an
 // alarm, re-arm it (a later or earlier instant in place of the one they
 // had), the alarms fire in the order they are due, and armed alarms are
@@ -23,34 +23,34 @@
 
 #include <boost/heap/d_ary_heap.hpp>
 
+#include "runtime/serve/alarm_heap.hpp"
+
 namespace {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Clock = std::chrono::steady_clock;
 
-// ---- The indexed binary heap (the form Alarms holds)
+// ---- The indexed binary heap (the one Alarms holds)
 
 class IndexedHeap {
  public:
   struct Owner {
-    static constexpr std::size_t kNoAlarm = static_cast<std::size_t>(-1);
-    std::size_t slot = kNoAlarm;
+    std::size_t slot = static_cast<std::size_t>(-1);
   };
-  static bool armed(const Owner& owner) { return owner.slot != Owner::kNoAlarm; }
+  using Heap = vesk::runtime::serve::AlarmHeap<Owner, &Owner::slot>;
+  static bool armed(const Owner& owner) { return Heap::holds(owner); }
 
   void set(Owner& owner, std::optional<Instant> at, std::uint64_t generation) {
-    if (owner.slot != Owner::kNoAlarm) remove_at(owner.slot);
+    heap_.remove(owner);
     if (!at || *at == Instant::max()) return;
-    heap_.push_back({*at, generation, &owner});
-    sift_up(heap_.size() - 1);
+    heap_.push(owner, *at, generation);
   }
 
   // Takes out every alarm due by `now`, earliest first; their generations summed.
   std::uint64_t fire(Instant now, Instant& last) {
     std::uint64_t sum = 0;
     while (!heap_.empty() && heap_.front().at <= now) {
-      const Entry entry = heap_.front();
-      remove_at(0);
+      const Heap::Entry entry = heap_.pop();
       if (entry.at < last) std::abort();  // out of order
       last = entry.at;
       sum += entry.generation;
@@ -59,49 +59,7 @@ class IndexedHeap {
   }
 
  private:
-  struct Entry {
-    Instant at;
-    std::uint64_t generation;
-    Owner* owner;
-  };
-  void put(std::size_t i, Entry entry) {
-    entry.owner->slot = i;
-    heap_[i] = entry;
-  }
-  void sift_up(std::size_t i) {
-    const Entry entry = heap_[i];
-    while (i > 0 && entry.at < heap_[(i - 1) / 2].at) {
-      put(i, heap_[(i - 1) / 2]);
-      i = (i - 1) / 2;
-    }
-    put(i, entry);
-  }
-  void sift_down(std::size_t i) {
-    const Entry entry = heap_[i];
-    for (;;) {
-      std::size_t child = 2 * i + 1;
-      if (child >= heap_.size()) break;
-      if (child + 1 < heap_.size() && heap_[child + 1].at < heap_[child].at) ++child;
-      if (!(heap_[child].at < entry.at)) break;
-      put(i, heap_[child]);
-      i = child;
-    }
-    put(i, entry);
-  }
-  void remove_at(std::size_t i) {
-    heap_[i].owner->slot = Owner::kNoAlarm;
-    const std::size_t last = heap_.size() - 1;
-    if (i != last) {
-      put(i, heap_[last]);
-      heap_.pop_back();
-      sift_down(i);
-      sift_up(i);
-    } else {
-      heap_.pop_back();
-    }
-  }
-
-  std::vector<Entry> heap_;
+  Heap heap_;
 };
 
 // ---- Boost.Heap's mutable d-ary heap

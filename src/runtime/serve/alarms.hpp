@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "runtime/serve/alarm_heap.hpp"
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/mailbox.hpp"
 
@@ -26,7 +27,7 @@ namespace vesk::runtime::serve {
 // posted the firing of the arming it set. A controller takes its alarm out
 // before it goes, so the heap never holds one that has gone.
 //
-// The heap is written here rather than taken from Boost.Heap: its mutable
+// The heap is our own (alarm_heap.hpp) rather than Boost.Heap's: its mutable
 // d-ary heap measured slower to fire and to cancel and held 88 to 93 bytes
 // per alarm against 33 to 47 (bench/alarm_heap_bench.cpp).
 class Alarms : public std::enable_shared_from_this<Alarms> {
@@ -37,19 +38,15 @@ class Alarms : public std::enable_shared_from_this<Alarms> {
   // the one it had; it fires as TimerFired{generation}.
   void set(ControllerShared& controller, std::optional<Instant> at, std::uint64_t generation) {
     std::lock_guard lock(mu_);
-    if (controller.alarm_slot_ != ControllerShared::kNoAlarm) remove_at(controller.alarm_slot_);
+    heap_.remove(controller);
     if (!at || *at == Instant::max()) return;
-    heap_.push_back({*at, generation, &controller});
-    sift_up(heap_.size() - 1);
+    heap_.push(controller, *at, generation);
     arm();
   }
 
  private:
-  struct Entry {
-    Instant at;
-    std::uint64_t generation;
-    ControllerShared* controller;
-  };
+  using Heap = AlarmHeap<ControllerShared, &ControllerShared::alarm_slot_>;
+  static_assert(Heap::kNoSlot == ControllerShared::kNoAlarm);
 
   // The timer waits for the earliest alarm. A wait for a later instant is
   // replaced; one for an earlier instant (its alarm moved or taken out)
@@ -74,10 +71,9 @@ class Alarms : public std::enable_shared_from_this<Alarms> {
       waiting_ = false;
       const Instant now = std::chrono::steady_clock::now();
       while (!heap_.empty() && heap_.front().at <= now) {
-        const Entry entry = heap_.front();
-        remove_at(0);
+        const Heap::Entry entry = heap_.pop();
         // One whose last owner is letting it go is taking its alarm out.
-        if (auto controller = entry.controller->weak_from_this().lock())
+        if (auto controller = entry.owner->weak_from_this().lock())
           due.emplace_back(std::move(controller), entry.generation);
       }
       arm();
@@ -85,45 +81,8 @@ class Alarms : public std::enable_shared_from_this<Alarms> {
     for (auto& [controller, generation] : due) controller->post(TimerFired{generation});
   }
 
-  void put(std::size_t i, Entry entry) {
-    entry.controller->alarm_slot_ = i;
-    heap_[i] = entry;
-  }
-  void sift_up(std::size_t i) {
-    const Entry entry = heap_[i];
-    while (i > 0 && entry.at < heap_[(i - 1) / 2].at) {
-      put(i, heap_[(i - 1) / 2]);
-      i = (i - 1) / 2;
-    }
-    put(i, entry);
-  }
-  void sift_down(std::size_t i) {
-    const Entry entry = heap_[i];
-    for (;;) {
-      std::size_t child = 2 * i + 1;
-      if (child >= heap_.size()) break;
-      if (child + 1 < heap_.size() && heap_[child + 1].at < heap_[child].at) ++child;
-      if (!(heap_[child].at < entry.at)) break;
-      put(i, heap_[child]);
-      i = child;
-    }
-    put(i, entry);
-  }
-  void remove_at(std::size_t i) {
-    heap_[i].controller->alarm_slot_ = ControllerShared::kNoAlarm;
-    const std::size_t last = heap_.size() - 1;
-    if (i != last) {
-      put(i, heap_[last]);
-      heap_.pop_back();
-      sift_down(i);
-      sift_up(i);
-    } else {
-      heap_.pop_back();
-    }
-  }
-
   std::mutex mu_;
-  std::vector<Entry> heap_;  // under mu_
+  Heap heap_;                // under mu_
   boost::asio::steady_timer timer_;  // under mu_
   bool waiting_ = false;      // under mu_
   Instant waiting_for_;       // under mu_

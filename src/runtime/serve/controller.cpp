@@ -156,10 +156,10 @@ class Controller final : public ControllerShared {
     if (!rest_if_idle()) start_work();
   }
 
-  // The controller's work: its start, then what its mailbox holds until it is empty, when the controller rests holding
-  // no frame (thousands of controllers wait at idle); a post starts this
-  // again. The work that sees the stop drains and shuts down, to the
-  // controller's end.
+  // The controller's work: its start, then what its mailbox holds until it
+  // is empty, when the controller rests holding no frame (thousands of
+  // controllers wait at idle); a post starts this again. The work that sees
+  // the stop drains and shuts down, to the controller's end.
   static asio::awaitable<void> work(std::shared_ptr<Controller> self) {
     if (!std::exchange(self->started_, true)) co_await self->start();
     while (!self->stopping()) {
