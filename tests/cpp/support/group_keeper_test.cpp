@@ -1,52 +1,8 @@
-#include "support/eventually.hpp"
-#include "support/process.hpp"
 #include "support/process_fixture.hpp"
-#include "support/process_spawn.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <fstream>
-#include <future>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
-
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "runtime/subprocess.hpp"
-#include "support/async.hpp"
-#include "support/log.hpp"
-#include "support/test_dir.hpp"
-#include "support/test_sinks.hpp"
-
-extern char** environ;
 
 namespace vesk::process {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace std::string_literals;
-using Kind = ProcessError::Kind;
-using ::testing::HasSubstr;
-using vesk::testing::read_bytes;
-using vesk::testing::TestDir;
-using vesk::testing::write_bytes;
 using namespace fixture;
 
 // A place of the keeper's table: seven columns, right aligned, and a newline;

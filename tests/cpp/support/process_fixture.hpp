@@ -1,27 +1,57 @@
-// What the tests of the process runner share: a runtime (with children of
-// the test's own when given), shell commands, and what /proc says about a
-// process.
+// What the tests of the process runner share: their includes and names, a
+// runtime (with children of the test's own when given), shell commands, and
+// what /proc says about a process.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/subprocess.hpp"
 #include "support/async.hpp"
 #include "support/eventually.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/process_spawn.hpp"
+#include "support/test_dir.hpp"
+#include "support/test_sinks.hpp"
 
 namespace vesk::process::fixture {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
+using namespace std::string_literals;
+using Kind = ProcessError::Kind;
+using ::testing::HasSubstr;
+using vesk::testing::read_bytes;
+using vesk::testing::TestDir;
+using vesk::testing::write_bytes;
 
 // A runtime; its children are `children` when given, else the process's own.
 inline std::unique_ptr<rt::Runtime> make_runtime(unsigned workers = 2, Children* children = nullptr) {
