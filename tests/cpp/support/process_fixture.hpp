@@ -38,6 +38,7 @@
 #include "support/eventually.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/proc_state.hpp"
 #include "support/process_spawn.hpp"
 #include "support/test_dir.hpp"
 #include "support/test_sinks.hpp"
@@ -70,16 +71,7 @@ inline ProcessResult<Output> run_on(rt::Runtime& rt, Command cmd, std::optional<
   return rt.block_on(run(std::move(cmd), timeout));
 }
 
-// The state letter of /proc/<pid>/stat ('S', 'R', 'Z', ...), nullopt when the
-// process is gone (reaped).
-inline std::optional<char> proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-  return line[close + 2];
-}
+using vesk::testing::proc_state;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {

@@ -23,6 +23,7 @@
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
 #include "support/async.hpp"
+#include "support/proc_state.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::runtime::evaluate::testing {
@@ -108,11 +109,8 @@ inline std::unique_ptr<rt::Runtime> make_runtime(process::Children* children = n
 
 // Whether `pid` names a live process that is not a zombie.
 inline bool running_not_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  const auto state = vesk::testing::proc_state(pid);
+  return state && *state != 'Z';
 }
 
 // Whether /proc still lists `pid` at all (a zombie counts).

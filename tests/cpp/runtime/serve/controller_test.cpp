@@ -242,7 +242,7 @@ TEST_F(Controllers, AnEvaluationRunningAtTheStopIsGivenUp) {
 // A compiled text that cannot be read fails in the evaluation task: an
 // EvaluationFailed notification, and no evaluation row.
 TEST_F(Controllers, AnUnreadableAssetIsAFailedEvaluationAndNotified) {
-  auto handle = start(run_of({AssetEntry{"z", "apiVersion: [", std::nullopt, true, true}}));
+  auto handle = start(run_of({AssetEntry{.name = "z", .compiled_yaml = "apiVersion: [", .interval = std::nullopt, .auto_sync = true, .has_on_drift = true}}));
   ASSERT_TRUE(eventually([&] { return !notifier_->sent().empty(); }));
   stop({handle});
   const auto sent = notifier_->sent();

@@ -22,6 +22,7 @@
 #include "runtime/duration.hpp"
 #include "runtime/kind/sync.hpp"
 #include "support/async.hpp"
+#include "support/proc_state.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::runtime::sync::testing {
@@ -49,15 +50,7 @@ using vesk::testing::read_bytes;
 using vesk::testing::TestDir;
 using vesk::testing::write_bytes;
 
-// The state letter of /proc/<pid>/stat, nullopt once the pid is gone.
-inline std::optional<char> proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-  return line[close + 2];
-}
+using vesk::testing::proc_state;
 
 // No longer running: kill(pid, 0) finds nothing, or only a zombie (a
 // grandchild is reaped by whoever adopts it, which in a container may be
