@@ -17,8 +17,6 @@
 
 namespace vesk::process {
 
-constexpr std::string_view kTarget = "vesk_core::support::process";
-
 // A child holds at most four descriptors here, but starting it takes a few
 // more for a moment: an eighth of the limit for children, and half the limit
 // stays for everything else. Beyond some dozens per core, children only share
@@ -200,7 +198,7 @@ asio::awaitable<ProcessResult<RoomTicket>> wait_for_room(std::optional<RoomWaite
       if (Clock::now() >= warn_at) {
         warned = true;
         if (room->first_warning(who->asset))
-          log::warn(kTarget, "waiting for room to start a child",
+          log::warn(detail::kTarget, "waiting for room to start a child",
                     {{"asset", who->asset},
                      {"running", std::to_string(standing.running)},
                      {"room", std::to_string(standing.room)}});

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "vesk_core::support::process";
 
 // Output is read in bursts of at most this much before the pipe is waited
 // for again, so one busy pipe never starves the other.

@@ -25,7 +25,6 @@
 namespace vesk::process::detail {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_core::support::process";
 
 // What the keeper runs (see the top of group_keeper.hpp).
 constexpr const char* kKeeperScript =

@@ -8,11 +8,15 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/process.hpp"
 
 namespace vesk::process::detail {
+
+// The log target of the child runner.
+inline constexpr std::string_view kTarget = "vesk_core::support::process";
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -50,7 +50,7 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::Co
   const auto spawn_failed = [&program](const process::ProcessError& e) {
     return EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, e.display()));
   };
-  // Mostly there is room at once, and nothing needs a timer.
+  // Mostly there is room at once: taken here, without a wait's frame.
   std::optional<process::RoomTicket> ticket = process::try_take_room(co_await asio::this_coro::executor);
   if (!ticket) {
     const auto patience = run.timeout.value_or(rt::kNeverFires);

@@ -38,9 +38,11 @@ class Alarms : public std::enable_shared_from_this<Alarms> {
   // the one it had; it fires as TimerFired{generation}.
   void set(ControllerShared& controller, std::optional<Instant> at, std::uint64_t generation) {
     std::lock_guard lock(mu_);
-    heap_.remove(controller);
-    if (!at || *at == Instant::max()) return;
-    heap_.push(controller, *at, generation);
+    if (!at || *at == Instant::max()) {
+      heap_.remove(controller);
+      return;
+    }
+    heap_.push(controller, *at, generation);  // in place of the one it had
     arm();
   }
 

@@ -32,7 +32,7 @@ std::size_t EvaluationPlaces::waiting() const {
 void EvaluationPlaces::wait_for_a_place() {
   // The wait holds the line, and with it the semaphore the place is given
   // back to, until the place comes: the line waits only while every place
-  // is held, each by an evaluation that ends, at the latest at the stop.
+  // is held, each given back within a second, at the latest at the stop.
   semaphore_->async_acquire([self = shared_from_this()](boost::system::error_code, rt::AsyncSemaphore::Permit place) {
     self->placed(std::move(place));
   });

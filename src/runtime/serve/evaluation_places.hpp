@@ -16,8 +16,9 @@ namespace vesk::runtime::serve {
 
 class ControllerShared;
 
-// The places of a run's evaluations past their start (see
-// EvaluateTaskInput::places), and the line of the evaluations that wait for
+// The places of a run's evaluations in their first second (see
+// EvaluateTaskInput::places; an evaluation gives its place back when it ends
+// or is a second old, whichever comes first), and the line of the evaluations that wait for
 // one, oldest first. An evaluation in the line is held as its controller,
 // its command and its start, a few dozen bytes: thousands due together each
 // holding a queued wait of the semaphore (its handler, its executors, its
@@ -54,8 +55,8 @@ class EvaluationPlaces : public std::enable_shared_from_this<EvaluationPlaces> {
   bool waiting_ = false;      // under mu_: the line's wait is queued at the semaphore
 };
 
-// The evaluations of a serve run that may be past their start at once: as
-// many as children may run at once, while thousands of evaluations due
+// The evaluations of a serve run that may start within a second: as many as
+// children may start within one, while thousands of evaluations due
 // together wait for a place holding little memory. Starting and reaping
 // children is what bounds a burst, not the room for them (which a burst of
 // `true` never fills), so more places would only hold more evaluations'

@@ -143,7 +143,7 @@ void StepGather::drain() {
       if (asks && store_) {
         rows.push_back(std::move(request));
       } else {
-        if (asks) write_logs(nullptr, std::array{&request->out});  // takes them out
+        if (asks) std::erase_if(request->out.commands, is_log_row);  // no log store: the rows go nowhere
         request->done.try_send(boost::system::error_code{});
       }
     }

@@ -48,16 +48,17 @@ asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optiona
     KeyedGate::Permit turn;
     std::optional<process::RoomWaiter> waiter;
     if (clock) waiter = process::RoomWaiter{clock->asset(), clock->limit()};
-    auto room = co_await [&]() -> asio::awaitable<process::ProcessResult<process::RoomTicket>> {
+    std::optional<process::ProcessResult<process::RoomTicket>> room;
+    {
       rt::RunClock::Queued queued(clock);
       if (key) turn = co_await file_gate().acquire(std::move(*key), access);
-      co_return co_await process::wait_for_room(std::move(waiter));
-    }();
+      room.emplace(co_await process::wait_for_room(std::move(waiter)));
+    }
     if (pending->stopped) {
       pending->result = std::unexpected(wait_failure("stopped before it started"));
-    } else if (!room) {
-      pending->result = std::unexpected(std::move(room).error());
-    } else if (auto child = process::spawn(cmd, co_await asio::this_coro::executor, std::move(*room)); !child) {
+    } else if (!*room) {
+      pending->result = std::unexpected(std::move(*room).error());
+    } else if (auto child = process::spawn(cmd, co_await asio::this_coro::executor, std::move(**room)); !child) {
       pending->result = std::unexpected(std::move(child).error());
     } else {
       pending->child = &*child;
@@ -211,8 +212,7 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
 }
 
 asio::awaitable<ConnResult<nlohmann::json>> DuckDbConnection::query_scalar(std::string sql) {
-  VESK_CO_TRY(std::string output, co_await run_cli(std::move(sql), true, Access::Read));
-  co_return scalar_from_json_output(output);
+  return query_scalar_timed(std::move(sql), nullptr);
 }
 
 asio::awaitable<ConnResult<nlohmann::json>> DuckDbConnection::query_scalar_timed(std::string sql,

@@ -1,8 +1,8 @@
 // Snowflake through its SQL REST API with key-pair authentication. Every
 // statement is one POST to /api/v2/statements, made on the blocking pool and
-// signed with a token made for that request alone: the key file is read again,
-// its public key's fingerprint computed and a JWT valid for 60 seconds signed.
-// Nothing survives a request: no key, no token.
+// signed with a token made for that request alone: the key file is read again
+// and a JWT valid for 60 seconds signed. No token survives a request; only the
+// parsing of the last few keys read is kept (see snowflake_auth.hpp).
 //
 // The host is "{account}.snowflakecomputing.com" with the account exactly as
 // configured (dots kept, case kept), over HTTPS; VESK_SNOWFLAKE_API_URL, when
