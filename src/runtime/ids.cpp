@@ -20,16 +20,6 @@ std::uint64_t now_nanos() { return ids::epoch_nanos(std::chrono::system_clock::n
 
 namespace ids {
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
-  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-  std::uint64_t hash = kOffsetBasis;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= kPrime;
-  }
-  return hash;
-}
 
 std::uint64_t thread_hash() {
   std::ostringstream text;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/hash.hpp"
+
 namespace vesk::runtime::sync {
 
 // A fresh id (see above).
@@ -34,7 +36,7 @@ std::string generate_span_id();
 namespace ids {
 
 // 64-bit FNV-1a of `bytes`.
-std::uint64_t fnv1a64(std::string_view bytes);
+using vesk::fnv1a64;
 
 // The FNV-1a hash of the calling thread's identifier as text; the same on
 // every call from one thread.

@@ -20,13 +20,13 @@
 #include <fmt/format.h>
 
 #include "support/fs_internal.hpp"
+#include "support/hash.hpp"
 #include "support/result.hpp"
 
 namespace vesk::fs {
 namespace {
 
 using detail::Descriptor;
-using detail::name_hash;
 
 // Closes the descriptor and removes the temporary file unless released.
 struct TempFile {
@@ -63,7 +63,7 @@ std::string temp_name(const stdfs::path& target) {
   static const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   const unsigned long count = counter.fetch_add(1);
   const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-  return (dir / fmt::format(".{:016x}..{}.{}.{:x}.tmp", name_hash(target.filename().native()), ::getpid(), count,
+  return (dir / fmt::format(".{:016x}..{}.{}.{:x}.tmp", fnv1a64(target.filename().native()), ::getpid(), count,
                             mix(seed + count * 0x9e3779b97f4a7c15ULL)))
       .string();
 }
@@ -176,7 +176,7 @@ IoResult<void> AtomicBatch::commit() {
 }
 
 std::string temporary_name_prefix(const stdfs::path& target) {
-  return fmt::format(".{:016x}..", name_hash(target.filename().native()));
+  return fmt::format(".{:016x}..", fnv1a64(target.filename().native()));
 }
 
 std::optional<pid_t> temporary_file_owner(std::string_view file_name) {

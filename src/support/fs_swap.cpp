@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "support/fs_internal.hpp"
+#include "support/hash.hpp"
 #include "support/result.hpp"
 
 namespace vesk::fs {
 namespace {
 
 using detail::Descriptor;
-using detail::name_hash;
 
 // Where the name starts in a path's text.
 std::size_t name_start(const std::string& text) {
@@ -110,7 +110,7 @@ std::string staging_file_of(const stdfs::path& path) {
   const std::string& text = path.native();
   const std::size_t name_at = name_start(text);
   std::string stage = directory_text(text, name_at);
-  stage += fmt::format(".{:016x}..stage", name_hash(std::string_view(text).substr(name_at)));
+  stage += fmt::format(".{:016x}..stage", fnv1a64(std::string_view(text).substr(name_at)));
   return stage;
 }
 

@@ -354,7 +354,7 @@ template <class T>
 TextResult<std::string> to_yaml_text(const T& value) {
   YamlWriter writer;
   Codec<T>::to_yaml(writer, value);
-  return writer.text();
+  return std::move(writer).text();
 }
 
 }  // namespace vesk

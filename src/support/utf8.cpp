@@ -43,34 +43,27 @@ int sequence_length(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
-// The well-formed UTF-8 sequence that starts `text`, as its code point and
-// length; nullopt for an ill-formed start.
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-};
-
-std::optional<Decoded> decode_front(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const int n = sequence_length(text, 0);
-  if (n < 0) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  char32_t code = n == 1 ? byte(0) : n == 2 ? byte(0) & 0x1F : n == 3 ? byte(0) & 0x0F : byte(0) & 0x07;
-  for (int i = 1; i < n; ++i) code = (code << 6) | (byte(static_cast<std::size_t>(i)) & 0x3F);
-  return Decoded{code, static_cast<std::size_t>(n)};
-}
-
 // The white space sequence that ends `text`: its length, 0 when none.
 std::size_t space_at_back(std::string_view text) {
   // A sequence is at most 4 bytes; the one that ends exactly at the end wins.
   for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
-    const auto d = decode_front(text.substr(text.size() - length));
+    const auto d = decode_utf8_front(text.substr(text.size() - length));
     if (d && d->length == length) return is_unicode_space(d->code) ? length : 0;
   }
   return 0;
 }
 
 }  // namespace
+
+std::optional<Utf8Char> decode_utf8_front(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const int n = sequence_length(text, 0);
+  if (n < 0) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  char32_t code = n == 1 ? byte(0) : n == 2 ? byte(0) & 0x1F : n == 3 ? byte(0) & 0x0F : byte(0) & 0x07;
+  for (int i = 1; i < n; ++i) code = (code << 6) | (byte(static_cast<std::size_t>(i)) & 0x3F);
+  return Utf8Char{code, static_cast<std::size_t>(n)};
+}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -83,7 +76,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool has_control_character(std::string_view text) {
   while (!text.empty()) {
-    const auto d = decode_front(text);
+    const auto d = decode_utf8_front(text);
     if (d && is_control(d->code)) return true;
     text.remove_prefix(d ? d->length : 1);
   }
@@ -110,7 +103,7 @@ void append_for_line(std::string& out, std::string_view text, char quote) {
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);
     if (text.empty()) break;
-    const auto d = decode_front(text);
+    const auto d = decode_utf8_front(text);
     const std::size_t length = d ? d->length : 1;
     const std::string_view piece = text.substr(0, length);
     if (!d) {
@@ -141,7 +134,7 @@ std::string escape_for_line(std::string_view text, char quote) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
-  while (const auto d = decode_front(text)) {
+  while (const auto d = decode_utf8_front(text)) {
     if (!is_unicode_space(d->code)) break;
     text.remove_prefix(d->length);
   }
@@ -153,7 +146,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0, i = 0;
   while (i < text.size()) {
-    const auto d = decode_front(text.substr(i));
+    const auto d = decode_utf8_front(text.substr(i));
     const std::size_t length = d ? d->length : 1;
     if (d && is_unicode_space(d->code)) {
       if (i > start) pieces.push_back(text.substr(start, i - start));

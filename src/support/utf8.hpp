@@ -4,6 +4,8 @@
 // mapping.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,14 @@
 namespace vesk {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The well-formed UTF-8 sequence that starts `text`, as its code point and
+// length; nullopt for an empty text or an ill-formed start.
+struct Utf8Char {
+  char32_t code;
+  std::size_t length;
+};
+std::optional<Utf8Char> decode_utf8_front(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 // The same, taking the bytes over: valid UTF-8 comes back as it is, uncopied.
 std::string utf8_lossy_owned(std::string&& bytes);

@@ -9,8 +9,6 @@ namespace {
 
 // Deeper texts are left to yaml-cpp, which has its own limit.
 constexpr int kMaxDepth = 64;
-// YAML bounds a simple key to 1024 characters; longer ones go to yaml-cpp.
-constexpr std::size_t kMaxKeyBytes = 1000;
 constexpr std::size_t kEnd = std::numeric_limits<std::size_t>::max();
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -176,7 +174,7 @@ class BlockReader {
   // of its line) starts here; the position stays where it was.
   bool key_ahead() {
     const std::size_t at = i_;
-    const bool key = quoted(scratch_) && i_ - at <= kMaxKeyBytes && peek() == ':' && ends_indicator(1);
+    const bool key = quoted(scratch_) && i_ - at <= kMaxImplicitKeyBytes && peek() == ':' && ends_indicator(1);
     i_ = at;
     return key;
   }
@@ -196,7 +194,7 @@ class BlockReader {
       if (peek() != '"') return false;
       const Position at = here();
       const std::size_t start = i_;
-      if (!quoted(scratch_) || i_ - start > kMaxKeyBytes || peek() != ':' || !ends_indicator(1)) return false;
+      if (!quoted(scratch_) || i_ - start > kMaxImplicitKeyBytes || peek() != ':' || !ends_indicator(1)) return false;
       builder_.scalar(ScalarStyle::Quoted, scratch_, {}, at);
       ++i_;
       if (!value(indent, depth, false)) return false;

@@ -19,6 +19,11 @@
 
 namespace vesk {
 
+// The longest implicit key the block reader takes, in bytes as written (quotes
+// included); YAML bounds a simple key to 1024 characters, and longer ones go
+// to yaml-cpp. The YAML writer writes longer keys as explicit keys.
+inline constexpr std::size_t kMaxImplicitKeyBytes = 1000;
+
 // Aliases let a small text stand for a huge one: a long text or a big
 // subtree named again and again, levels of aliases multiplying each other.
 // The tree stores an aliased node once, but whoever reads it out (a record,

@@ -4,43 +4,15 @@
 #include <cmath>
 
 #include "support/utf8.hpp"
+#include "support/yaml_tree.hpp"
 
 namespace vesk {
 namespace {
-
-// The block reader takes implicit keys up to 1000 bytes as written, quotes
-// included (yaml-cpp up to 1024); longer ones are written as explicit keys.
-constexpr std::size_t kMaxImplicitKey = 1000;
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
 void append_hex(std::string& out, char32_t c, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-}
-
-// The well-formed UTF-8 sequence at the start of `s` (at least one byte, the
-// first not ASCII): its code point and length, or length 0.
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-};
-
-Decoded decode(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned c = byte(0);
-  std::size_t length = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  char32_t code = 0;
-  if (c >= 0xC2 && c <= 0xDF) length = 2, code = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) length = 3, code = c & 0x0F, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-  else if (c >= 0xF0 && c <= 0xF4) length = 4, code = c & 0x07, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-  else return {0, 0};
-  if (s.size() < length || byte(1) < lo || byte(1) > hi) return {0, 0};
-  for (std::size_t k = 1; k < length; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return {0, 0};
-    code = (code << 6) | (byte(k) & 0x3F);
-  }
-  return {code, length};
 }
 
 // Characters outside ASCII that the quotes must not hold as they are: C1
@@ -81,21 +53,21 @@ bool append_double_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const Decoded d = decode(text.substr(i));
-    if (d.length == 0) return false;
-    if (!needs_escape(d.code)) {
-      out.append(text, i, d.length);
-    } else if (d.code <= 0xFF) {
+    const auto d = decode_utf8_front(std::string_view(text).substr(i));
+    if (!d) return false;
+    if (!needs_escape(d->code)) {
+      out.append(text, i, d->length);
+    } else if (d->code <= 0xFF) {
       out += "\\x";
-      append_hex(out, d.code, 2);
-    } else if (d.code <= 0xFFFF) {
+      append_hex(out, d->code, 2);
+    } else if (d->code <= 0xFFFF) {
       out += "\\u";
-      append_hex(out, d.code, 4);
+      append_hex(out, d->code, 4);
     } else {
       out += "\\U";
-      append_hex(out, d.code, 8);
+      append_hex(out, d->code, 8);
     }
-    i += d.length;
+    i += d->length;
   }
   out += '"';
   return true;
@@ -103,10 +75,20 @@ bool append_double_quoted(std::string& out, std::string_view text) {
 
 YamlWriter::YamlWriter(FieldNames field_names) : field_names_(field_names) { out_.reserve(512); }
 
-TextResult<std::string> YamlWriter::text() const {
+TextResult<void> YamlWriter::finished() const {
   if (error_) return std::unexpected(TextError{"failed to write YAML: " + *error_});
   if (!open_.empty()) return std::unexpected(TextError{"failed to write YAML: a mapping or sequence left open"});
+  return {};
+}
+
+TextResult<std::string> YamlWriter::text() const& {
+  VESK_CHECK(finished());
   return out_;
+}
+
+TextResult<std::string> YamlWriter::text() && {
+  VESK_CHECK(finished());
+  return std::move(out_);
 }
 
 void YamlWriter::fail(std::string_view what) {
@@ -174,7 +156,7 @@ void YamlWriter::key(std::string_view quoted_key, bool may_be_long) {
   Frame& top = open_.back();
   start_entry(top);
   top.value_due = true;
-  top.explicit_key = may_be_long && quoted_key.size() > kMaxImplicitKey;
+  top.explicit_key = may_be_long && quoted_key.size() > kMaxImplicitKeyBytes;
   if (top.explicit_key) out_ += "? ";
   out_ += quoted_key;
   if (!top.explicit_key) out_ += ':';

@@ -56,7 +56,9 @@ class YamlWriter {
 
   // The written text, or what went wrong first: a value or key out of
   // place, a collection left open, a text that is not UTF-8.
-  TextResult<std::string> text() const;
+  TextResult<std::string> text() const&;
+  // The same, taking the text over.
+  TextResult<std::string> text() &&;
 
  private:
   // Where a node starts: alone, after its key's ":", or after its item's "- ".
@@ -76,6 +78,8 @@ class YamlWriter {
   void start_entry(Frame& frame);
   void key(std::string_view quoted_key, bool may_be_long);
   void newline(std::uint32_t indent);
+  // The text may be handed out: nothing failed, nothing is left open.
+  TextResult<void> finished() const;
   void fail(std::string_view what);
 
   FieldNames field_names_;

@@ -56,7 +56,7 @@ TextResult<std::string> compiled_asset_yaml(const ResolvedAsset& asset) {
     emit_yaml(out, *asset.connection);
   }
   out.end_map();
-  return out.text();
+  return std::move(out).text();
 }
 
 CompiledAsset compiled_asset_of(const ResolvedAsset& asset) {
