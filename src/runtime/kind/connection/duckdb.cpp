@@ -103,8 +103,7 @@ void stop_run(Pending& pending) {
 }
 
 // Waits, at most kEndGrace, for a stopped run to end: its program has exited
-// and its turn is given back. Awaited after the caller's own cancellation
-// was reset: it is the caller's last wait.
+// and its turn is given back.
 asio::awaitable<void> run_ended(std::shared_ptr<Pending> pending) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer grace(co_await asio::this_coro::executor, kEndGrace);
@@ -247,9 +246,12 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
   // interrupted.
   if (ec && (access == Access::Read || rt::interrupting())) {
     stop_run(*pending);
-    // The cancellation has been seen; a coroutine that keeps it cannot wait.
-    co_await asio::this_coro::reset_cancellation_state();
+    // The cancellation stays the caller's: its next wait ends as cancelled.
+    // This one wait runs while it stands.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await run_ended(pending);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
   if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
 

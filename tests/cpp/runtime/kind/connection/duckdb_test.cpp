@@ -432,6 +432,22 @@ TEST_F(DuckDbCli, AbandonedQueryEndsAndGivesTheFileBackOnceItHasExited) {
   EXPECT_FALSE(file_gate().is_held(*database_key(db_)));
 }
 
+// A query given up while it waits for the file's turn leaves the line at
+// once: it neither holds back those behind it nor runs later.
+TEST_F(DuckDbCli, QueryGivenUpInLineLeavesItAtOnce) {
+  make_database();
+  const std::string key = *database_key(db_);
+  const auto seen = run([&]() -> asio::awaitable<std::pair<bool, KeyedGate::State>> {
+    auto held = co_await file_gate().acquire(key, Access::Write);
+    DuckDbConnection conn(db_);
+    auto gave_up = co_await rt::with_timeout(conn.query_scalar("SELECT 1 AS one"), 200ms);
+    co_return std::pair{gave_up.has_value(), file_gate().state(key)};
+  }());
+  EXPECT_FALSE(seen.first);
+  EXPECT_EQ(seen.second, (KeyedGate::State{.readers = 0, .writer = true, .waiting = 0}));
+  EXPECT_EQ(file_gate().state(key), KeyedGate::State{});
+}
+
 TEST_F(DuckDbCli, ProgramMissingFromSearchPath) {
   ScopedEnv path;
   path.set("PATH", (dir_ / "empty-bin").string());
