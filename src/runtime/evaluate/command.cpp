@@ -26,9 +26,15 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::Co
 
   // The waits for the file's turn and for room to start the child are this
   // process's own queueing, not the command's run: the time-out counts from
-  // the start. A cancelled call ends them.
+  // the start. A cancelled call ends them; one longer than the time-out is
+  // logged.
   kind::connection::KeyedGate::Permit turn;
-  if (run.file_key) turn = co_await kind::connection::file_gate().acquire(*run.file_key, kind::connection::Access::Write);
+  if (run.file_key) {
+    std::optional<kind::connection::GateWaiter> in_line;
+    if (run.timeout) in_line = kind::connection::GateWaiter{run.asset, *run.timeout};
+    turn = co_await kind::connection::file_gate().acquire(*run.file_key, kind::connection::Access::Write,
+                                                          std::move(in_line));
+  }
 
   process::Command cmd{
       .program = program,

@@ -34,7 +34,7 @@ struct CommandRun {
   std::optional<std::chrono::nanoseconds> timeout{};
   std::string condition_name{};
   std::uint64_t timeout_secs = 0;
-  std::string asset{};  // named when the wait for room outlasts the time-out
+  std::string asset{};  // named when the wait for room or the file's turn outlasts the time-out
 };
 
 // Runs `run[0]` with the rest of `run` as its arguments (no shell), an

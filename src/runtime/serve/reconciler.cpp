@@ -17,6 +17,7 @@
 #include "runtime/storage/paths.hpp"
 #include "runtime/sync/execute.hpp"
 #include "runtime/sync/proposal.hpp"
+#include "runtime/sync/stages.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::serve {
@@ -172,6 +173,15 @@ asio::awaitable<std::optional<std::string>> duckdb_file_key(const compile::Compi
       });
 }
 
+// The sync's place in line for its file: its patience is the time-out of
+// the first stage it runs.
+std::optional<kind::connection::GateWaiter> first_stage_waiter(const SyncTaskInput& input, const kind::SyncSpec& spec) {
+  const auto stages = sync::resolve_stages(spec, std::nullopt);
+  if (stages.empty()) return std::nullopt;
+  const Duration limit = spec.step_timeout(sync::step_of(spec, stages.front()), input.default_timeout);
+  return kind::connection::GateWaiter{input.name, limit.to_nanoseconds()};
+}
+
 }  // namespace
 
 asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> resolve_and_sync(const SyncTaskInput& input,
@@ -195,10 +205,12 @@ asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> resolve_and_sync(co
   // The stages write the asset's DuckDB file: they hold it alone against the
   // reads of this process (evaluations take the gate per query), from now
   // on and never while the lock was awaited. The stages are child processes
-  // and pass no gate themselves.
+  // and pass no gate themselves. The wait is not part of the first stage's
+  // time-out; one longer than it is logged.
   kind::connection::KeyedGate::Permit file_hold;
   if (auto key = co_await duckdb_file_key(resolved.asset, input.default_timeout)) {
-    file_hold = co_await kind::connection::file_gate().acquire(std::move(*key), kind::connection::Access::Write);
+    file_hold = co_await kind::connection::file_gate().acquire(std::move(*key), kind::connection::Access::Write,
+                                                               first_stage_waiter(input, resolved.spec));
   }
   auto result = co_await sync::execute_sync_core(input.default_timeout, input.name, std::move(resolved.spec), std::nullopt);
   file_hold.release();

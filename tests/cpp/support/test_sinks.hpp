@@ -4,7 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/log.hpp"
@@ -45,5 +49,35 @@ inline bool add_test_sink(vesk::log::Sink* sink) {
   if (installed) fan_out->add(sink);
   return installed;
 }
+
+// Records the fields of every event with one message, at any level and
+// target: one map of field names to values per event, in order.
+class MessageRecorder final : public vesk::log::Sink {
+ public:
+  using Event = std::map<std::string, std::string>;
+
+  explicit MessageRecorder(std::string message) : message_(std::move(message)) {}
+  bool enabled(vesk::log::Level, std::string_view) const override { return true; }
+  void write(vesk::log::Level, std::string_view, std::string_view message, const vesk::log::Fields& fields) override {
+    if (message != message_) return;
+    Event named;
+    for (const auto& f : fields) named[f.name] = f.value;
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(named));
+  }
+  // The events whose field `name` is `value`.
+  std::vector<Event> where(const std::string& name, const std::string& value) const {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const auto& e : seen_)
+      if (auto it = e.find(name); it != e.end() && it->second == value) out.push_back(e);
+    return out;
+  }
+
+ private:
+  const std::string message_;
+  mutable std::mutex mu_;
+  std::vector<Event> seen_;
+};
 
 }  // namespace vesk::testing

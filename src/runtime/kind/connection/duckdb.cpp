@@ -1,13 +1,18 @@
 #include "runtime/kind/connection/duckdb.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -26,14 +31,23 @@ namespace {
 struct Pending {
   explicit Pending(asio::any_io_executor ex) : done(std::move(ex), 1) {}
   rt::Signal done;
-  // An interrupted caller leaves no program behind: it sets `stopped` and
-  // kills the running program (both run on the caller's strand).
+  // A caller that stops waiting for a run it ends (see stop_run) sets
+  // `stopped` and kills the running program, or cancels the waits before
+  // its start (all on the caller's strand, where the run's task runs too).
   bool stopped = false;
+  bool finished = false;            // the run's task has ended
   process::Child* child = nullptr;  // while the program runs
+  asio::cancellation_signal cancel;  // bound to the run's task while it runs
   std::optional<process::ProcessResult<process::Output>> result;  // set before `done` is sent
 };
 
 using process::ProcessError;
+
+// How long a caller that ended a run waits for the killed program's exit at
+// most: it takes milliseconds, unless the system cannot end it (a process
+// stuck in the kernel), and then the caller goes on while the run keeps the
+// file's turn until the program is gone.
+constexpr std::chrono::seconds kEndGrace{2};
 
 ProcessError wait_failure(std::string text) {
   return ProcessError{ProcessError::Kind::Wait, io_error_other(std::move(text))};
@@ -41,17 +55,22 @@ ProcessError wait_failure(std::string text) {
 
 // Owns the run from the file's turn to the program's end, whether or not the
 // caller still waits: the turn is given back only when the program has ended.
-// Its waits for the turn and for room stand `clock` still, when given.
+// Its waits for the turn and for room stand `clock` still, when given; a wait
+// for the turn longer than the clock's limit is logged.
 asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optional<std::string> key,
                                   Access access, process::Command cmd, std::shared_ptr<rt::RunClock> clock) {
   try {
     KeyedGate::Permit turn;
     std::optional<process::RoomWaiter> waiter;
-    if (clock) waiter = process::RoomWaiter{clock->asset(), clock->limit()};
+    std::optional<GateWaiter> in_line;
+    if (clock) {
+      waiter = process::RoomWaiter{clock->asset(), clock->limit()};
+      in_line = GateWaiter{clock->asset(), clock->limit()};
+    }
     std::optional<process::ProcessResult<process::RoomTicket>> room;
     {
       rt::RunClock::Queued queued(clock);
-      if (key) turn = co_await file_gate().acquire(std::move(*key), access);
+      if (key) turn = co_await file_gate().acquire(std::move(*key), access, std::move(in_line));
       room.emplace(co_await process::wait_for_room(std::move(waiter)));
     }
     if (pending->stopped) {
@@ -70,7 +89,26 @@ asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optiona
   } catch (...) {
     pending->result = std::unexpected(wait_failure("unknown failure"));
   }
+  pending->finished = true;
   pending->done.try_send(boost::system::error_code{});
+}
+
+// Ends a run whose caller stopped waiting: one still waiting for its turn or
+// room never starts, a running program is killed with its whole group.
+void stop_run(Pending& pending) {
+  pending.stopped = true;
+  if (pending.finished) return;
+  if (pending.child != nullptr) (void)pending.child->signal(SIGKILL);
+  else pending.cancel.emit(asio::cancellation_type::terminal);
+}
+
+// Waits, at most kEndGrace, for a stopped run to end: its program has exited
+// and its turn is given back.
+asio::awaitable<void> run_ended(std::shared_ptr<Pending> pending) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer grace(co_await asio::this_coro::executor, kEndGrace);
+  (void)co_await (pending->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  grace.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 ConnectionError run_failure(std::string_view why) {
@@ -193,15 +231,27 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
       .stdin_mode = process::Stdio::Null,
       .stdout_mode = process::Stdio::Pipe,
       .stderr_mode = process::Stdio::Pipe,
-      .on_abandon = process::OnAbandon::KeepRunning,
+      // A read-only program has nothing to lose: it leads a group of its own,
+      // so that what it started ends with it.
+      .new_process_group = access == Access::Read,
+      .on_abandon = access == Access::Read ? process::OnAbandon::Kill : process::OnAbandon::KeepRunning,
   };
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(ex);
-  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd), std::move(clock)), asio::detached);
+  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd), std::move(clock)),
+                 asio::bind_cancellation_slot(pending->cancel.slot(), asio::detached));
   auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec && rt::interrupting()) {
-    pending->stopped = true;
-    if (pending->child != nullptr) (void)pending->child->signal(SIGKILL);
+  // A caller that gives up on a query (its time-out, a cancelled wait) ends
+  // it; a statement that writes runs on, unless the whole call is
+  // interrupted.
+  if (ec && (access == Access::Read || rt::interrupting())) {
+    stop_run(*pending);
+    // The cancellation stays the caller's: its next wait ends as cancelled.
+    // This one wait runs while it stands.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await run_ended(pending);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
   if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
 

@@ -15,9 +15,16 @@
 // Within this process the runs on one database file pass a reader–writer gate
 // (file_gate.hpp): the program locks its file, shared when read-only and
 // exclusive otherwise, so a run that found it locked the other way would fail.
-// Read-only runs go side by side; a read-write run goes alone. A statement
-// whose caller gives up (a time-out) keeps its turn until the program has
-// ended; its result is dropped.
+// Read-only runs go side by side; a read-write run goes alone. A wait for the
+// turn is not part of a condition's time-out (see query_scalar_timed).
+//
+// A query whose caller gives up (a condition's time-out, a cancelled wait)
+// ends: its program, read-only and so with nothing to lose, leads a process
+// group of its own, and the group is killed. Its turn is given back only once
+// the program has exited, so a writer never meets the program's lock; the
+// caller returns once that is so (a few milliseconds; at most two seconds).
+// A statement that writes is left to run to its end (unless the whole call
+// is interrupted), keeping its turn until then; its result is dropped.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +55,8 @@ class DuckDbConnection final : public Connection {
   // list.
   asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) override;
   // Its waits for the file's turn and for room to start the program stand
-  // the clock still.
+  // the clock still; a wait for the turn longer than the clock's limit logs
+  // WARN "waiting for a DuckDB file's turn" (see GateWaiter).
   asio::awaitable<ConnResult<nlohmann::json>> query_scalar_timed(std::string sql,
                                                                  std::shared_ptr<rt::RunClock> clock) override;
   // SELECT of MAX(column) as UTC text "YYYY-MM-DDTHH:MM:SSZ" (null for an

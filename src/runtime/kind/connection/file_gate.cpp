@@ -3,16 +3,26 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/async.hpp"
 #include "support/channel.hpp"
+#include "support/log.hpp"
 
 namespace vesk::runtime::kind::connection {
+namespace {
+
+constexpr std::string_view kTarget = "vesk_core::runtime::kind::connection::file_gate";
+
+}  // namespace
 
 struct KeyedGate::Waiter {
   Waiter(asio::any_io_executor ex, Access access) : ready(std::move(ex), 1), access(access) {}
@@ -65,6 +75,7 @@ void KeyedGate::grant_queued(Slot& slot, std::vector<std::shared_ptr<Waiter>>& w
     next->granted = true;
     woken.push_back(std::move(next));
   }
+  if (slot.queue.empty()) slot.warned.clear();
 }
 
 void KeyedGate::drop_if_idle(const std::string& key) {
@@ -112,7 +123,20 @@ void KeyedGate::leave(const std::string& key, const std::shared_ptr<Waiter>& wai
   wake(woken);
 }
 
-asio::awaitable<KeyedGate::Permit> KeyedGate::acquire(std::string key, Access access) {
+bool KeyedGate::granted(const std::shared_ptr<Waiter>& waiter) const {
+  std::lock_guard lock(mu_);
+  return waiter->granted;
+}
+
+bool KeyedGate::first_warning(const std::string& key, const std::shared_ptr<Waiter>& waiter,
+                              const std::string& asset) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(key);
+  if (it == slots_.end() || waiter->granted) return false;
+  return it->second.warned.insert(asset).second;
+}
+
+asio::awaitable<KeyedGate::Permit> KeyedGate::acquire(std::string key, Access access, std::optional<GateWaiter> who) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -136,7 +160,28 @@ asio::awaitable<KeyedGate::Permit> KeyedGate::acquire(std::string key, Access ac
       if (armed) gate->leave(*key, *waiter);
     }
   } guard{this, &key, &waiter};
-  auto [ec] = co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  bool woken = false;
+  if (who && who->patience < rt::kNeverFires) {
+    // Until the waiter's own time-out has passed, the wait races a timer;
+    // then, once warned, it waits on alone. A ring taken by the receive that
+    // lost the race is not lost: `granted` says so.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex);
+    timer.expires_after(who->patience);
+    auto first = co_await (waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 0) {
+      std::tie(ec) = std::get<0>(first);
+      woken = true;
+    } else {
+      std::tie(ec) = std::get<1>(first);
+      woken = static_cast<bool>(ec);  // cancelled
+      if (!ec && first_warning(key, waiter, who->asset))
+        vesk::log::warn(kTarget, "waiting for a DuckDB file's turn", {{"asset", who->asset}, {"path", key}});
+    }
+  }
+  if (!woken && !granted(waiter)) std::tie(ec) = co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
   {
     std::lock_guard lock(mu_);
     if (waiter->granted) guard.armed = false;

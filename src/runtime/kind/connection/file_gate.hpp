@@ -11,15 +11,21 @@
 // readers ahead of it have left; the readers queued behind it then enter
 // together.
 //
-//   auto permit = co_await file_gate().acquire(*database_key(path), Access::Read);
+// A wait for a turn is this process's own queueing, never part of the
+// waiter's time-out; one that lasts longer than that time-out is logged.
+//
+//   auto permit = co_await file_gate().acquire(*database_key(path), Access::Read,
+//                                              GateWaiter{asset, time_out});
 //   ... run the program; the permit is given back when it is dropped ...
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +43,15 @@ enum class Access { Read, Write };
 // How many read-only programs may run on one database file at once; more
 // queue for their turn (which is not part of a condition's time-out).
 inline constexpr std::size_t kMaxReadersPerFile = 64;
+
+// Who waits for a turn. A wait longer than `patience` (the waiter's own
+// time-out, which the wait is not part of) logs WARN "waiting for a DuckDB
+// file's turn" with the asset and the key (the file), once per asset while
+// anyone waits for that key.
+struct GateWaiter {
+  std::string asset;
+  std::chrono::nanoseconds patience;
+};
 
 class KeyedGate {
  public:
@@ -78,8 +93,8 @@ class KeyedGate {
   // Waits for a turn on `key`. A wait that is cancelled (or whose coroutine
   // is destroyed) leaves the queue, handing the turn on if it had just been
   // granted, and lets in whoever it kept waiting; a cancelled wait throws
-  // operation_aborted.
-  asio::awaitable<Permit> acquire(std::string key, Access access);
+  // operation_aborted. With `who`, a long wait is logged (see GateWaiter).
+  asio::awaitable<Permit> acquire(std::string key, Access access, std::optional<GateWaiter> who = std::nullopt);
 
   State state(std::string_view key) const;
   // Whether anyone holds `key`, reader or writer.
@@ -93,6 +108,8 @@ class KeyedGate {
     std::size_t readers = 0;
     bool writer = false;
     std::deque<std::shared_ptr<Waiter>> queue;
+    // The assets warned about since the queue was last empty.
+    std::set<std::string> warned;
     void enter(Access access);
     void exit(Access access);
   };
@@ -105,6 +122,11 @@ class KeyedGate {
   void drop_if_idle(const std::string& key);
   void release(const std::string& key, Access access);
   void leave(const std::string& key, const std::shared_ptr<Waiter>& waiter);
+  // Whether `waiter` holds its turn now.
+  bool granted(const std::shared_ptr<Waiter>& waiter) const;
+  // True the first time `asset` is warned about while `key`'s queue stays
+  // non-empty, and only while `waiter` still waits.
+  bool first_warning(const std::string& key, const std::shared_ptr<Waiter>& waiter, const std::string& asset);
   static void wake(const std::vector<std::shared_ptr<Waiter>>& woken);
 
   const std::size_t max_readers_;

@@ -18,6 +18,7 @@
 #include "runtime/kind/connection/duckdb.hpp"
 #include "runtime/kind/connection/file_gate.hpp"
 #include "support/process.hpp"
+#include "support/test_sinks.hpp"
 
 namespace vesk::runtime::evaluate {
 namespace {
@@ -202,7 +203,8 @@ TEST(CommandCondition, HoldsItsDuckDbFileAloneWhileItRuns) {
 // What holds a condition back before its own process starts is this
 // process's own queueing: a database file's turn taken by another asset's
 // write, or room to start a child taken by other starts. Its time-out counts
-// from its own start, so it waits and then runs.
+// from its own start, so it waits and then runs. A wait for the file's turn
+// longer than that time-out is logged once, naming the asset and the file.
 struct Queueing {
   std::string name;
   kind::DesiredCondition condition;
@@ -213,6 +215,8 @@ void PrintTo(const Queueing& c, std::ostream* os) { *os << c.name; }
 class ConditionQueueing : public ::testing::TestWithParam<Queueing> {};
 
 TEST_P(ConditionQueueing, DoesNotCountAgainstTheTimeOut) {
+  static vesk::testing::MessageRecorder turn_warnings("waiting for a DuckDB file's turn");
+  static const bool recording = vesk::testing::add_test_sink(&turn_warnings);
   const Queueing& c = GetParam();
   process::Children children;  // an empty room of the test's own
   auto rt = make_runtime(c.full_room ? &children : nullptr);
@@ -249,6 +253,14 @@ TEST_P(ConditionQueueing, DoesNotCountAgainstTheTimeOut) {
   ASSERT_TRUE(r) << c.name << ": " << r.error().display();
   EXPECT_EQ(r->status, ConditionStatus::ready()) << c.name;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << c.name << ": it did not wait";
+  if (!recording) GTEST_SKIP() << "another log sink is installed; the warning is not observable";
+  const auto warned = turn_warnings.where("path", key);
+  if (c.full_room) {
+    EXPECT_TRUE(warned.empty()) << c.name << ": the file was free";
+  } else {
+    ASSERT_EQ(warned.size(), 1u) << c.name;
+    EXPECT_EQ(warned[0], (vesk::testing::MessageRecorder::Event{{"asset", "a"}, {"path", key}})) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

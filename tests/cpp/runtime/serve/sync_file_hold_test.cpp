@@ -12,6 +12,7 @@
 #include "runtime/kind/connection/cli_env.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
 #include "runtime/kind/connection/file_gate.hpp"
+#include "support/test_sinks.hpp"
 #include "sync_task_fixture.hpp"
 
 namespace vesk::runtime::serve::testing {
@@ -56,8 +57,9 @@ class SyncFileHold : public SyncTask, public ::testing::WithParamInterface<Via> 
     return dbt;
   }
 
-  // Asset "a" on the file; its one stage notes its start and end in `trace`.
-  std::string compiled_on_file() const {
+  // Asset "a" on the file; its one stage notes its start and end in `trace`,
+  // within `timeout` when given.
+  std::string compiled_on_file(std::optional<Duration> timeout = std::nullopt) const {
     compile::CompiledAsset asset;
     asset.api_version = "vesk.dev/v1alpha1";
     asset.metadata.name = "a";
@@ -66,6 +68,7 @@ class SyncFileHold : public SyncTask, public ::testing::WithParamInterface<Via> 
     entry.sync_ref_name = "rebuild";
     entry.sync.run = make_step({"/bin/sh", "-c", "echo start >> \"$DIR/trace\"; sleep 0.5; echo end >> \"$DIR/trace\""},
                                {{"DIR", dir_.path().string()}});
+    entry.sync.run.timeout = timeout;
     asset.spec.on_drift.push_back(std::move(entry));
     asset.connection = connection();
     auto text = to_yaml_text(asset);
@@ -140,6 +143,31 @@ TEST_P(SyncFileHold, NothingIsHeldWhileTheLockIsAwaited) {
   EXPECT_EQ(synced.result->stages.size(), 1u);
   EXPECT_EQ(lines_of(trace_), (std::vector<std::string>{"read", "start", "end"}));
   EXPECT_EQ(file_gate().state(key_), KeyedGate::State{});
+}
+
+// The file is held by another piece of work of this process for longer
+// than the sync's first step may run: the wait is logged once, naming the
+// asset and the file, and the step then runs with its whole time-out.
+TEST_P(SyncFileHold, AWaitForTheFileLongerThanTheStepsTimeOutIsLogged) {
+  static vesk::testing::MessageRecorder turn_warnings("waiting for a DuckDB file's turn");
+  if (!vesk::testing::add_test_sink(&turn_warnings)) GTEST_SKIP() << "another log sink is installed";
+  auto holder = [](std::string key) -> asio::awaitable<void> {
+    auto turn = co_await file_gate().acquire(std::move(key), kind::connection::Access::Write);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1800ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto held = asio::co_spawn(rt::spawn_executor(rt_->executor()), holder(key_), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return file_gate().state(key_).writer; }));
+  auto sync = asio::co_spawn(rt::spawn_executor(rt_->executor()),
+                             spawn_sync(input(compiled_on_file(*Duration::parse("1s")), 1)), asio::use_future);
+  ASSERT_EQ(sync.wait_for(10s), std::future_status::ready);
+  held.get();
+  const auto synced = sync.get();
+  ASSERT_TRUE(synced.result.has_value()) << synced.result.error().display();
+  EXPECT_TRUE(synced.result->success) << "the wait counted against the step's time-out";
+  const auto warned = turn_warnings.where("path", key_);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0], (vesk::testing::MessageRecorder::Event{{"asset", "a"}, {"path", key_}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SyncFileHold, ::testing::Values(Via::DuckDb, Via::DbtDuckDb),

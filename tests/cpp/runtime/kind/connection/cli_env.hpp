@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/async.hpp"
+#include "support/proc_state.hpp"
 #include "support/test_dir.hpp"
 
 namespace vesk::runtime::kind::connection::test {
@@ -81,6 +86,24 @@ inline void prepare_duckdb_env(ScopedEnv& env, const stdfs::path& home) {
   env.set("HOME", home.string());
   const char* path = std::getenv("PATH");
   if (const auto& dir = duckdb_dir()) env.set("PATH", *dir + ":" + (path ? path : ""));
+}
+
+// The pids of the live processes (zombies left out) whose command line
+// holds `text`, this process left out.
+inline std::vector<pid_t> running_with(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(text) == std::string::npos) continue;
+    if (const auto state = vesk::testing::proc_state(pid); state && *state != 'Z') found.push_back(pid);
+  }
+  return found;
 }
 
 inline std::unique_ptr<rt::Runtime> make_runtime(unsigned workers = 2) {

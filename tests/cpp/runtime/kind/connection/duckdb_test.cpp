@@ -13,6 +13,7 @@
 
 #include "cli_env.hpp"
 #include "duckdb_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/async.hpp"
 
@@ -404,19 +405,47 @@ TEST_F(DuckDbCli, ConcurrentStatementsOnOneFileAllSucceed) {
   EXPECT_EQ(*a, json(true));
 }
 
-// A caller that gives up leaves the program running; the next statement on
-// the file waits until that program has ended instead of failing on its lock.
-TEST_F(DuckDbCli, AbandonedStatementKeepsItsTurnUntilItEnds) {
+// A caller that gives up on a query (its time-out, a cancelled wait) ends the
+// program: the file's turn is given back once the program has exited, so the
+// next statement neither fails on the program's lock nor waits for the
+// query's end (minutes of work). The caller still fails at its time-out.
+TEST_F(DuckDbCli, AbandonedQueryEndsAndGivesTheFileBackOnceItHasExited) {
   exec("CREATE TABLE t AS SELECT 1 AS v");
   DuckDbConnection conn(db_);
-  auto gave_up = run(rt::with_timeout(
-      conn.query_scalar("SELECT sum(hash(i)) > 0 AS busy FROM range(60000000) r(i)"), std::chrono::milliseconds(20)));
+  const std::string marker = "abandoned-" + std::to_string(::getpid());
+  const std::string runaway =
+      "SELECT /* " + marker + " */ sum(a.range * b.range) > 0 AS busy FROM range(100000) a, range(200000) b";
+  const auto started = std::chrono::steady_clock::now();
+  auto gave_up = run(rt::with_timeout(conn.query_scalar(runaway), 300ms));
   EXPECT_FALSE(gave_up.has_value());
-  auto next = run(conn.execute_sql("INSERT INTO t VALUES (2)"));
-  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the caller waited for the program";
+  EXPECT_TRUE(vesk::testing::eventually([&] { return test::running_with(marker).empty(); }, 5s))
+      << "the program runs on";
+  const auto writing = std::chrono::steady_clock::now();
+  auto next = run(rt::with_timeout(conn.execute_sql("INSERT INTO t VALUES (2)"), 30s));
+  ASSERT_TRUE(next.has_value()) << "the statement still waited for the query after 30 s";
+  ASSERT_TRUE(next->has_value()) << next->error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - writing, 10s);
   auto count = run(conn.query_scalar("SELECT count(*) AS n FROM t"));
   ASSERT_TRUE(count.has_value()) << count.error().display();
   EXPECT_EQ(*count, json(2));
+  EXPECT_FALSE(file_gate().is_held(*database_key(db_)));
+}
+
+// A query given up while it waits for the file's turn leaves the line at
+// once: it neither holds back those behind it nor runs later.
+TEST_F(DuckDbCli, QueryGivenUpInLineLeavesItAtOnce) {
+  make_database();
+  const std::string key = *database_key(db_);
+  const auto seen = run([&]() -> asio::awaitable<std::pair<bool, KeyedGate::State>> {
+    auto held = co_await file_gate().acquire(key, Access::Write);
+    DuckDbConnection conn(db_);
+    auto gave_up = co_await rt::with_timeout(conn.query_scalar("SELECT 1 AS one"), 200ms);
+    co_return std::pair{gave_up.has_value(), file_gate().state(key)};
+  }());
+  EXPECT_FALSE(seen.first);
+  EXPECT_EQ(seen.second, (KeyedGate::State{.readers = 0, .writer = true, .waiting = 0}));
+  EXPECT_EQ(file_gate().state(key), KeyedGate::State{});
 }
 
 TEST_F(DuckDbCli, ProgramMissingFromSearchPath) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cli_env.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
+#include "support/test_sinks.hpp"
 
 namespace vesk::runtime::kind::connection {
 namespace {
@@ -317,6 +321,63 @@ TEST(KeyedGate, ProcessGateLetsAsManyReadersAsAnEvaluationRuns) {
     EXPECT_FALSE(one_more.has_value());
   }());
   EXPECT_FALSE(file_gate().is_held("bound"));
+}
+
+// Waits for a read or write turn on `key` as `asset` with `patience`; true
+// once it holds the turn (given back at once).
+asio::awaitable<bool> turn_of(KeyedGate* gate, std::string key, Access access, std::string asset,
+                              std::chrono::nanoseconds patience) {
+  auto permit = co_await gate->acquire(std::move(key), access, GateWaiter{std::move(asset), patience});
+  co_return permit.held();
+}
+
+// A wait longer than the waiter's own time-out is logged once per asset while
+// anyone waits for the key, whatever the access; a wait that ends before its
+// time-out (granted or given up), or that never queued, is not. Once the
+// line has emptied, the next long wait is logged again.
+TEST(KeyedGate, ALongWaitIsLoggedOncePerAssetWhileTheLineLasts) {
+  static vesk::testing::MessageRecorder warnings("waiting for a DuckDB file's turn");
+  if (!vesk::testing::add_test_sink(&warnings)) GTEST_SKIP() << "another log sink is installed";
+  KeyedGate gate;
+  const std::string key = "/warned/" + std::to_string(::getpid()) + ".duckdb";
+  auto runtime = test::make_runtime();
+  const auto spawn = [&](asio::awaitable<bool> op) {
+    return asio::co_spawn(rt::spawn_executor(runtime->executor()), std::move(op), asio::use_future);
+  };
+  const auto count = [&](const std::string& asset) {
+    std::size_t n = 0;
+    for (const auto& e : warnings.where("path", key)) n += e.at("asset") == asset ? 1 : 0;
+    return n;
+  };
+
+  EXPECT_TRUE(runtime->block_on(turn_of(&gate, key, Access::Write, "at-once", 0ns)));
+  auto holder = runtime->block_on(gate.acquire(key, Access::Write));
+  std::vector<std::future<bool>> waits;
+  waits.push_back(spawn(turn_of(&gate, key, Access::Read, "hasty", 50ms)));
+  waits.push_back(spawn(turn_of(&gate, key, Access::Read, "hasty", 50ms)));
+  waits.push_back(spawn(turn_of(&gate, key, Access::Write, "writer", 50ms)));
+  waits.push_back(spawn(turn_of(&gate, key, Access::Read, "patient", 10s)));
+  auto gone = asio::co_spawn(rt::spawn_executor(runtime->executor()),
+                             rt::with_timeout(turn_of(&gate, key, Access::Read, "gone", 300ms), 30ms), asio::use_future);
+  EXPECT_FALSE(gone.get().has_value());
+  EXPECT_TRUE(vesk::testing::eventually([&] { return count("hasty") == 1 && count("writer") == 1; }, 5s));
+  std::this_thread::sleep_for(400ms);  // past the time-out the gone waiter had, and then some
+  EXPECT_EQ(count("hasty"), 1u) << "two waits of one asset in one line";
+  EXPECT_EQ(count("writer"), 1u);
+  EXPECT_EQ(count("patient"), 0u);
+  EXPECT_EQ(count("gone"), 0u);
+  EXPECT_EQ(count("at-once"), 0u);
+  EXPECT_EQ(warnings.where("path", key).front(), (vesk::testing::MessageRecorder::Event{{"asset", "hasty"}, {"path", key}}));
+
+  holder.release();
+  for (auto& w : waits) EXPECT_TRUE(w.get());
+  EXPECT_EQ(gate.state(key), KeyedGate::State{});
+
+  holder = runtime->block_on(gate.acquire(key, Access::Write));
+  auto again = spawn(turn_of(&gate, key, Access::Read, "hasty", 50ms));
+  EXPECT_TRUE(vesk::testing::eventually([&] { return count("hasty") == 2; }, 5s)) << "a new line, a new warning";
+  holder.release();
+  EXPECT_TRUE(again.get());
 }
 
 TEST(DatabaseKey, SpellingsOfOneFileShareAKey) {
