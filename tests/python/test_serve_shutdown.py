@@ -18,7 +18,7 @@ import pytest
 
 from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: F401  (the fixture)
 from object_store_peers import FAKES, start, stop
-from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, sync, write
+from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, log_rows, sync, write
 from serve_runner import ServeProcess, children_of, in_project, processes_running
 from warehouse_fakes import TOKEN as BQ_TOKEN
 from warehouse_fakes import BIGQUERY_EXPORT_RESOURCES, EVALUATE_COLUMNS, BigQueryStandIn
@@ -405,3 +405,54 @@ def test_a_signal_at_every_step_stops_serve(tmp_path, step, sig):
     if step == "drain":
         # What was evaluated before the stop is saved.
         assert (tmp_path / "state" / "readiness" / "a.json").read_text().strip() == "true"
+
+
+# ---- a stop never waits for a sync that has not begun ----------------------------------------------
+
+NOT_STARTED = "sync not started: shutting down"
+
+
+def held_lock(directory, name):
+    """The lock of asset `name` held by another host, as its lock file."""
+    locks = directory / "state" / "locks"
+    locks.mkdir(parents=True, exist_ok=True)
+    held = locks / f"{name}.lock"
+    held.write_text(json.dumps({"execution_id": "another-host", "acquired_at_epoch_secs": int(time.time()),
+                                "ttl_secs": 3600}))
+    return held
+
+
+def test_a_stop_ends_a_sync_waiting_for_another_hosts_lock(tmp_path):
+    # Another host holds l's lock, tried every 20 s. A Ctrl-C while the sync
+    # sleeps between its attempts ends it at once: it runs nothing, and
+    # writes and sends nothing more.
+    write(tmp_path, [command_asset("a", "true", "true"), command_asset("l", "test -f l.done", "touch l.ran l.done")],
+          lockRetryIntervalSeconds=20, lockRetryMaxAttempts=3)
+    held = held_lock(tmp_path, "l")
+    before = held.read_text()
+    with ServeProcess(tmp_path) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="a", ready="true")
+        proc.wait_for("lock held, waiting", asset="l", attempt="1")
+        time.sleep(0.5)
+        sent = time.monotonic()
+        proc.send(signal.SIGINT)
+        line, returned = proc.wait_stdout(90)
+        assert line == "returned None", proc.describe()
+        proc.release()
+        assert proc.wait_exit(30) == 0, proc.describe()
+    assert returned - sent < 5.0, proc.describe()
+    assert not (tmp_path / "l.ran").exists()
+    ended = proc.find(NOT_STARTED, asset="l")
+    assert len(ended) == 1 and ended[0].level == "INFO", proc.describe()
+    assert ended[0].index > proc.find(RECEIVED)[0].index
+    for message in ("skipping sync, lock unavailable", "sync failed during shutdown", "sync completed"):
+        assert not proc.find(message, asset="l"), proc.describe()
+    # The row of the attempt before the stop, nothing after it.
+    assert log_rows(tmp_path, "SELECT stage, sync_type FROM sync_logs WHERE asset_name = 'l'") == \
+        [("lock_retry_1", "waiting")]
+    assert held.read_text() == before
+    readiness = tmp_path / "state" / "readiness"
+    assert (readiness / "a.json").read_text().strip() == "true"
+    assert (readiness / "l.json").read_text().strip() == "false"
+
