@@ -456,3 +456,74 @@ def test_a_stop_ends_a_sync_waiting_for_another_hosts_lock(tmp_path):
     assert (readiness / "a.json").read_text().strip() == "true"
     assert (readiness / "l.json").read_text().strip() == "false"
 
+
+# ---- a hang-up ------------------------------------------------------------------------------------
+
+OWN_HUP = "own SIGHUP handler"
+HUP_HOSTS = {
+    "default": "import signal\nsignal.signal(signal.SIGHUP, signal.SIG_DFL)\n",
+    "own handler": "import signal\nsignal.signal(signal.SIGHUP, lambda *_: print(%r, flush=True))\n" % OWN_HUP,
+}
+
+
+def wait_lines(proc, count, timeout=30):
+    deadline = time.monotonic() + timeout
+    while len(proc.stdout_lines) < count:
+        assert time.monotonic() < deadline, proc.describe()
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("host", list(HUP_HOSTS))
+def test_a_hang_up_stops_serve_as_sigterm_does(tmp_path, host):
+    # The terminal closes while a step runs: serve stops as it does on
+    # SIGTERM (the step drained, its lock released, readiness saved, the
+    # logs exported), then the host's own handling of the hang-up acts, as
+    # it would have.
+    write(tmp_path, [command_asset("a", "true", "true"),
+                     command_asset("s", "test -f s.done", "touch s.began; sleep 1.5; touch s.done")], export=True)
+    with ServeProcess(tmp_path, excludes=EXPORT_ASSETS, prelude=HUP_HOSTS[host]) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="a", ready="true")
+        proc.wait_file(tmp_path / "s.began")
+        proc.send(signal.SIGHUP)
+        if host == "default":
+            assert proc.wait_exit(30) == -signal.SIGHUP, proc.describe()
+            assert proc.stdout_lines == []
+        else:
+            wait_lines(proc, 2)
+            assert proc.stdout_lines == [OWN_HUP, "returned None"]
+            # The host's handler is back for good: the next hang-up reaches it too.
+            proc.send(signal.SIGHUP)
+            wait_lines(proc, 3)
+            assert proc.stdout_lines[2] == OWN_HUP
+            proc.release()
+            assert proc.wait_exit(30) == 0, proc.describe()
+    assert len(proc.find(RECEIVED)) == 1, proc.describe()
+    assert (tmp_path / "s.done").exists()
+    assert not (tmp_path / "state" / "locks" / "s.lock").exists()
+    assert (tmp_path / "state" / "readiness" / "a.json").read_text().strip() == "true"
+    assert not proc.find("failed to persist readiness")
+    exported = {e.fields["table"]: int(e.fields["rows"]) for e in proc.find("export complete")}
+    assert exported.keys() == {"evaluate_logs", "sync_logs", "sync_evaluations"} and exported["sync_logs"] >= 1, \
+        proc.describe()
+
+
+def test_a_host_that_ignores_hang_ups_keeps_serving_through_one(tmp_path):
+    # Started under nohup: a hang-up is nothing to the host, nor to serve,
+    # and it is still ignored once serve returned.
+    write(tmp_path, [command_asset("a", "true", "true")])
+    prelude = "import signal\nsignal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+    with ServeProcess(tmp_path, prelude=prelude) as proc:
+        proc.wait_started()
+        first = proc.wait_for("evaluated", asset="a", ready="true")
+        proc.send(signal.SIGHUP)
+        proc.wait_for("evaluated", asset="a", ready="true", after=first.index, count=2)
+        assert not proc.find(RECEIVED)
+        proc.send(signal.SIGINT)
+        line, _ = proc.wait_stdout(30)
+        assert line == "returned None"
+        proc.send(signal.SIGHUP)
+        time.sleep(0.3)
+        proc.release()
+        assert proc.wait_exit(30) == 0, proc.describe()
+    assert proc.stdout_lines == ["returned None"]
