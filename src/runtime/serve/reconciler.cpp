@@ -209,7 +209,8 @@ asio::awaitable<SyncTaskOutcome> resolve_and_sync(const SyncTaskInput& input) {
   // Called off before its first step: the lock, when it was taken, is given
   // back first, so that it is free once this is logged.
   const auto not_started = [&]() -> SyncTaskOutcome {
-    input.log.emit(vesk::log::Level::Info, kReconcilerTarget, "sync not started: shutting down", {{"asset", input.name}});
+    input.log.emit(vesk::log::Level::Info, kReconcilerTarget, "sync not started: shutting down",
+                   {{"asset", input.name}});
     outcome.not_started = true;
     return std::move(outcome);
   };

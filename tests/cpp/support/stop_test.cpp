@@ -100,7 +100,8 @@ TEST(Stop, EndsEveryWaitAtOnceAndKeepsNoneThatEnded) {
   constexpr int kWaits = 300;
   std::vector<std::future<std::optional<int>>> waits;
   for (int i = 0; i < kWaits; ++i)
-    waits.push_back(asio::co_spawn(spawn_executor(rt->executor()), until_stopped(after(1h, i), stop), asio::use_future));
+    waits.push_back(
+        asio::co_spawn(spawn_executor(rt->executor()), until_stopped(after(1h, i), stop), asio::use_future));
   ASSERT_TRUE(eventually([&] { return stop.waits() == kWaits; }));
   const auto requested = std::chrono::steady_clock::now();
   stop.request();
@@ -121,7 +122,8 @@ TEST(Stop, AnOuterCancellationIsNoStop) {
   Stop stop;
   asio::cancellation_signal cancel;
   const auto ex = spawn_executor(rt->executor());
-  auto ended = asio::co_spawn(ex, until_stopped(after(1h, 1), stop), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto ended = asio::co_spawn(ex, until_stopped(after(1h, 1), stop),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return stop.waits() == 1u; }));
   asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);

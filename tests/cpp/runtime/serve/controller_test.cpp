@@ -731,7 +731,8 @@ TEST_P(StopBeforeTheFirstStep, EndsTheSyncWithoutRunningIt) {
       ASSERT_TRUE(eventually([&] { return !sink_.with_message("lock held, waiting").empty(); }, 10s));
       break;
     case HeldAt::ConnectionPermit:
-      ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "first" / "name") && sink_.with_message("starting sync").size() == 2; }, 10s));
+      ASSERT_TRUE(eventually(
+          [&] { return fs::exists(dir_ / "first" / "name") && sink_.with_message("starting sync").size() == 2; }, 10s));
       break;
     default: ASSERT_TRUE(eventually([&] { return hooked.load(); }, 10s));
   }
@@ -754,7 +755,9 @@ TEST_P(StopBeforeTheFirstStep, EndsTheSyncWithoutRunningIt) {
     const std::string first = read_bytes(dir_ / "first" / "name");
     held = first == "r" ? "w" : "r";
     EXPECT_TRUE(fs::exists(dir_ / ("marker-" + first))) << "a step that had begun runs to its end";
-    EXPECT_EQ(std::ranges::count(table("sync_logs"), nlohmann::json(first), [](const auto& row) { return row["asset_name"]; }), 1);
+    EXPECT_EQ(std::ranges::count(table("sync_logs"), nlohmann::json(first),
+                                 [](const auto& row) { return row["asset_name"]; }),
+              1);
   } else {
     EXPECT_LT(took, 2.0);
   }
@@ -769,7 +772,8 @@ TEST_P(StopBeforeTheFirstStep, EndsTheSyncWithoutRunningIt) {
   EXPECT_TRUE(sink_.with_message("skipping sync, lock unavailable").empty());
   std::vector<std::string> rows_of_held;
   for (const auto& row : table("sync_logs"))
-    if (row["asset_name"] == held) rows_of_held.push_back(row["stage"].get<std::string>() + " " + row["sync_type"].get<std::string>());
+    if (row["asset_name"] == held)
+      rows_of_held.push_back(row["stage"].get<std::string>() + " " + row["sync_type"].get<std::string>());
   EXPECT_EQ(rows_of_held, at == HeldAt::BetweenLockAttempts ? std::vector<std::string>{"lock_retry_1 waiting"}
                                                              : std::vector<std::string>{});
   EXPECT_TRUE(notifier_->sent().empty());

@@ -116,7 +116,8 @@ TEST_F(SyncTask, CancelledMidStepKillsTheStepsGroupAndReleasesTheLock) {
 TEST_F(SyncTask, AStopAfterTheFirstStepHasStartedLetsEveryStageRun) {
   auto asset = asset_of("a", {"touch \"$DIR/run\""});
   auto& sync = asset.spec.on_drift.edit().front().sync;
-  sync.pre = make_step({"/bin/sh", "-c", "touch \"$DIR/pre-began\"; sleep 0.5; touch \"$DIR/pre\""}, {{"DIR", dir_.path().string()}});
+  sync.pre = make_step({"/bin/sh", "-c", "touch \"$DIR/pre-began\"; sleep 0.5; touch \"$DIR/pre\""},
+                       {{"DIR", dir_.path().string()}});
   sync.post = make_step({"/bin/sh", "-c", "touch \"$DIR/post\""}, {{"DIR", dir_.path().string()}});
   auto in = input(text_of(asset), 3);
   const rt::Stop stop = in.stop;
