@@ -34,9 +34,10 @@ PyObject* py_serve(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
     if (auto dir = a.optional_text("project_dir")) serve_args.project_dir = *dir;
     auto ended = (*runtime)->block_on(runtime::serve::serve(std::move(serve_args)));
     if (!ended) return std::unexpected(to_py_err(ended.error()));
-    // Stopped by SIGTERM: everything is drained and exported, and the host's
-    // own disposition is back; let it act on the signal as it would have.
-    if (ended->signal == SIGTERM) std::raise(SIGTERM);
+    // Stopped by SIGTERM or a hang-up: everything is drained and exported,
+    // and the host's own disposition is back; let it act on the signal as it
+    // would have.
+    if (ended->signal == SIGTERM || ended->signal == SIGHUP) std::raise(ended->signal);
     return EntryValue{};
   });
 }

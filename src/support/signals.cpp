@@ -8,17 +8,21 @@
 namespace vesk {
 
 SignalGuard::SignalGuard(const boost::asio::any_io_executor& executor) : executor_(executor) {
-  saved_int_ok_ = ::sigaction(SIGINT, nullptr, &saved_int_) == 0;
-  saved_term_ok_ = ::sigaction(SIGTERM, nullptr, &saved_term_) == 0;
-  if (!saved_int_ok_ || !saved_term_ok_) {
-    // Without the saved disposition it could not be put back: do not listen.
-    error_ = io_error_from_errno(errno);
-    return;
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (::sigaction(kSignals[i], nullptr, &saved_[i]) != 0) {
+      // Without every saved disposition they could not all be put back: do not listen.
+      error_ = io_error_from_errno(errno);
+      return;
+    }
   }
+  saved_ok_ = true;
   set_.emplace(executor);
   boost::system::error_code ec;
-  set_->add(SIGINT, ec);
-  if (!ec) set_->add(SIGTERM, ec);
+  for (std::size_t i = 0; i < kSignals.size() && !ec; ++i) {
+    // A hang-up the host ignores is none: the service keeps running.
+    if (kSignals[i] == SIGHUP && saved_[i].sa_handler == SIG_IGN && (saved_[i].sa_flags & SA_SIGINFO) == 0) continue;
+    set_->add(kSignals[i], ec);
+  }
   if (ec) {
     error_ = io_error_from_code(std::error_code(ec.value(), std::system_category()));
     restore();
@@ -45,9 +49,9 @@ void SignalGuard::restore() {
     set_.reset();
   }
   // ... and the saved dispositions replace it.
-  if (saved_int_ok_) ::sigaction(SIGINT, &saved_int_, nullptr);
-  if (saved_term_ok_) ::sigaction(SIGTERM, &saved_term_, nullptr);
-  saved_int_ok_ = saved_term_ok_ = false;
+  if (saved_ok_)
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  saved_ok_ = false;
 }
 
 void SignalGuard::restore_and_raise(int signo) {

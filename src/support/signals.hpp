@@ -1,11 +1,13 @@
-// Listening for SIGINT and SIGTERM on an io_context without losing the
-// host's own handling of them. asio installs its handler when a signal is
-// added to a signal_set and leaves SIG_DFL behind when it is removed, which
-// would take away, say, the Python interpreter's Ctrl-C handler; the guard
-// saves both dispositions first and puts them back on every way out.
+// Listening for the signals that stop a service (SIGINT, SIGTERM, and SIGHUP
+// when the terminal goes) on an io_context without losing the host's own
+// handling of them. asio installs its handler when a signal is added to a
+// signal_set and leaves SIG_DFL behind when it is removed, which would take
+// away, say, the Python interpreter's Ctrl-C handler; the guard saves the
+// dispositions first and puts them back on every way out. A hang-up the
+// host ignores (started under nohup) is left ignored: it is no stop.
 //
 //   SignalGuard guard(executor);
-//   guard.async_wait([](int signo) { ... });   // SIGINT or SIGTERM arrived
+//   guard.async_wait([](int signo) { ... });   // SIGINT, SIGTERM or SIGHUP arrived
 //   ...
 //   guard.restore_and_raise(SIGTERM);           // hand the signal on to the host
 #pragma once
@@ -14,6 +16,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -26,9 +29,12 @@ namespace vesk {
 
 class SignalGuard {
  public:
-  // Saves the dispositions of SIGINT and SIGTERM, then listens for both.
-  // A signal that cannot be listened for is reported by `error()`; the guard
-  // still restores what it saved.
+  // The signals it saves and, but for an ignored SIGHUP, listens for.
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+
+  // Saves the dispositions of kSignals, then listens for them. A signal that
+  // cannot be listened for is reported by `error()`; the guard still
+  // restores what it saved.
   explicit SignalGuard(const boost::asio::any_io_executor& executor);
   // Stops listening and restores the saved dispositions.
   ~SignalGuard();
@@ -51,10 +57,9 @@ class SignalGuard {
   void restore_and_raise(int signo);
 
  private:
-  struct sigaction saved_int_ {};
-  struct sigaction saved_term_ {};
-  bool saved_int_ok_ = false;
-  bool saved_term_ok_ = false;
+  // What the host had for each of kSignals, in that order, until restored.
+  std::array<struct sigaction, kSignals.size()> saved_{};
+  bool saved_ok_ = false;
   boost::asio::any_io_executor executor_;
   std::optional<boost::asio::signal_set> set_;
   std::optional<IoError> error_;

@@ -18,7 +18,7 @@ import pytest
 
 from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: F401  (the fixture)
 from object_store_peers import FAKES, start, stop
-from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, sync, write
+from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, log_rows, sync, write
 from serve_runner import ServeProcess, children_of, in_project, processes_running
 from warehouse_fakes import TOKEN as BQ_TOKEN
 from warehouse_fakes import BIGQUERY_EXPORT_RESOURCES, EVALUATE_COLUMNS, BigQueryStandIn
@@ -405,3 +405,125 @@ def test_a_signal_at_every_step_stops_serve(tmp_path, step, sig):
     if step == "drain":
         # What was evaluated before the stop is saved.
         assert (tmp_path / "state" / "readiness" / "a.json").read_text().strip() == "true"
+
+
+# ---- a stop never waits for a sync that has not begun ----------------------------------------------
+
+NOT_STARTED = "sync not started: shutting down"
+
+
+def held_lock(directory, name):
+    """The lock of asset `name` held by another host, as its lock file."""
+    locks = directory / "state" / "locks"
+    locks.mkdir(parents=True, exist_ok=True)
+    held = locks / f"{name}.lock"
+    held.write_text(json.dumps({"execution_id": "another-host", "acquired_at_epoch_secs": int(time.time()),
+                                "ttl_secs": 3600}))
+    return held
+
+
+def test_a_stop_ends_a_sync_waiting_for_another_hosts_lock(tmp_path):
+    # Another host holds l's lock, tried every 20 s. A Ctrl-C while the sync
+    # sleeps between its attempts ends it at once: it runs nothing, and
+    # writes and sends nothing more.
+    write(tmp_path, [command_asset("a", "true", "true"), command_asset("l", "test -f l.done", "touch l.ran l.done")],
+          lockRetryIntervalSeconds=20, lockRetryMaxAttempts=3)
+    held = held_lock(tmp_path, "l")
+    before = held.read_text()
+    with ServeProcess(tmp_path) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="a", ready="true")
+        proc.wait_for("lock held, waiting", asset="l", attempt="1")
+        time.sleep(0.5)
+        sent = time.monotonic()
+        proc.send(signal.SIGINT)
+        line, returned = proc.wait_stdout(90)
+        assert line == "returned None", proc.describe()
+        proc.release()
+        assert proc.wait_exit(30) == 0, proc.describe()
+    assert returned - sent < 5.0, proc.describe()
+    assert not (tmp_path / "l.ran").exists()
+    ended = proc.find(NOT_STARTED, asset="l")
+    assert len(ended) == 1 and ended[0].level == "INFO", proc.describe()
+    assert ended[0].index > proc.find(RECEIVED)[0].index
+    for message in ("skipping sync, lock unavailable", "sync failed during shutdown", "sync completed"):
+        assert not proc.find(message, asset="l"), proc.describe()
+    # The row of the attempt before the stop, nothing after it.
+    assert log_rows(tmp_path, "SELECT stage, sync_type FROM sync_logs WHERE asset_name = 'l'") == \
+        [("lock_retry_1", "waiting")]
+    assert held.read_text() == before
+    readiness = tmp_path / "state" / "readiness"
+    assert (readiness / "a.json").read_text().strip() == "true"
+    assert (readiness / "l.json").read_text().strip() == "false"
+
+
+# ---- a hang-up ------------------------------------------------------------------------------------
+
+OWN_HUP = "own SIGHUP handler"
+HUP_HOSTS = {
+    "default": "import signal\nsignal.signal(signal.SIGHUP, signal.SIG_DFL)\n",
+    "own handler": "import signal\nsignal.signal(signal.SIGHUP, lambda *_: print(%r, flush=True))\n" % OWN_HUP,
+}
+
+
+def wait_lines(proc, count, timeout=30):
+    deadline = time.monotonic() + timeout
+    while len(proc.stdout_lines) < count:
+        assert time.monotonic() < deadline, proc.describe()
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("host", list(HUP_HOSTS))
+def test_a_hang_up_stops_serve_as_sigterm_does(tmp_path, host):
+    # The terminal closes while a step runs: serve stops as it does on
+    # SIGTERM (the step drained, its lock released, readiness saved, the
+    # logs exported), then the host's own handling of the hang-up acts, as
+    # it would have.
+    write(tmp_path, [command_asset("a", "true", "true"),
+                     command_asset("s", "test -f s.done", "touch s.began; sleep 1.5; touch s.done")], export=True)
+    with ServeProcess(tmp_path, excludes=EXPORT_ASSETS, prelude=HUP_HOSTS[host]) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="a", ready="true")
+        proc.wait_file(tmp_path / "s.began")
+        proc.send(signal.SIGHUP)
+        if host == "default":
+            assert proc.wait_exit(30) == -signal.SIGHUP, proc.describe()
+            assert proc.stdout_lines == []
+        else:
+            wait_lines(proc, 2)
+            assert proc.stdout_lines == [OWN_HUP, "returned None"]
+            # The host's handler is back for good: the next hang-up reaches it too.
+            proc.send(signal.SIGHUP)
+            wait_lines(proc, 3)
+            assert proc.stdout_lines[2] == OWN_HUP
+            proc.release()
+            assert proc.wait_exit(30) == 0, proc.describe()
+    assert len(proc.find(RECEIVED)) == 1, proc.describe()
+    assert (tmp_path / "s.done").exists()
+    assert not (tmp_path / "state" / "locks" / "s.lock").exists()
+    assert (tmp_path / "state" / "readiness" / "a.json").read_text().strip() == "true"
+    assert not proc.find("failed to persist readiness")
+    exported = {e.fields["table"]: int(e.fields["rows"]) for e in proc.find("export complete")}
+    assert exported.keys() == {"evaluate_logs", "sync_logs", "sync_evaluations"} and exported["sync_logs"] >= 1, \
+        proc.describe()
+
+
+def test_a_host_that_ignores_hang_ups_keeps_serving_through_one(tmp_path):
+    # Started under nohup: a hang-up is nothing to the host, nor to serve,
+    # and it is still ignored once serve returned.
+    write(tmp_path, [command_asset("a", "true", "true")])
+    prelude = "import signal\nsignal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+    with ServeProcess(tmp_path, prelude=prelude) as proc:
+        proc.wait_started()
+        first = proc.wait_for("evaluated", asset="a", ready="true")
+        proc.send(signal.SIGHUP)
+        proc.wait_for("evaluated", asset="a", ready="true", after=first.index, count=2)
+        assert not proc.find(RECEIVED)
+        proc.send(signal.SIGINT)
+        line, _ = proc.wait_stdout(30)
+        assert line == "returned None"
+        proc.send(signal.SIGHUP)
+        time.sleep(0.3)
+        proc.release()
+        assert proc.wait_exit(30) == 0, proc.describe()
+    assert proc.stdout_lines == ["returned None"]

@@ -299,6 +299,13 @@ class Controller final : public ControllerShared {
           caches.push_back({events.size(), std::move(evaluated->cache_write)});
         events.push_back(handle_evaluate_completion(std::move(*evaluated)));
       } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
+        // Only the stop ends a sync before it starts, and from the stop on
+        // the drain takes every message: none such comes here. Were one to,
+        // it would tell the state machine nothing.
+        if (synced->not_started) {
+          syncs_.erase(synced->name);
+          continue;
+        }
         events.push_back(handle_sync_completion(std::move(*synced)));
       }
     }
@@ -431,9 +438,11 @@ class Controller final : public ControllerShared {
                         run_->settings.default_timeout,
                         run_->settings.state_dir,
                         nullptr,
-                        run_->log};
+                        run_->log,
+                        run_->shutdown.stop()};
     launch<SyncEnded>(syncs_, c.name, delivering(shared(), spawn_sync(std::move(input)), [](SyncTaskOutcome& done) {
-                        return SyncEnded{std::move(done.name), std::move(done.result), done.lock_skipped};
+                        return SyncEnded{std::move(done.name), std::move(done.result), done.lock_skipped,
+                                         done.not_started};
                       }));
   }
 
@@ -492,7 +501,8 @@ class Controller final : public ControllerShared {
   }
 
   // Waits for the running syncs (and the given-up evaluations) to end; an
-  // abort cancels the syncs still running.
+  // abort cancels the syncs still running. A sync that has not started its
+  // first step ends at the stop by itself, without starting it.
   asio::awaitable<void> drain_sync_tasks() {
     bool cancelled_syncs = false;
     while (!evaluations_.empty() || !syncs_.empty()) {
@@ -506,7 +516,8 @@ class Controller final : public ControllerShared {
 
   // A completion while draining: evaluations are dropped; a sync that ended
   // with a result leaves its rows (it may have changed data), a failed or
-  // cancelled one is an error. Nothing reaches the reconciler any more.
+  // cancelled one is an error, and one the stop ended before its first step
+  // ran nothing and leaves nothing. Nothing reaches the reconciler any more.
   asio::awaitable<void> drain_one(Message message) {
     if (auto* evaluated = std::get_if<EvaluateEnded>(&message)) {
       evaluations_.erase(evaluated->name);
@@ -517,6 +528,7 @@ class Controller final : public ControllerShared {
         });
     } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
       syncs_.erase(synced->name);
+      if (synced->not_started) co_return;
       if (auto* lost = std::get_if<std::string>(&synced->outcome)) {
         emit(Level::Error, "sync failed during shutdown", {{"asset", synced->name}, {"error", *lost}});
       } else if (auto& result = std::get<0>(synced->outcome); !result) {

@@ -40,6 +40,7 @@ struct SyncEnded {
   std::string name;
   std::variant<sync::SyncResult<sync::SyncExecutionResult>, std::string> outcome;
   bool lock_skipped = false;
+  bool not_started = false;  // the stop came before its first step: nothing ran
 };
 struct Wake {};  // the stop request or an abort: the flags say which
 using Message = std::variant<TimerFired, EvaluateEnded, SyncEnded, Wake>;

@@ -1,6 +1,7 @@
 #include "runtime/serve/reconciler.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -69,8 +70,6 @@ class HeldLock {
   EventLog log_;
 };
 
-enum class Locking { Held, Unavailable };
-
 // One acquire on the blocking pool. The store call runs on even when the
 // task stops waiting for it (cancelled at shutdown); a lock it takes then
 // has nobody to release it and would stay until its time to live. So
@@ -126,22 +125,53 @@ asio::awaitable<storage::StorageResult<bool>> acquire_or_give_back(const SyncTas
   co_return acquired;
 }
 
+// One attempt: the lock, held until released or dropped; none when another
+// holds it.
+asio::awaitable<sync::SyncResult<std::unique_ptr<HeldLock>>> attempt_lock(const SyncTaskInput& input,
+                                                                          const Duration& ttl,
+                                                                          const std::string& owner) {
+  auto acquired = co_await acquire_or_give_back(input, ttl, owner);
+  if (!acquired) co_return std::unexpected(storage_to_sync_error(acquired.error()));
+  if (!*acquired) co_return nullptr;
+  co_return std::make_unique<HeldLock>(input.lock, input.name, owner, input.log);
+}
+
+// Waits `secs`; true once it has.
+asio::awaitable<bool> sleep_for(std::chrono::seconds secs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(secs);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+// The attempts at the lock: `held`, or none when every attempt found it held
+// (a skip), or none with `stopped` when the stop came while the lock was
+// waited for: an attempt in flight then is not waited for (what it takes is
+// given back by acquire_or_give_back), nor is the sleep between two.
+struct Locking {
+  std::unique_ptr<HeldLock> held;
+  bool stopped = false;
+};
+
 asio::awaitable<sync::SyncResult<Locking>> take_lock(const SyncTaskInput& input, const std::string& owner,
                                                      const Duration ttl) {
   const auto& settings = input.lock_settings;
   for (std::uint32_t attempt = 1; attempt <= settings.max_attempts; ++attempt) {
-    auto acquired = co_await acquire_or_give_back(input, ttl, owner);
-    if (!acquired) co_return std::unexpected(storage_to_sync_error(acquired.error()));
-    if (*acquired) co_return Locking::Held;
+    auto attempted = co_await rt::until_stopped(attempt_lock(input, ttl, owner), input.stop);
+    if (!attempted) co_return Locking{nullptr, true};
+    VESK_CO_TRY(auto held, std::move(*attempted));
+    if (held) co_return Locking{std::move(held)};
+    // Refused as the stop came: no row for it, no sleep.
+    if (input.stop.requested()) co_return Locking{nullptr, true};
     // The last attempt's row is the "skipped" one: both would share one key.
     const bool last = attempt == settings.max_attempts;
     co_await rt::run_blocking([input, owner, attempt, last] { log_lock_wait(input, owner, attempt, !last); });
     if (last) break;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(settings.retry_interval_secs));
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await rt::until_stopped(sleep_for(std::chrono::seconds(settings.retry_interval_secs)), input.stop))
+      co_return Locking{nullptr, true};
   }
-  co_return Locking::Unavailable;
+  // A skip decided at the stop is no skip: nothing is written or sent for it.
+  co_return Locking{nullptr, input.stop.requested()};
 }
 
 asio::awaitable<sync::SyncExecutionResult> skip(const SyncTaskInput& input, const std::string& owner) {
@@ -184,38 +214,76 @@ std::optional<kind::connection::GateWaiter> first_stage_waiter(const SyncTaskInp
 
 }  // namespace
 
-asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> resolve_and_sync(const SyncTaskInput& input,
-                                                                              bool& lock_skipped) {
+asio::awaitable<SyncTaskOutcome> resolve_and_sync(const SyncTaskInput& input) {
+  SyncTaskOutcome outcome{input.name, {}, false, false};
+  // Called off before its first step: the lock, when it was taken, is given
+  // back first, so that it is free once this is logged.
+  const auto not_started = [&]() -> SyncTaskOutcome {
+    input.log.emit(vesk::log::Level::Info, kReconcilerTarget, "sync not started: shutting down",
+                   {{"asset", input.name}});
+    outcome.not_started = true;
+    return std::move(outcome);
+  };
   std::optional<rt::AsyncSemaphore::Permit> permit;
-  if (input.permits) permit = co_await input.permits->acquire();
-  VESK_CO_TRY(auto resolved, resolve_sync_spec(input));
+  if (input.permits) {
+    auto taken = co_await rt::until_stopped(input.permits->acquire(), input.stop);
+    if (!taken) co_return not_started();
+    permit = std::move(*taken);
+  }
+  auto resolved = resolve_sync_spec(input);
+  if (!resolved) {
+    outcome.result = std::unexpected(std::move(resolved.error()));
+    co_return outcome;
+  }
   const std::string owner = sync::generate_uuid();
   // The lock lives at least as long as the stages may run, so that no other
   // host takes it for expired while they still do.
   const Duration ttl =
-      sync::sync_lock_ttl(resolved.asset, std::nullopt, input.default_timeout,
+      sync::sync_lock_ttl(resolved->asset, std::nullopt, input.default_timeout,
                           Duration::from_secs(input.lock_settings.ttl_secs), sync::LockedReevaluation::None);
-  VESK_CO_TRY(const Locking locking, co_await take_lock(input, owner, ttl));
-  if (locking == Locking::Unavailable) {
-    lock_skipped = true;
-    co_return co_await skip(input, owner);
+  auto locking = co_await take_lock(input, owner, ttl);
+  if (!locking) {
+    outcome.result = std::unexpected(std::move(locking.error()));
+    co_return outcome;
   }
+  if (locking->stopped) co_return not_started();
+  if (!locking->held) {
+    outcome.lock_skipped = true;
+    outcome.result = co_await skip(input, owner);
+    co_return outcome;
+  }
+  const std::unique_ptr<HeldLock> held = std::move(locking->held);
 
-  HeldLock held(input.lock, input.name, owner, input.log);
   // The stages write the asset's DuckDB file: they hold it alone against the
   // reads of this process (evaluations take the gate per query), from now
   // on and never while the lock was awaited. The stages are child processes
   // and pass no gate themselves. The wait is not part of the first stage's
   // time-out; one longer than it is logged.
+  bool stopped = false;
   kind::connection::KeyedGate::Permit file_hold;
-  if (auto key = co_await duckdb_file_key(resolved.asset, input.default_timeout)) {
-    file_hold = co_await kind::connection::file_gate().acquire(std::move(*key), kind::connection::Access::Write,
-                                                               first_stage_waiter(input, resolved.spec));
+  auto key = co_await rt::until_stopped(duckdb_file_key(resolved->asset, input.default_timeout), input.stop);
+  if (!key) {
+    stopped = true;
+  } else if (*key) {
+    auto turn = co_await rt::until_stopped(
+        kind::connection::file_gate().acquire(std::move(**key), kind::connection::Access::Write,
+                                              first_stage_waiter(input, resolved->spec)),
+        input.stop);
+    if (turn) file_hold = std::move(*turn);
+    stopped = !turn;
   }
-  auto result = co_await sync::execute_sync_core(input.default_timeout, input.name, std::move(resolved.spec), std::nullopt);
+  if (stopped) {
+    co_await held->release();
+    co_return not_started();
+  }
+  auto result = co_await sync::execute_sync_unless_stopped(input.default_timeout, input.name,
+                                                          std::move(resolved->spec), std::nullopt, input.stop);
   file_hold.release();
-  co_await held.release();
-  co_return result;
+  co_await held->release();
+  if (result && !*result) co_return not_started();
+  if (result) outcome.result = std::move(**result);
+  else outcome.result = std::unexpected(std::move(result.error()));
+  co_return outcome;
 }
 
 void notify_lock_skipped(const asio::any_io_executor& executor, const SyncTaskInput& input) {
@@ -225,12 +293,11 @@ void notify_lock_skipped(const asio::any_io_executor& executor, const SyncTaskIn
 }
 
 asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input) {
-  bool lock_skipped = false;
-  auto result = co_await resolve_and_sync(input, lock_skipped);
+  auto outcome = co_await resolve_and_sync(input);
   // Sent once the connection's permit is back, and not waited for: a slow
   // notification holds no sync slot.
-  if (lock_skipped) notify_lock_skipped(co_await asio::this_coro::executor, input);
-  co_return SyncTaskOutcome{input.name, std::move(result), lock_skipped};
+  if (outcome.lock_skipped) notify_lock_skipped(co_await asio::this_coro::executor, input);
+  co_return outcome;
 }
 
 sync::SyncResult<SyncSpecOf> resolve_sync_spec(const SyncTaskInput& input) {

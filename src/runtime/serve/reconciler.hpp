@@ -13,7 +13,10 @@
 // skip in the log database, notified, and reported as a successful sync
 // without stages. While the stages of an asset on a DuckDB file run, the
 // sync holds that file alone in the process's file gate, so that no
-// evaluation of this process opens it meanwhile.
+// evaluation of this process opens it meanwhile. A stop that comes before
+// the first step has started ends the sync's waits (for the permit, the
+// lock, the file, room to start the step): it runs nothing and reports
+// nothing but that it did not start.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,7 @@
 #include "runtime/sync/result.hpp"
 #include "support/async_semaphore.hpp"
 #include "support/shared_path.hpp"
+#include "support/stop.hpp"
 #include "support/time.hpp"
 
 namespace vesk::runtime::serve {
@@ -162,12 +166,18 @@ struct SyncTaskInput {
   SharedPath state_dir;  // where the lock rows' log database is
   std::shared_ptr<const Clock> clock;  // the wall clock of the lock rows; the system clock when none
   EventLog log;
+  // The run's stop. Once it is requested, a sync whose first step has not
+  // started ends its wait and starts nothing (a fresh one never is).
+  rt::Stop stop;
 };
 
 struct SyncTaskOutcome {
   std::string name;
   sync::SyncResult<sync::SyncExecutionResult> result;
   bool lock_skipped = false;  // the lock stayed held through every attempt
+  // The stop came before the first step started: nothing ran, and `result`
+  // is nothing to log or judge (INFO "sync not started: shutting down").
+  bool not_started = false;
 };
 
 // The task body: `resolve_and_sync`, then, when the lock stayed held, the
@@ -179,9 +189,10 @@ boost::asio::awaitable<SyncTaskOutcome> spawn_sync(SyncTaskInput input);
 // Under the connection's permit: the Sync spec, the lock (living at least as
 // long as the stages' time-outs plus a minute, or `lockTtlSeconds` when
 // longer), the stages, the release. A lock held through every attempt gives
-// the skip's result and sets `lock_skipped`.
-boost::asio::awaitable<sync::SyncResult<sync::SyncExecutionResult>> resolve_and_sync(const SyncTaskInput& input,
-                                                                                     bool& lock_skipped);
+// the skip's result and sets `lock_skipped`. The stop, until the first step
+// has started, ends the task with `not_started`: no lock of it stays, also
+// none that an attempt in flight took after the stop.
+boost::asio::awaitable<SyncTaskOutcome> resolve_and_sync(const SyncTaskInput& input);
 
 // Sends the lock-skip notification in a task of its own that nobody waits
 // for; a failure warns "notification failed".

@@ -74,16 +74,21 @@ struct StopListening {
 // How long serve waits for the notifications still running or queued at the end.
 constexpr std::chrono::seconds kNotificationWait{10};
 
-// The signals taken after the first, how many, and whether one was SIGTERM
-// (which the host gets back when serve returns). Used on the run's strand only.
+// Whether the host gets `signo` back once serve has stopped for it: a
+// termination or a hang-up, whose handling (by default the end of the
+// process) is the host's; a Ctrl-C is serve's alone.
+bool handed_back(int signo) { return signo == SIGTERM || signo == SIGHUP; }
+
+// The signals taken after the first, how many, and the first of them that
+// the host gets back when serve returns. Used on the run's strand only.
 struct LaterSignals {
   std::shared_ptr<SignalQueue> queue;
-  bool terminate = false;
+  int hand_back = 0;
   std::size_t taken = 0;
 
   void take(int signo) {
     ++taken;
-    if (signo == SIGTERM) terminate = true;
+    if (hand_back == 0 && handed_back(signo)) hand_back = signo;
   }
 };
 
@@ -420,8 +425,9 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
     while (signals->try_receive([&](boost::system::error_code, int s) { later->take(s); })) {
     }
   }
-  // A SIGTERM among them all is what the host gets back.
-  co_return ServeEnd{later && later->terminate ? SIGTERM : signo, interrupted};
+  // The first SIGTERM or SIGHUP among them all is what the host gets back.
+  if (!handed_back(signo) && later && later->hand_back != 0) signo = later->hand_back;
+  co_return ServeEnd{signo, interrupted};
 }
 
 }  // namespace vesk::runtime::serve

@@ -30,7 +30,8 @@ struct ServeArgs {
 };
 
 // How a run that started its controllers ended: the signal that stopped it
-// (SIGINT or SIGTERM), or 0 when it could not listen for one.
+// (SIGINT, SIGTERM or SIGHUP; the first SIGTERM or SIGHUP taken, when one
+// came after a SIGINT), or 0 when it could not listen for one.
 struct ServeEnd {
   int signal = 0;
   // A later signal ended the final export or the wait for notifications:
@@ -38,9 +39,10 @@ struct ServeEnd {
   bool interrupted = false;
 };
 
-// The whole run. SIGINT and SIGTERM are listened for from the start (a
-// Ctrl-C during compilation is not lost) until the run returns, when the
-// host's own handling of both is back.
+// The whole run. SIGINT, SIGTERM and SIGHUP (unless the host ignores it) are
+// listened for from the start (a Ctrl-C during compilation is not lost)
+// until the run returns, when the host's own handling of each is back. A
+// hang-up stops serve as SIGTERM does.
 boost::asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args);
 
 // The controller inputs of the selected assets of a compilation's output,

@@ -10,21 +10,22 @@ void ShutdownSignal::request() {
   std::vector<std::function<void()>> wakers;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->requested.exchange(true)) return;
-    // None is added once the stop is requested.
+    if (impl_->stop.requested()) return;
+    // The flag is set under the lock, so no waker is added once it is.
+    impl_->stop.request();
     wakers = std::exchange(impl_->wakers, {});
   }
   for (const auto& wake : wakers) wake();
 }
 
 std::shared_ptr<const std::atomic<bool>> ShutdownSignal::requested_flag() const {
-  return {impl_, &impl_->requested};
+  return {impl_, &impl_->stop.flag()};
 }
 
 void ShutdownSignal::subscribe(std::function<void()> wake) {
   {
     std::lock_guard lock(impl_->mu);
-    if (!impl_->requested.load()) {
+    if (!impl_->stop.requested()) {
       impl_->wakers.push_back(std::move(wake));
       return;
     }

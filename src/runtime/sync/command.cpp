@@ -39,9 +39,9 @@ SyncResult<subprocess::EnvMap> step_environment(const std::string& execution_id,
   return env;
 }
 
-boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string execution_id, Stage stage,
-                                                             kind::SyncStep step, Duration timeout,
-                                                             std::string asset_name) {
+boost::asio::awaitable<SyncResult<std::optional<StageResult>>> execute_step_unless_stopped(
+    std::string execution_id, Stage stage, kind::SyncStep step, Duration timeout, std::string asset_name,
+    std::optional<rt::Stop> stop) {
   const SystemTime started = now_utc();
   VESK_CO_TRY(subprocess::EnvMap env, step_environment(execution_id, step));
   // A validated Sync never has an empty command line, but a compiled asset
@@ -70,14 +70,33 @@ boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string executi
   // thrown away) after this call and its runtime are gone.
   asio::any_io_executor watcher = co_await asio::this_coro::executor;
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
-  VESK_CO_TRY(auto room,
-              co_await process::wait_for_room(process::RoomWaiter{std::move(asset_name), timeout.to_nanoseconds()}),
-              failed);
+  auto waiting = process::wait_for_room(process::RoomWaiter{std::move(asset_name), timeout.to_nanoseconds()});
+  std::optional<process::ProcessResult<process::RoomTicket>> roomed;
+  if (stop) {
+    roomed = co_await rt::until_stopped(std::move(waiting), *stop);
+    if (!roomed) co_return std::nullopt;
+  } else {
+    roomed.emplace(co_await std::move(waiting));
+  }
+  VESK_CO_TRY(auto room, std::move(*roomed), failed);
+  // Nothing starts once the stop has come, also when the room came with it:
+  // from here to the start there is no wait.
+  if (stop && stop->requested()) co_return std::nullopt;
   VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(room)), failed);
   VESK_CO_TRY(auto done, co_await child.wait(timeout.to_nanoseconds()), failed);
   const SystemTime finished = now_utc();
   co_return StageResult::from_output(stage, std::move(step.args), done.status, std::move(done.out),
                                      std::move(done.err), started, finished);
+}
+
+boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string execution_id, Stage stage,
+                                                             kind::SyncStep step, Duration timeout,
+                                                             std::string asset_name) {
+  VESK_CO_TRY(std::optional<StageResult> result,
+              co_await execute_step_unless_stopped(std::move(execution_id), stage, std::move(step), timeout,
+                                                   std::move(asset_name), std::nullopt));
+  // Without a stop a step is never called off.
+  co_return std::move(*result);
 }
 
 }  // namespace vesk::runtime::sync::command

@@ -10,6 +10,7 @@
 // sync), kills that whole group.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "runtime/subprocess.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
+#include "support/stop.hpp"
 
 namespace vesk::runtime::sync::command {
 
@@ -40,5 +42,13 @@ SyncResult<subprocess::EnvMap> step_environment(const std::string& execution_id,
 boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string execution_id, Stage stage,
                                                              kind::SyncStep step, Duration timeout,
                                                              std::string asset_name = {});
+
+// The same for a step that may still be called off before it starts (the
+// first step of a sync that a stop may end): once `stop` is requested, the
+// wait for room to start it ends and it does not start; the result is then
+// none, and nothing ran. Without a stop it is execute_step.
+boost::asio::awaitable<SyncResult<std::optional<StageResult>>> execute_step_unless_stopped(
+    std::string execution_id, Stage stage, kind::SyncStep step, Duration timeout, std::string asset_name,
+    std::optional<rt::Stop> stop);
 
 }  // namespace vesk::runtime::sync::command

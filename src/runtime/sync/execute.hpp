@@ -12,6 +12,7 @@
 #include "runtime/kind/sync.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
+#include "support/stop.hpp"
 
 namespace vesk::runtime::sync {
 
@@ -24,5 +25,14 @@ namespace vesk::runtime::sync {
 boost::asio::awaitable<SyncResult<SyncExecutionResult>> execute_sync_core(Duration default_timeout,
                                                                           std::string asset_name, kind::SyncSpec spec,
                                                                           std::optional<std::vector<Stage>> stages);
+
+// The same for a sync that a stop may call off as long as its first step has
+// not started: once `stop` is requested, the wait for room to start that
+// step ends and it does not start; the result is then none, and nothing ran.
+// Once the first step has started, every stage runs as above, whatever the
+// stop.
+boost::asio::awaitable<SyncResult<std::optional<SyncExecutionResult>>> execute_sync_unless_stopped(
+    Duration default_timeout, std::string asset_name, kind::SyncSpec spec, std::optional<std::vector<Stage>> stages,
+    rt::Stop stop);
 
 }  // namespace vesk::runtime::sync

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -29,8 +31,10 @@ Disposition disposition_of(int signo) {
   return {now.sa_handler, static_cast<int>(now.sa_flags & (SA_RESTART | SA_SIGINFO | SA_NODEFER | SA_RESETHAND))};
 }
 
-// Installs `handler` for both signals for the test's duration, then puts the
-// earlier dispositions back.
+constexpr int kGuarded[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Installs `handler` for the guarded signals for the test's duration, then
+// puts the earlier dispositions back.
 class HostDispositions {
  public:
   HostDispositions(void (*handler)(int), int flags) {
@@ -38,17 +42,14 @@ class HostDispositions {
     want.sa_handler = handler;
     want.sa_flags = flags;
     sigemptyset(&want.sa_mask);
-    ::sigaction(SIGINT, &want, &old_int_);
-    ::sigaction(SIGTERM, &want, &old_term_);
+    for (std::size_t i = 0; i < std::size(kGuarded); ++i) ::sigaction(kGuarded[i], &want, &old_[i]);
   }
   ~HostDispositions() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
+    for (std::size_t i = 0; i < std::size(kGuarded); ++i) ::sigaction(kGuarded[i], &old_[i], nullptr);
   }
 
  private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  struct sigaction old_[std::size(kGuarded)] {};
 };
 
 struct HostCase {
@@ -61,27 +62,35 @@ class SignalGuardRestores : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(SignalGuardRestores, TheHostsDispositionsOnEveryExit) {
   const HostDispositions host(GetParam().handler, GetParam().flags);
-  const Disposition before_int = disposition_of(SIGINT);
-  const Disposition before_term = disposition_of(SIGTERM);
+  std::vector<Disposition> before;
+  for (int signo : kGuarded) before.push_back(disposition_of(signo));
+  const auto now = [] {
+    std::vector<Disposition> dispositions;
+    for (int signo : kGuarded) dispositions.push_back(disposition_of(signo));
+    return dispositions;
+  };
   boost::asio::io_context io;
   {
     SignalGuard guard(io.get_executor());
     ASSERT_FALSE(guard.error());
-    // While it lives, the guard's handler is in place.
-    EXPECT_NE(disposition_of(SIGTERM).handler, before_term.handler);
+    // While it lives, the guard's handler is in place; a hang-up the host
+    // ignores stays ignored.
+    EXPECT_NE(disposition_of(SIGTERM).handler, before[1].handler);
+    if (GetParam().handler == SIG_IGN)
+      EXPECT_EQ(disposition_of(SIGHUP), before[2]);
+    else
+      EXPECT_NE(disposition_of(SIGHUP).handler, before[2].handler);
     guard.async_wait([](int) {});
   }
-  EXPECT_EQ(disposition_of(SIGINT), before_int);
-  EXPECT_EQ(disposition_of(SIGTERM), before_term);
+  EXPECT_EQ(now(), before);
   io.run_for(100ms);  // the cancelled wait completes harmlessly
   // An explicit restore followed by the destructor restores once, the same.
   {
     SignalGuard guard(io.get_executor());
     guard.restore();
-    EXPECT_EQ(disposition_of(SIGTERM), before_term);
+    EXPECT_EQ(now(), before);
   }
-  EXPECT_EQ(disposition_of(SIGINT), before_int);
-  EXPECT_EQ(disposition_of(SIGTERM), before_term);
+  EXPECT_EQ(now(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SignalGuardRestores,
@@ -93,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SignalGuardRestores,
 TEST(SignalGuard, ASignalWhileItLivesReachesItsCallbackNotTheHost) {
   const HostDispositions host(host_handler, SA_RESTART);
   host_handler_calls = 0;
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : kGuarded) {
     boost::asio::io_context io;
     SignalGuard guard(io.get_executor());
     int received = -1;
@@ -103,6 +112,22 @@ TEST(SignalGuard, ASignalWhileItLivesReachesItsCallbackNotTheHost) {
     EXPECT_EQ(received, signo);
     EXPECT_EQ(host_handler_calls.load(), 0);
   }
+}
+
+// Under nohup: the hang-up is nothing to the host, nor to the guard.
+TEST(SignalGuard, AHangUpTheHostIgnoresStaysIgnored) {
+  const HostDispositions host(SIG_IGN, 0);
+  boost::asio::io_context io;
+  SignalGuard guard(io.get_executor());
+  ASSERT_FALSE(guard.error());
+  int received = -1;
+  guard.async_wait([&](int s) { received = s; });
+  ::kill(::getpid(), SIGHUP);
+  io.run_for(300ms);
+  EXPECT_EQ(received, -1);
+  ::kill(::getpid(), SIGTERM);
+  for (int i = 0; i < 50 && received == -1; ++i) io.run_one_for(100ms);
+  EXPECT_EQ(received, SIGTERM);
 }
 
 TEST(SignalGuard, RestoreAndRaiseHandsTheSignalToTheHost) {

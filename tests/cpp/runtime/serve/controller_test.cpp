@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -17,9 +19,11 @@
 
 #include "runtime/kind/connection/cli_env.hpp"
 #include "runtime/kind/connection/duckdb.hpp"
+#include "runtime/kind/connection/file_gate.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/serve/serve.hpp"
 #include "runtime/storage/local.hpp"
+#include "support/process.hpp"
 #include "support/record.hpp"
 #include "sync_task_fixture.hpp"
 
@@ -610,6 +614,191 @@ TEST_F(Controllers, TwoControllersOnOneDuckdbFileNeverCollide) {
   EXPECT_EQ(readiness->at("a"), true);
   EXPECT_EQ(readiness->at("b"), true);
 }
+
+// ---- The stop and the syncs that have not begun -------------------------------------------
+
+// A lock store that runs `hook` in every acquire, on the attempt's blocking
+// thread, before answering as `inner` does.
+class HookedLock final : public storage::SyncLock {
+ public:
+  HookedLock(std::shared_ptr<const storage::SyncLock> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  storage::StorageResult<bool> acquire(std::string_view name, const Duration& ttl,
+                                       std::string_view owner_id) const override {
+    hook_();
+    return inner_->acquire(name, ttl, owner_id);
+  }
+  storage::StorageResult<void> release(std::string_view name, std::string_view owner_id) const override {
+    return inner_->release(name, owner_id);
+  }
+
+ private:
+  std::shared_ptr<const storage::SyncLock> inner_;
+  std::function<void()> hook_;
+};
+
+// Where the sync of "w" waits when the stop comes.
+enum class HeldAt { BetweenLockAttempts, LockAttemptInFlight, ConnectionPermit, FileTurn, Room };
+struct NotBegunCase {
+  std::string name;
+  HeldAt at;
+};
+void PrintTo(const NotBegunCase& c, std::ostream* os) { *os << c.name; }
+
+class StopBeforeTheFirstStep : public Controllers, public ::testing::WithParamInterface<NotBegunCase> {
+ public:
+  // An asset drifted until its step leaves its marker, on the DuckDB file `db` when given.
+  std::string drifted(const std::string& name, const std::string& script, std::optional<std::string> db = {}) const {
+    auto asset = compile::read_compiled_asset(
+        compiled(name, {command_condition("marker", "test -f \"$DIR/marker-" + name + "\"")}, script));
+    EXPECT_TRUE(asset.has_value());
+    if (db) {
+      kind::ResolvedDuckDb duckdb;
+      duckdb.name = "warehouse";
+      duckdb.path = *db;
+      asset->connection = duckdb;
+    }
+    return to_yaml_text(*asset).value_or("");
+  }
+};
+
+// A sync held back before its first step when the stop comes ("w"): its
+// wait ends, nothing of it runs, nothing of it is logged or notified, it
+// says so at INFO, and no lock of it stays behind. A sync whose step had
+// begun runs to its end: with the connection's permit, the first of the two
+// assets on it to sync holds the permit through a step of 1.5 s, and the
+// other one waits for it.
+TEST_P(StopBeforeTheFirstStep, EndsTheSyncWithoutRunningIt) {
+  const HeldAt at = GetParam().at;
+  const std::string db = (dir_ / "shared.duckdb").string();
+  const bool on_file = at == HeldAt::ConnectionPermit || at == HeldAt::FileTurn;
+  std::vector<AssetEntry> assets;
+  if (at == HeldAt::ConnectionPermit) {
+    for (const std::string name : {"r", "w"})
+      assets.push_back(entry(name, drifted(name,
+                                           "if mkdir \"$DIR/first\" 2>/dev/null; then echo -n " + name +
+                                               " > \"$DIR/first/name\"; sleep 1.5; fi; touch \"$DIR/marker-" + name + "\"",
+                                           db)));
+  } else {
+    assets.push_back(entry("w", drifted("w", "touch \"$DIR/marker-w\"", on_file ? std::optional(db) : std::nullopt)));
+  }
+  auto run = run_of(std::move(assets));
+  run.settings.lock = {.ttl_secs = 900, .retry_interval_secs = 20, .max_attempts = 3};
+
+  std::mutex mu;
+  std::condition_variable let_go_cv;
+  bool let_go = false;
+  std::atomic<bool> hooked{false};
+  std::vector<process::RoomTicket> room;
+  kind::connection::KeyedGate::Permit turn;
+  std::function<void()> hook;
+  switch (at) {
+    case HeldAt::BetweenLockAttempts:
+      ASSERT_EQ(stores_.lock->acquire("w", duration("15m"), "another-host"), true);
+      break;
+    case HeldAt::LockAttemptInFlight:
+      // The attempt answers only once let go, well after the stop, and then takes the lock.
+      hook = [&] {
+        hooked = true;
+        std::unique_lock lock(mu);
+        let_go_cv.wait(lock, [&] { return let_go; });
+      };
+      break;
+    case HeldAt::FileTurn:
+      // Another piece of work of this process holds the file once the lock is taken.
+      hook = [&] {
+        turn = asio::co_spawn(rt_->executor(),
+                              kind::connection::file_gate().acquire(*kind::connection::database_key(db),
+                                                                    kind::connection::Access::Write),
+                              asio::use_future)
+                   .get();
+        hooked = true;
+      };
+      break;
+    case HeldAt::Room:
+      // Every start of this process's room taken once the lock is: the step waits for room.
+      hook = [&] {
+        while (auto ticket = process::try_take_room(rt_->executor())) room.push_back(std::move(*ticket));
+        hooked = true;
+      };
+      break;
+    case HeldAt::ConnectionPermit: break;
+  }
+  if (hook) run.stores.lock = std::make_shared<HookedLock>(stores_.lock, hook);
+  auto handle = start(std::move(run));
+  switch (at) {
+    case HeldAt::BetweenLockAttempts:
+      ASSERT_TRUE(eventually([&] { return !sink_.with_message("lock held, waiting").empty(); }, 10s));
+      break;
+    case HeldAt::ConnectionPermit:
+      ASSERT_TRUE(eventually(
+          [&] { return fs::exists(dir_ / "first" / "name") && sink_.with_message("starting sync").size() == 2; }, 10s));
+      break;
+    default: ASSERT_TRUE(eventually([&] { return hooked.load(); }, 10s));
+  }
+  std::this_thread::sleep_for(200ms);  // w waits there now
+  // What held it back lets go three seconds after the stop.
+  std::thread later([&] {
+    std::this_thread::sleep_for(3s);
+    {
+      std::lock_guard lock(mu);
+      let_go = true;
+    }
+    let_go_cv.notify_all();
+    turn.release();
+  });
+  const double took = stop({handle});
+  later.join();
+
+  std::string held = "w";
+  if (at == HeldAt::ConnectionPermit) {
+    const std::string first = read_bytes(dir_ / "first" / "name");
+    held = first == "r" ? "w" : "r";
+    EXPECT_TRUE(fs::exists(dir_ / ("marker-" + first))) << "a step that had begun runs to its end";
+    EXPECT_EQ(std::ranges::count(table("sync_logs"), nlohmann::json(first),
+                                 [](const auto& row) { return row["asset_name"]; }),
+              1);
+  } else {
+    EXPECT_LT(took, 2.0);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(dir_ / ("marker-" + held))) << held << "'s step ran after the stop";
+  const auto not_started = sink_.with_message("sync not started: shutting down");
+  ASSERT_EQ(not_started.size(), 1u);
+  EXPECT_EQ(not_started[0].level, vesk::log::Level::Info);
+  EXPECT_EQ(not_started[0].target, "vesk_core::runtime::serve::reconciler");
+  EXPECT_EQ(not_started[0].field("asset"), held);
+  EXPECT_TRUE(sink_.with_message("sync failed during shutdown").empty());
+  EXPECT_TRUE(sink_.with_message("skipping sync, lock unavailable").empty());
+  std::vector<std::string> rows_of_held;
+  for (const auto& row : table("sync_logs"))
+    if (row["asset_name"] == held)
+      rows_of_held.push_back(row["stage"].get<std::string>() + " " + row["sync_type"].get<std::string>());
+  EXPECT_EQ(rows_of_held, at == HeldAt::BetweenLockAttempts ? std::vector<std::string>{"lock_retry_1 waiting"}
+                                                             : std::vector<std::string>{});
+  EXPECT_TRUE(notifier_->sent().empty());
+  if (at == HeldAt::BetweenLockAttempts) {
+    EXPECT_EQ(stores_.lock->acquire("w", duration("15m"), "third"), false) << "the other host's lock stays theirs";
+  } else {
+    // Also a lock the attempt in flight took after the stop.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(state_ / "locks" / (held + ".lock")); }, 5s));
+  }
+  EXPECT_EQ(stores_.readiness->read_all().value_or(storage::ReadinessMap{}).count(held), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopBeforeTheFirstStep,
+    ::testing::Values(NotBegunCase{"between lock attempts", HeldAt::BetweenLockAttempts},
+                      NotBegunCase{"a lock attempt in flight", HeldAt::LockAttemptInFlight},
+                      NotBegunCase{"the connection's permit", HeldAt::ConnectionPermit},
+                      NotBegunCase{"the file's turn", HeldAt::FileTurn},
+                      NotBegunCase{"room to start the step", HeldAt::Room}),
+    [](const auto& info) {
+      std::string name;
+      for (const char ch : info.param.name)
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+      return name;
+    });
 
 // A readiness store that records each write and takes a while, as a disk
 // flush does; whether it asks callers to gather their writes is a setting.

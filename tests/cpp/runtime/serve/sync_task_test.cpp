@@ -110,6 +110,31 @@ TEST_F(SyncTask, CancelledMidStepKillsTheStepsGroupAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
 }
 
+// A stop that comes once the first step has started calls nothing off: the
+// pre, run and post steps all run to their end, as a running step does at
+// the stop.
+TEST_F(SyncTask, AStopAfterTheFirstStepHasStartedLetsEveryStageRun) {
+  auto asset = asset_of("a", {"touch \"$DIR/run\""});
+  auto& sync = asset.spec.on_drift.edit().front().sync;
+  sync.pre = make_step({"/bin/sh", "-c", "touch \"$DIR/pre-began\"; sleep 0.5; touch \"$DIR/pre\""},
+                       {{"DIR", dir_.path().string()}});
+  sync.post = make_step({"/bin/sh", "-c", "touch \"$DIR/post\""}, {{"DIR", dir_.path().string()}});
+  auto in = input(text_of(asset), 3);
+  const rt::Stop stop = in.stop;
+  auto done = asio::co_spawn(rt::spawn_executor(rt_->executor()), spawn_sync(std::move(in)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pre-began"); }));
+  stop.request();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const auto out = done.get();
+  EXPECT_FALSE(out.not_started);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().display();
+  EXPECT_TRUE(out.result->success);
+  EXPECT_EQ(out.result->stages.size(), 3u);
+  for (const char* marker : {"pre", "run", "post"}) EXPECT_TRUE(fs::exists(dir_ / marker)) << marker;
+  EXPECT_TRUE(sink_.with_message("sync not started: shutting down").empty());
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "a.lock"));
+}
+
 // A lock store whose acquire takes a while, as a remote one may.
 class SlowLock final : public storage::SyncLock {
  public:
