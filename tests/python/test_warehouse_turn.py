@@ -176,7 +176,14 @@ def test_serve_syncs_no_healthy_asset_for_the_wait(tmp_path, bigquery_slow):
         for name in (names[0], names[-1]):
             proc.wait_for("evaluated", asset=name, timeout=120)
         time.sleep(5)
+        # The stop ends the waits: serve returns at once, and no request
+        # still waiting for its turn is sent afterwards.
+        stop_at = time.monotonic()
         assert proc.stop(timeout=120) == 0
+        assert time.monotonic() - stop_at < 10, proc.describe()
+        sent = server.control("/_control/stats")["requests"]
+        time.sleep(2)
+        assert server.control("/_control/stats")["requests"] == sent
         failed = proc.find("evaluation failed")
         assert not failed, failed[:5]
         assert not proc.find("starting sync"), proc.find("starting sync")[:5]
