@@ -7,6 +7,7 @@
 // reading of the reply.
 //
 //   warehouse_http_bench [calls] [snowflake|bigquery]   (from the top of the source tree)
+//   warehouse_http_bench queue [requests] [delay seconds]
 //
 // Snowflake: tests/fakes/snowflake_server.py with a fresh 2048-bit key made by
 // the openssl tool; the token's share is measured on its own as well.
@@ -14,7 +15,14 @@
 // jobs.query by hand), then the token request's share of a whole query_scalar
 // with the real credential source (an authorized-user file in a temporary HOME
 // whose token endpoint is the stand-in's).
+// Queue: `requests` BigQuery queries at once (the assets of an evaluate_all),
+// each answered by the stand-in after `delay`: how long the batch takes, and
+// how long short blocking work of the same runtime (a state file written and
+// renamed, as serve writes readiness and the log database between requests)
+// waits meanwhile; next to one thread driving every exchange through one
+// libcurl multi handle.
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,15 +33,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -440,7 +455,214 @@ bool bench_bigquery(int calls, const std::filesystem::path& dir) {
 
 }  // namespace bigquery_half
 
+namespace queue_half {
+
+namespace {
+
+namespace conn = vesk::runtime::kind::connection;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "ya29.bench-token";
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+unsigned threads_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return static_cast<unsigned>(std::atoi(line.c_str() + 8));
+  return 0;
+}
+
+unsigned descriptors_now() {
+  unsigned n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Short blocking work as serve does it: a small state file written, then renamed into place.
+void write_state_file(const fs::path& dir, int n) {
+  const fs::path temp = dir / fmt::format("state-{}.tmp", n);
+  std::ofstream(temp) << std::string(512, 'x');
+  fs::rename(temp, dir / "state.json");
+}
+
+struct Figures {
+  double seconds = 0;
+  std::vector<double> probe_ms;  // each short blocking call's wait, call to return
+  unsigned peak_threads = 0;
+  unsigned peak_descriptors = 0;
+  int failures = 0;
+  std::string first_failure;
+};
+
+// `requests` query_scalar calls at once through the connection, while one
+// coroutine does short blocking work every 20 ms until they have all ended.
+Figures through_connection(vesk::rt::Runtime& rt, const std::string& url, int requests, const fs::path& dir) {
+  const conn::BigQueryConfig config{.project = "bench", .dataset = "d", .timeout = vesk::runtime::Duration::from_secs(600)};
+  conn::BigQueryConnection connection(config, std::nullopt);
+  connection.set_endpoint(url);
+  connection.set_token_source([] { return conn::ConnResult<std::string>(std::string(kToken)); });
+  auto batch = [&]() -> boost::asio::awaitable<Figures> {
+    Figures f;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(requests);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    auto first_failure = std::make_shared<std::string>();
+    auto failure_mu = std::make_shared<std::mutex>();
+    const auto start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+      boost::asio::co_spawn(
+          vesk::rt::spawn_executor(ex),
+          [&connection, left, failures, first_failure, failure_mu]() -> boost::asio::awaitable<void> {
+            auto got = co_await connection.query_scalar("SELECT 'x'");
+            if (!got || *got != "x") {
+              std::lock_guard lock(*failure_mu);
+              if (failures->fetch_add(1) == 0) *first_failure = got ? got->dump() : got.error().display();
+            }
+            left->fetch_sub(1);
+          },
+          boost::asio::detached);
+    }
+    boost::asio::steady_timer timer(ex);
+    for (int n = 0; left->load() > 0; ++n) {
+      const auto t0 = Clock::now();
+      co_await vesk::rt::run_blocking([&dir, n] { write_state_file(dir, n); });
+      f.probe_ms.push_back(millis(Clock::now() - t0));
+      f.peak_threads = std::max(f.peak_threads, threads_now());
+      f.peak_descriptors = std::max(f.peak_descriptors, descriptors_now());
+      timer.expires_after(20ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.failures = failures->load();
+    f.first_failure = *first_failure;
+    co_return f;
+  };
+  return rt.block_on(batch());
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The same exchanges, all at once, driven by this one thread through one multi handle.
+double one_thread_for_all(const std::string& url, int requests, int& failures) {
+  const std::string body = vesk::dump_json(
+      conn::build_query_request({.project = "bench", .dataset = "d"}, "SELECT 'x'"), vesk::JsonLayout::Compact);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, fmt::format("Authorization: Bearer {}", kToken).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> easies;
+  const auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, (url + "/bigquery/v2/projects/bench/queries").c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 600000L);
+    curl_multi_add_handle(multi, easy);
+    easies.push_back(easy);
+  }
+  int running = requests;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      long status = 0;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      if (m->msg == CURLMSG_DONE && (m->data.result != CURLE_OK || status != 200)) ++failures;
+    }
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (CURL* easy : easies) {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+  }
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  return seconds;
+}
+
+void post_control(const std::string& url, const std::string& body) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, (url + "/_control/config").c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+}
+
+}  // namespace
+
+bool bench_queue(int requests, double delay, const fs::path& dir) {
+  // A descriptor per request in flight, for the one-thread variant.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  bigquery_half::StandIn server;
+  if (!bigquery_half::start_stand_in(server, bigquery_half::source_root() / "tests/fakes/bigquery_server.py", dir)) {
+    std::fprintf(stderr, "queue: the stand-in did not start\n");
+    return false;
+  }
+  post_control(server.url, fmt::format(R"({{"delay": {}}})", delay));
+  fmt::print("queue: {} BigQuery queries at once, each answered after {} s\n", requests, delay);
+  fmt::print("  {:<34} {:>8} {:>11} {:>11} {:>11} {:>8} {:>6}\n", "variant", "batch s", "file p50 ms",
+             "file p99 ms", "file max ms", "threads", "fds");
+  struct Variant {
+    std::string name;
+    vesk::rt::RuntimeOptions options;
+  };
+  std::vector<Variant> variants{
+      {"48 turns, 64 threads", {.blocking_threads = 64, .request_turns = 48}},
+      {"defaults (64 turns, 80 threads)", {}},
+      {"128 turns, 144 threads", {.blocking_threads = 144, .request_turns = 128}},
+      {"256 turns, 272 threads", {.blocking_threads = 272, .request_turns = 256}},
+  };
+  for (const Variant& v : variants) {
+    auto made = vesk::rt::Runtime::create(v.options);
+    if (!made) return false;
+    const Figures f = through_connection(**made, server.url, requests, dir);
+    (*made)->shutdown();
+    if (f.failures > 0) std::fprintf(stderr, "  %s: %d failed, first: %s\n", v.name.c_str(), f.failures,
+                                     f.first_failure.c_str());
+    fmt::print("  {:<34} {:>8.2f} {:>11.2f} {:>11.2f} {:>11.2f} {:>8} {:>6}\n", v.name, f.seconds,
+               quantile(f.probe_ms, 0.5), quantile(f.probe_ms, 0.99), quantile(f.probe_ms, 1.0), f.peak_threads,
+               f.peak_descriptors);
+  }
+  int failures = 0;
+  const double seconds = one_thread_for_all(server.url, requests, failures);
+  fmt::print("  {:<34} {:>8.2f}   ({} failed)\n", "one thread, one multi handle", seconds, failures);
+  return true;
+}
+
+}  // namespace queue_half
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "queue") {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
+    const double delay = argc > 3 ? std::atof(argv[3]) : 1.0;
+    char pattern[] = "/tmp/warehouse_http_bench_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::filesystem::path dir(pattern);
+    const bool ok = queue_half::bench_queue(requests, delay, dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return ok ? 0 : 1;
+  }
   const int calls = argc > 1 ? std::max(20, std::atoi(argv[1])) : 400;
   const std::string only = argc > 2 ? argv[2] : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);

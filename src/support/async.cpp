@@ -17,6 +17,7 @@
 
 #include "support/children.hpp"
 #include "support/once.hpp"
+#include "support/request_turns.hpp"
 #include "support/signals.hpp"
 #include "support/result.hpp"
 #include "support/thread_slot.hpp"
@@ -39,6 +40,7 @@ class BlockingPoolService : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit BlockingPoolService(asio::execution_context& context) : service(context) {}
   BlockingPool* pool = nullptr;
+  RequestTurns* turns = nullptr;
 
  private:
   void shutdown() override {}
@@ -165,6 +167,9 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
     if (options.children != nullptr) options.children->attach(rt->io_);
     rt->guard_.emplace(rt->io_.get_executor());
     rt->threads_.reserve(workers);
+    // Requests that wait long leave some of the pool to everything else.
+    const unsigned turns = options.request_turns ? options.request_turns : kRequestTurns;
+    rt->turns_ = std::make_unique<RequestTurns>(rt->io_.get_executor(), std::min(turns, std::max(blocking, 2u) - 1));
   } catch (const std::system_error& e) {
     return std::unexpected(io_error_from_code(e.code()));
   } catch (const std::exception& e) {
@@ -183,6 +188,7 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
                                               .on_quiet = give_back_free_heap}));
   }
   asio::use_service<BlockingPoolService>(rt->io_).pool = rt->pool_.get();
+  asio::use_service<BlockingPoolService>(rt->io_).turns = rt->turns_.get();
   // On a failure below, `rt` going out of scope stops and joins what started.
   // A handler escaping with an exception does not end a thread: it goes on
   // serving the others.
@@ -215,6 +221,15 @@ BlockingPool* blocking_pool_of(const asio::any_io_executor& ex) {
   }
   auto shared = shared_runtime();
   return shared ? &(*shared)->blocking_pool() : nullptr;
+}
+
+RequestTurns* request_turns_of(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (asio::has_service<BlockingPoolService>(context)) {
+    if (RequestTurns* turns = asio::use_service<BlockingPoolService>(context).turns) return turns;
+  }
+  auto shared = shared_runtime();
+  return shared ? &(*shared)->request_turns() : nullptr;
 }
 
 std::expected<Runtime*, InternalFault> shared_runtime() {

@@ -58,6 +58,8 @@ namespace vesk::rt {
 
 namespace asio = boost::asio;
 
+class RequestTurns;
+
 // The executor a new top-level coroutine is spawned on: a strand of `ex`.
 // Operations a coroutine runs side by side (`&&`, `||`) are spawned on its
 // executor, and their completion and cancellation handling must never run
@@ -130,13 +132,22 @@ struct RuntimeOptions {
   // Blocking threads started as soon as work finds none free; beyond them a
   // thread starts only for work that keeps waiting (see BlockingPool).
   unsigned eager_blocking_threads = 0;  // 0: one per processor
+  // How many requests to peers that may take long (warehouses) hold pool
+  // threads at once (see RequestTurns); 0: the default, kRequestTurns. At
+  // most the pool's bound less one.
+  unsigned request_turns = 0;
   // The children started on this runtime's executors (their room, the keeper
   // of their groups); it must outlive the runtime. Null: the process's own.
   process::Children* children = nullptr;
 };
 
-// The default bound of a runtime's blocking pool.
-inline constexpr unsigned kBlockingThreads = 64;
+// How many requests to peers that may take long (warehouses) hold blocking
+// threads at once, by default (see RequestTurns).
+inline constexpr unsigned kRequestTurns = 64;
+
+// The default bound of a runtime's blocking pool: the requests' turns, and
+// threads that short work (files, SQLite, locks, readiness) always finds.
+inline constexpr unsigned kBlockingThreads = kRequestTurns + 16;
 
 class Runtime {
  public:
@@ -151,6 +162,7 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() const { return *pool_; }
+  RequestTurns& request_turns() const { return *turns_; }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends;
@@ -187,6 +199,8 @@ class Runtime {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<Thread> threads_;
+  // Outlives the pool: work the pool drops at its stop gives its turn back.
+  std::unique_ptr<RequestTurns> turns_;
   // Threads on demand, going when idle.
   std::unique_ptr<BlockingPool> pool_;
   bool stopped_ = false;
@@ -264,10 +278,12 @@ enum class OnAbandon {
 // caller stops waiting because an interrupted call unwinds (see
 // interrupting()), or with OnAbandon::GiveUp on any abandon, `f` is also
 // told to give up (see AbortScope), so an HTTP transfer it runs ends at once.
-// An exception thrown by `f` is rethrown in the awaiting coroutine.
+// An exception thrown by `f` is rethrown in the awaiting coroutine. `hold`
+// tells the pool how long `f` holds its thread (see BlockingPool::post).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f,
-                                                         OnAbandon on_abandon = OnAbandon::RunOn) {
+                                                         OnAbandon on_abandon = OnAbandon::RunOn,
+                                                         BlockingPool::Hold hold = BlockingPool::Hold::Brief) {
   using R = std::invoke_result_t<F&>;
   struct State {
     explicit State(asio::any_io_executor ex) : done(ex, 1) {}
@@ -298,7 +314,7 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f
       state->error = std::current_exception();
     }
     state->done.try_send(boost::system::error_code{});
-  });
+  }, hold);
   try {
     co_await state->done.async_receive(asio::use_awaitable);
   } catch (...) {

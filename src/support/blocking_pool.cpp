@@ -44,7 +44,7 @@ bool BlockingPool::start_thread_locked() {
   return true;
 }
 
-void BlockingPool::post(Task task) {
+void BlockingPool::post(Task task, Hold hold) {
   std::unique_lock lock(mu_);
   if (stopped_) return;
   queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
@@ -52,7 +52,8 @@ void BlockingPool::post(Task task) {
     work_cv_.notify_one();
     return;
   }
-  if (alive_ < options_.eager && start_thread_locked()) return;
+  const unsigned start_at_once = hold == Hold::Long ? options_.max_threads : options_.eager;
+  if (alive_ < start_at_once && start_thread_locked()) return;
   work_cv_.notify_one();
   // Everyone is busy: grow only if the work keeps waiting.
   if (alive_ < options_.max_threads && !watching_) {

@@ -6,8 +6,9 @@
 // any work in that time, which is the sign of calls that block for long (a
 // warehouse's HTTP round trip) rather than of short work keeping every
 // thread busy. So short work keeps the thread count near `eager`, and long
-// calls still get up to `max_threads` threads. A thread idle for `idle_exit`
-// ends.
+// calls still get up to `max_threads` threads. Work known to block for long
+// (a request to a warehouse) starts a thread at once when none is free. A
+// thread idle for `idle_exit` ends.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,8 @@ class BlockingPool {
     std::function<void()> on_quiet = {};
   };
   using Task = std::move_only_function<void()>;
+  // How long a task holds its thread.
+  enum class Hold { Brief, Long };
 
   // Starts one thread, so that work always has one; its failure is the
   // operating system's error.
@@ -52,8 +55,10 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `task`; dropped once the pool has stopped.
-  void post(Task task);
+  // Queues `task`; dropped once the pool has stopped. A task that holds its
+  // thread long starts a thread of its own when none is free, up to the
+  // bound: more threads cannot slow such work down.
+  void post(Task task, Hold hold = Hold::Brief);
 
   // Takes no more work and drops what has not started; waits at most `limit`
   // for the work that runs. False when some still runs: its threads end on

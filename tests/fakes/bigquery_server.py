@@ -730,13 +730,19 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, reply)
 
 
+class Server(ThreadingHTTPServer):
+    # Thousands of clients may connect at once (many assets evaluated together):
+    # a short listen queue would drop their connections for a second or more.
+    request_queue_size = 1024
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--token", required=True, help="the one access token accepted")
     parser.add_argument("--port-file")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.state = State(args.token)
     port = server.server_address[1]

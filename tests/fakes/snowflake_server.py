@@ -12,6 +12,7 @@ Serves, on 127.0.0.1 and a free port (printed on standard output, and written to
                           ({"oversize": true, "on": ...}: 200 with a JSON body one byte over 10 MiB)
   POST /_control/async    {"polls": 3, "times": 1}   answer 202 + handle; done after
                           that many polls (-1: never)
+  POST /_control/delay    {"seconds": 1.5}   every statement's first reply waits this long
   POST /_control/rows     {"schema": "S", "table": "T"}  the loaded rows, parsed
   GET  /_control/stats    what was received: counts, statements, bodies, claims
 
@@ -430,6 +431,7 @@ class State:
         self.faults = []  # {"status", "on", "retry_after"} consumed in order
         self.asyncs = []  # polls for the next statements
         self.running = {}  # handle -> {"polls_left", "reply": (status, body)}
+        self.delay = 0.0  # seconds each submission waits before its reply
         self.stats = {"posts": 0, "polls": 0, "statements": [], "bodies": [], "claims": [], "tokens": [],
                       "refused": []}
 
@@ -543,6 +545,9 @@ class Handler(BaseHTTPRequestHandler):
             self.check_auth(post=True)
             with self.state.lock:
                 self.state.stats["posts"] += 1
+                delay = self.state.delay
+            if delay:
+                time.sleep(delay)
             fault = self.take_fault("post")
             if fault:
                 return self.fault_answer(fault)
@@ -650,11 +655,21 @@ class Handler(BaseHTTPRequestHandler):
                 for _ in range(body.get("times", 1)):
                     state.faults.append(body)
             return self.answer(200, {})
+        if self.path == "/_control/delay":
+            with state.lock:
+                state.delay = float(body.get("seconds", 0))
+            return self.answer(200, {})
         if self.path == "/_control/async":
             with state.lock:
                 state.asyncs.extend([body.get("polls", 1)] * body.get("times", 1))
             return self.answer(200, {})
         self.answer(404, {"error": "unknown control"})
+
+
+class Server(ThreadingHTTPServer):
+    # Thousands of clients may connect at once (many assets evaluated together):
+    # a short listen queue would drop their connections for a second or more.
+    request_queue_size = 1024
 
 
 def main():
@@ -666,7 +681,7 @@ def main():
     parser.add_argument("--database", required=True)
     parser.add_argument("--schema", required=True)
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.state = State(args)
     port = server.server_address[1]

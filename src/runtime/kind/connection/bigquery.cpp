@@ -17,6 +17,7 @@
 #include "support/http.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
+#include "support/request_turns.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
@@ -126,47 +127,52 @@ ConnectionError did_not_finish(const BigQueryConfig& config) {
       fmt::format("statement did not finish within {}", config.timeout ? config.timeout->text() : ""));
 }
 
-// Waits `delay`, cut short by the deadline; past the deadline the time-out error.
-asio::awaitable<ConnResult<void>> pause(std::chrono::milliseconds delay, std::optional<Clock::time_point> deadline,
+// Waits `delay`, cut short by the statement's clock; once it has run out the
+// time-out error.
+asio::awaitable<ConnResult<void>> pause(std::chrono::milliseconds delay, const rt::RunClock* statement,
                                         const BigQueryConfig& config) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (deadline) {
-    const auto now = Clock::now();
-    if (now >= *deadline) co_return std::unexpected(did_not_finish(config));
-    timer.expires_after(std::min<Clock::duration>(delay, *deadline - now));
+  if (statement) {
+    const auto left = statement->remaining();
+    if (left <= Clock::duration::zero()) co_return std::unexpected(did_not_finish(config));
+    timer.expires_after(std::min<Clock::duration>(delay, left));
   } else {
     timer.expires_after(delay);
   }
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(abandoned());
-  if (deadline && Clock::now() >= *deadline) co_return std::unexpected(did_not_finish(config));
+  if (statement && statement->remaining() <= Clock::duration::zero()) co_return std::unexpected(did_not_finish(config));
   co_return ConnResult<void>{};
 }
 
-// Reads the job of `reply` again until it has finished; the last reply.
+// The clock of a statement's time-out (the connection's `timeout`), counted
+// from the submission's send; none without a time-out.
+std::shared_ptr<rt::RunClock> statement_clock(const BigQueryConfig& config) {
+  if (!config.timeout || config.timeout->secs() >= 100ULL * 365 * 24 * 3600) return nullptr;
+  return std::make_shared<rt::RunClock>(std::string(), config.timeout->to_nanoseconds());
+}
+
+// Reads the job of `reply` again until it has finished; the last reply. Each
+// poll waits for its turn as the submission did, with both clocks still.
 asio::awaitable<ConnResult<json>> follow_job(std::shared_ptr<const BigQueryContext> context, std::string token,
-                                             json reply, bool load, Clock::time_point started) {
+                                             json reply, bool load, std::shared_ptr<rt::RunClock> clock,
+                                             std::shared_ptr<rt::RunClock> statement) {
   const BigQueryConfig& config = context->config;
-  std::optional<Clock::time_point> deadline;
-  if (config.timeout && config.timeout->secs() < 100ULL * 365 * 24 * 3600)
-    deadline = started + std::chrono::seconds(config.timeout->secs()) +
-               std::chrono::nanoseconds(config.timeout->subsec_nanos());
   auto delay = std::chrono::milliseconds(kFirstPollDelay);
   for (;;) {
     VESK_CO_TRY(std::optional<JobReference> job, load ? unfinished_load_job(reply) : unfinished_query_job(reply));
     if (!job) co_return reply;
     const auto retries_until = Clock::now() + kPollRetryBudget;
     for (;;) {
-      VESK_CO_CHECK(co_await pause(delay, deadline, config));
+      VESK_CO_CHECK(co_await pause(delay, statement.get(), config));
       delay = std::min(delay * 2, std::chrono::milliseconds(kMaxPollDelay));
       auto poll = [context, token, job = *job, load] { return poll_sync(*context, token, job, load); };
       std::optional<Result<json, PollFailure>> polled;
       try {
-        if (deadline)
-          polled = co_await rt::with_timeout(rt::run_blocking(std::move(poll), rt::OnAbandon::GiveUp),
-                                             *deadline - Clock::now());
+        if (statement)
+          polled = co_await rt::with_run_timeout(rt::run_request(std::move(poll), {clock, statement}), statement);
         else
-          polled = co_await rt::run_blocking(std::move(poll), rt::OnAbandon::GiveUp);
+          polled = co_await rt::run_request(std::move(poll), {clock});
       } catch (...) {
         co_return std::unexpected(abandoned());
       }
@@ -176,27 +182,30 @@ asio::awaitable<ConnResult<json>> follow_job(std::shared_ptr<const BigQueryConte
         break;
       }
       PollFailure& failure = polled->error();
-      if (!failure.retryable || (!deadline && Clock::now() >= retries_until)) co_return std::unexpected(failure.error);
+      if (!failure.retryable || (!statement && Clock::now() >= retries_until)) co_return std::unexpected(failure.error);
       log::debug(kTarget, "bigquery poll to be tried again", {{"error", failure.error.display()}});
       if (failure.retry_after) delay = std::max(delay, *failure.retry_after);
     }
   }
 }
 
-// Runs a submitting body on the pool, then follows its job.
+// Runs a submitting body in its turn, then follows its job. The statement's
+// time-out counts from the send; `clock` (a condition's) stands still while
+// the requests wait for their turns.
 template <class F>
-asio::awaitable<ConnResult<json>> submit_and_follow(std::shared_ptr<const BigQueryContext> context, F body,
-                                                    bool load) {
-  const auto started = Clock::now();
+asio::awaitable<ConnResult<json>> submit_and_follow(std::shared_ptr<const BigQueryContext> context, F body, bool load,
+                                                    std::shared_ptr<rt::RunClock> clock) {
+  auto statement = statement_clock(context->config);
   ConnResult<BigQueryReply> submitted = std::unexpected(abandoned());
   try {
-    submitted = co_await rt::run_blocking([body = std::move(body)]() mutable { return guarded(body); },
-                                          rt::OnAbandon::GiveUp);
+    submitted = co_await rt::run_request([body = std::move(body)]() mutable { return guarded(body); },
+                                         {clock, statement});
   } catch (...) {
     co_return std::unexpected(abandoned());
   }
   VESK_CO_TRY(BigQueryReply reply, std::move(submitted));
-  co_return co_await follow_job(std::move(context), std::move(reply.token), std::move(reply.body), load, started);
+  co_return co_await follow_job(std::move(context), std::move(reply.token), std::move(reply.body), load,
+                                std::move(clock), std::move(statement));
 }
 
 }  // namespace
@@ -291,14 +300,19 @@ void BigQueryConnection::set_token_source(BigQueryTokenSource token) {
 
 ConnResult<std::string> BigQueryConnection::access_token() const { return context_->token(); }
 
-asio::awaitable<ConnResult<json>> BigQueryConnection::run_query(std::string sql) {
+asio::awaitable<ConnResult<json>> BigQueryConnection::run_query(std::string sql, std::shared_ptr<rt::RunClock> clock) {
   std::shared_ptr<const BigQueryContext> context = context_;
   co_return co_await submit_and_follow(
-      context, [context, sql = std::move(sql)] { return query_sync(*context, sql); }, false);
+      context, [context, sql = std::move(sql)] { return query_sync(*context, sql); }, false, std::move(clock));
 }
 
 asio::awaitable<ConnResult<json>> BigQueryConnection::query_scalar(std::string sql) {
-  VESK_CO_TRY(json reply, co_await run_query(std::move(sql)));
+  return query_scalar_timed(std::move(sql), nullptr);
+}
+
+asio::awaitable<ConnResult<json>> BigQueryConnection::query_scalar_timed(std::string sql,
+                                                                         std::shared_ptr<rt::RunClock> clock) {
+  VESK_CO_TRY(json reply, co_await run_query(std::move(sql), std::move(clock)));
   co_return extract_scalar_from_query_response(std::move(reply));
 }
 
@@ -321,7 +335,7 @@ asio::awaitable<ConnResult<void>> BigQueryConnection::load_jsonl(std::string dat
                   context,
                   [context, dataset = std::move(dataset), table = std::move(table), path = std::move(path),
                    columns = std::move(columns)] { return load_jsonl_sync(*context, dataset, table, path, columns); },
-                  true));
+                  true, nullptr));
   co_return check_load_response(reply);
 }
 

@@ -16,7 +16,11 @@
 // reads are timers in the calling coroutine (0.5 s, doubling up to 5 s), each
 // read a blocking request on the pool; abandoning the operation stops them.
 // With a time-out, the polling ends at it: `Query` "statement did not finish
-// within {duration}"; without one it goes on until the job ends. A submitting
+// within {duration}"; without one it goes on until the job ends. Each request
+// (the submission with its token request, each poll) is sent in its turn
+// (rt::run_request): the statement's time-out, and the clock of a condition
+// that asked (query_scalar_timed), count from the send and stand still while
+// a request waits for its turn. A submitting
 // POST is never sent twice (a MERGE could apply twice); a poll that meets 429
 // or 5xx is tried again, after the reply's Retry-After when it gives one.
 //
@@ -109,6 +113,9 @@ class BigQueryConnection final : public Connection {
   ConnResult<std::string> access_token() const;
 
   asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) override;
+  // Its waits for a request's turn stand the clock still.
+  asio::awaitable<ConnResult<nlohmann::json>> query_scalar_timed(std::string sql,
+                                                                 std::shared_ptr<rt::RunClock> clock) override;
   ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::BigQuery; }
   asio::awaitable<ConnResult<void>> execute_sql(std::string sql) override;
@@ -118,7 +125,7 @@ class BigQueryConnection final : public Connection {
 
  private:
   // jobs.query, followed to the query's end.
-  asio::awaitable<ConnResult<nlohmann::json>> run_query(std::string sql);
+  asio::awaitable<ConnResult<nlohmann::json>> run_query(std::string sql, std::shared_ptr<rt::RunClock> clock = nullptr);
   std::shared_ptr<BigQueryContext> context_;
 };
 

@@ -19,6 +19,7 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/request_turns.hpp"
 #include "support/result.hpp"
 
 namespace vesk::runtime::kind::connection {
@@ -102,15 +103,16 @@ std::optional<std::chrono::seconds> retry_after(const http::HttpError& error) {
   return std::chrono::seconds(std::min<std::uint64_t>(secs, kLongestRetryAfter.count()));
 }
 
-// A blocking step run on the pool; a body that ends without a result (it
-// threw) is "request abandoned". The cancellation of an abandoned caller's
-// wait passes through as the exception it is, and the request it was
-// waiting for is given up with it.
+// A request sent in its turn (see rt::run_request), with `clocks` still while
+// it waits; a body that ends without a result (it threw) is "request
+// abandoned". The cancellation of an abandoned caller's wait passes through
+// as the exception it is, and the request it was waiting for is given up
+// with it (never sent, when it was still waiting for its turn).
 template <class T, class F>
-asio::awaitable<ConnResult<T>> on_pool(F f) {
+asio::awaitable<ConnResult<T>> in_turn(F f, std::vector<std::shared_ptr<rt::RunClock>> clocks) {
   std::optional<ConnResult<T>> out;
   try {
-    out.emplace(co_await rt::run_blocking(std::move(f), rt::OnAbandon::GiveUp));
+    out.emplace(co_await rt::run_request(std::move(f), std::move(clocks)));
   } catch (const boost::system::system_error&) {
     throw;  // the wait was cancelled: the caller is gone
   } catch (...) {
@@ -184,19 +186,21 @@ ConnResult<SnowflakeConnection::PollOutcome> SnowflakeConnection::poll_statement
   return poll(*settings_, handle);
 }
 
-asio::awaitable<ConnResult<StatementResponse>> SnowflakeConnection::run_statement(std::string sql) const {
+asio::awaitable<ConnResult<StatementResponse>> SnowflakeConnection::run_statement(
+    std::string sql, std::shared_ptr<rt::RunClock> clock) const {
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
   std::shared_ptr<const Settings> settings = settings_;
-  VESK_CO_TRY(StatementResponse first, co_await on_pool<StatementResponse>([settings, sql = std::move(sql)] {
-                return submit(*settings, sql);
-              }));
+  const std::optional<Duration>& timeout = settings->config.timeout;
+  // The statement's time-out counts from the submission's send; its waits
+  // for a turn, the submission's and the polls', stand it still.
+  const auto statement =
+      timeout ? std::make_shared<rt::RunClock>(std::string(), timeout->to_nanoseconds()) : nullptr;
+  VESK_CO_TRY(StatementResponse first,
+              co_await in_turn<StatementResponse>([settings, sql = std::move(sql)] { return submit(*settings, sql); },
+                                                  {clock, statement}));
   if (!first.running) co_return first;
   VESK_CO_TRY(std::string handle, checked_handle(first.statement_handle));
 
-  const std::optional<Duration>& timeout = settings->config.timeout;
-  const std::optional<Clock::time_point> deadline =
-      timeout ? std::optional(timeout->deadline_after(start)) : std::nullopt;
   const auto timed_out = [&] {
     return ConnectionError::query(fmt::format("statement did not finish within {}", timeout->text()));
   };
@@ -204,35 +208,39 @@ asio::awaitable<ConnResult<StatementResponse>> SnowflakeConnection::run_statemen
   Clock::duration wait = kFirstPollWait;
   int failed_polls = 0;
   for (;;) {
-    if (deadline) {
-      const auto now = Clock::now();
-      if (now >= *deadline) co_return std::unexpected(timed_out());
-      wait = std::min<Clock::duration>(wait, *deadline - now);
+    if (statement) {
+      const auto left = statement->remaining();
+      if (left <= Clock::duration::zero()) co_return std::unexpected(timed_out());
+      wait = std::min<Clock::duration>(wait, left);
     }
     // A cancelled wait throws: the caller has abandoned the statement.
     timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
-    VESK_CO_TRY(PollOutcome outcome, co_await on_pool<PollOutcome>([settings, handle] {
-                  return poll(*settings, handle);
-                }));
+    VESK_CO_TRY(PollOutcome outcome,
+                co_await in_turn<PollOutcome>([settings, handle] { return poll(*settings, handle); }, {clock, statement}));
     if (auto* done = std::get_if<StatementResponse>(&outcome)) co_return std::move(*done);
     Clock::duration next = std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait) * 2,
                                                      kLongestPollWait);
     next = std::max<Clock::duration>(next, kFirstPollWait);
     if (auto* again = std::get_if<TryAgain>(&outcome)) {
-      if (!deadline && ++failed_polls >= kFailedPollsWithoutTimeout) co_return std::unexpected(again->error);
+      if (!statement && ++failed_polls >= kFailedPollsWithoutTimeout) co_return std::unexpected(again->error);
       log::trace(kTarget, "statement poll answered with an error; trying again", {{"error", again->error.display()}});
       if (again->retry_after) next = std::max<Clock::duration>(next, *again->retry_after);
     } else {
       failed_polls = 0;
     }
-    if (deadline && Clock::now() >= *deadline) co_return std::unexpected(timed_out());
+    if (statement && statement->remaining() <= Clock::duration::zero()) co_return std::unexpected(timed_out());
     wait = next;
   }
 }
 
 asio::awaitable<ConnResult<Json>> SnowflakeConnection::query_scalar(std::string sql) {
-  VESK_CO_TRY(StatementResponse reply, co_await run_statement(std::move(sql)));
+  return query_scalar_timed(std::move(sql), nullptr);
+}
+
+asio::awaitable<ConnResult<Json>> SnowflakeConnection::query_scalar_timed(std::string sql,
+                                                                          std::shared_ptr<rt::RunClock> clock) {
+  VESK_CO_TRY(StatementResponse reply, co_await run_statement(std::move(sql), std::move(clock)));
   co_return first_cell(reply);
 }
 
@@ -250,14 +258,21 @@ asio::awaitable<ConnResult<void>> SnowflakeConnection::load_jsonl(std::string da
                                                                   std::filesystem::path path,
                                                                   std::vector<LoadColumn>) {
   const std::string schema = dataset.empty() ? config().schema : std::move(dataset);
-  VESK_CO_TRY(std::vector<std::string> statements,
-              co_await on_pool<std::vector<std::string>>(
-                  [path = std::move(path), schema, table = std::move(table)]() -> ConnResult<std::vector<std::string>> {
-                    VESK_TRY(std::string text, fs::read_file(path), [](const IoError& e) {
-                      return ConnectionError::query(fmt::format("cannot read JSONL file: {}", e.display()));
-                    });
-                    return snowflake_load_statements(schema, table, text);
-                  }));
+  std::optional<ConnResult<std::vector<std::string>>> read;
+  try {
+    read.emplace(co_await rt::run_blocking(
+        [path = std::move(path), schema, table = std::move(table)]() -> ConnResult<std::vector<std::string>> {
+          VESK_TRY(std::string text, fs::read_file(path), [](const IoError& e) {
+            return ConnectionError::query(fmt::format("cannot read JSONL file: {}", e.display()));
+          });
+          return snowflake_load_statements(schema, table, text);
+        }));
+  } catch (const boost::system::system_error&) {
+    throw;  // the wait was cancelled: the caller is gone
+  } catch (...) {
+    read.emplace(std::unexpected(ConnectionError::http("request abandoned")));
+  }
+  VESK_CO_TRY(std::vector<std::string> statements, std::move(*read));
   for (std::string& statement : statements) VESK_CO_CHECK(co_await run_statement(std::move(statement)));
   co_return ConnResult<void>{};
 }

@@ -14,7 +14,10 @@
 // GET on the blocking pool. Polling ends with the statement, when the caller
 // abandons the operation, or at the connection's time-out ("statement did not
 // finish within {duration}"); a connection without a time-out polls until the
-// statement ends. A poll answered 429 or 5xx is tried again (after the
+// statement ends. The POST and each GET are sent in their turns
+// (rt::run_request): the time-out, and the clock of a condition that asked
+// (query_scalar_timed), count from the POST's send and stand still while a
+// request waits for its turn. A poll answered 429 or 5xx is tried again (after the
 // reply's Retry-After when it gives one); a submitting POST never is, since a
 // MERGE sent twice could apply twice.
 //
@@ -60,6 +63,9 @@ class SnowflakeConnection final : public Connection {
   // One statement to its end; the first cell of the first row as the reply
   // gives it (Snowflake gives texts), the reply's code not checked.
   asio::awaitable<ConnResult<nlohmann::json>> query_scalar(std::string sql) override;
+  // Its waits for a request's turn stand the clock still.
+  asio::awaitable<ConnResult<nlohmann::json>> query_scalar_timed(std::string sql,
+                                                                 std::shared_ptr<rt::RunClock> clock) override;
   ConnResult<std::string> freshness_sql(std::string table, std::optional<std::string> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::Snowflake; }
   // One statement to its end; a code other than "090001" is an error.
@@ -75,8 +81,10 @@ class SnowflakeConnection final : public Connection {
   // reply. Blocking.
   ConnResult<StatementResponse> execute_statement_sync(std::string_view sql) const;
 
-  // The statement submitted on the blocking pool and, while it runs, polled.
-  asio::awaitable<ConnResult<StatementResponse>> run_statement(std::string sql) const;
+  // The statement submitted in its turn on the blocking pool and, while it
+  // runs, polled; with `clock`, its waits for a turn stand that clock still.
+  asio::awaitable<ConnResult<StatementResponse>> run_statement(std::string sql,
+                                                               std::shared_ptr<rt::RunClock> clock = nullptr) const;
 
   // What one poll found.
   struct StillRunning {};

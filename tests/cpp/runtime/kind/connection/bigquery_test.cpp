@@ -19,6 +19,7 @@
 #include "cli_env.hpp"
 #include "support/async.hpp"
 #include "support/eventually.hpp"
+#include "support/held_turn.hpp"
 #include "support/http.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
@@ -592,6 +593,25 @@ TEST_F(BigQueryLive, AbandonedOperationStopsPolling) {
   EXPECT_GE(polls - before, 1);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(server_->stats()["query_polls"].get<int>(), polls);
+}
+
+// The only turn held for 1.5 s: a query whose statement and condition each
+// allow 1 s, whose job ends at its first poll half a second after the send,
+// succeeds, since both count from the send; counted from the queueing, the
+// statement would have ended "did not finish within 1s" and the condition
+// timed out.
+TEST_F(BigQueryLive, TheWaitForATurnIsNeitherTheStatementsNorTheConditionsTime) {
+  vesk::testing::HeldTurn turn;
+  auto conn = connect(config("1s"));
+  server_->configure(json{{"incomplete_polls", 1}});
+  auto clock = std::make_shared<rt::RunClock>("events", 1s);
+  auto got = turn.start(rt::with_run_timeout(conn->query_scalar_timed("SELECT 'done'", clock), clock));
+  std::this_thread::sleep_for(1500ms);
+  turn.let_go();
+  const auto raced = got.get();
+  ASSERT_TRUE(raced.has_value()) << "the condition's time-out counted the wait for a turn";
+  ASSERT_TRUE(raced->has_value()) << raced->error().display();
+  EXPECT_EQ(**raced, "done");
 }
 
 // Every line the connection writes must come back byte for byte.

@@ -16,6 +16,7 @@
 #include "runtime/kind/connection/snowflake.hpp"
 #include "snowflake_keys.hpp"
 #include "support/async.hpp"
+#include "support/held_turn.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -352,6 +353,22 @@ TEST_F(SnowflakeStandIn, AnAbandonedStatementIsNoLongerPolled) {
   EXPECT_GE(after, polls + 1);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(server_->count("polls"), after);
+}
+
+// The only turn held for 1.5 s: a statement whose time-out and condition each
+// allow 1 s, done at its first poll half a second after the send, succeeds,
+// since both count from the send.
+TEST_F(SnowflakeStandIn, TheWaitForATurnIsNeitherTheStatementsNorTheConditionsTime) {
+  vesk::testing::HeldTurn turn;
+  auto conn = connection("1s");
+  server_->control("async", {{"polls", 1}});
+  auto clock = std::make_shared<rt::RunClock>("events", 1s);
+  auto got = turn.start(rt::with_run_timeout(conn.query_scalar_timed("SELECT 9", clock), clock));
+  std::this_thread::sleep_for(1500ms);
+  turn.let_go();
+  const auto raced = got.get();
+  ASSERT_TRUE(raced.has_value()) << "the condition's time-out counted the wait for a turn";
+  EXPECT_EQ(shown(*raced), R"("9")");
 }
 
 // ---- secrets -----------------------------------------------------------------------
