@@ -206,6 +206,7 @@ struct HiddenCase {
   std::string name;
   std::vector<std::string> args;  // after the place of /proc, made in the test's directory
   std::string proc;               // "" (the real one), "empty" (a directory), "missing" (nothing there)
+  bool starves = false;           // the host runs short of descriptors
 };
 void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
 
@@ -221,10 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"no /proc", {"--commands", "40", "--leave", "3"}, "missing"},
         // The keeper's start meets a full descriptor table twice; it is
         // started at the next group that needs it.
-        HiddenCase{"a full table at the keeper's start", {"--full-at-start", "2", "--leave", "3"}, ""},
+        HiddenCase{"a full table at the keeper's start", {"--full-at-start", "2", "--leave", "3"}, "", true},
         // The descriptors run short while the groups are looked at: their
         // state cannot be read, so they stay listed.
-        HiddenCase{"a table short of descriptors while groups are looked at", {"--leave", "3", "--starve", "2500"}, ""}),
+        HiddenCase{"a table short of descriptors while groups are looked at", {"--leave", "3", "--starve", "2500"}, "",
+                   true}),
     [](const auto& info) {
       std::string name;
       for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -237,6 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ends: a kill -9 here.
 TEST_P(HiddenHost, LeftoversEndWithTheHostAndEndedCommandsAreReaped) {
   const HiddenCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  // The sanitizers' own checks take descriptors (a pipe to test whether
+  // memory can be read), which a host short of them refuses: they report a
+  // fault of their own.
+  if (c.starves) GTEST_SKIP() << "a host short of descriptors fails the sanitizers' own checks";
+#endif
   TestDir dir;
   std::vector<std::string> args = c.args;
   if (!c.proc.empty()) {
