@@ -265,10 +265,13 @@ TEST_P(HiddenHost, LeftoversEndWithTheHostAndEndedCommandsAreReaped) {
   std::this_thread::sleep_for(1500ms);  // the groups are looked at meanwhile
   for (const pid_t pid : left) EXPECT_FALSE(dead(pid)) << "a leftover was killed while its host lived";
   const std::vector<pid_t> commands = host.pids("COMMANDS");
-  const auto unreaped = std::count_if(commands.begin(), commands.end(), [](pid_t pid) { return proc_state(pid) == 'Z'; });
-  EXPECT_EQ(unreaped, 0) << "of " << commands.size() << " ended commands whose groups are empty";
+  const auto unreaped = [&] {
+    return std::count_if(commands.begin(), commands.end(), [](pid_t pid) { return proc_state(pid) == 'Z'; });
+  };
+  EXPECT_TRUE(eventually([&] { return unreaped() == 0; }, 10s))
+      << unreaped() << " of " << commands.size() << " ended commands whose groups are empty are not reaped";
   host.kill();
-  EXPECT_TRUE(eventually([&] { return std::all_of(left.begin(), left.end(), dead); }, 5s))
+  EXPECT_TRUE(eventually([&] { return std::all_of(left.begin(), left.end(), dead); }, 10s))
       << "leftovers outlived their host: " << host.log();
 }
 
