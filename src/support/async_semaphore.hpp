@@ -1,5 +1,6 @@
 // A counting semaphore for coroutines: permits handed out first come, first
-// served, waits that hold no thread and leave the queue at their cancellation.
+// served, waits that hold no thread and leave the queue at their cancellation
+// or with their execution context.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -21,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "support/context_waits.hpp"
+
 namespace vesk::rt {
 
 namespace asio = boost::asio;
@@ -30,8 +34,11 @@ namespace asio = boost::asio;
 // back when destroyed. Waiters are served first come, first served. A
 // cancelled wait (its coroutine's cancellation) leaves the queue at once
 // and ends with `operation_aborted`, however many others wait: serve's stop
-// cancels thousands of evaluations waiting for a place. Thread-safe.
-class AsyncSemaphore {
+// cancels thousands of evaluations waiting for a place. Waits still queued
+// when the context of `ex` shuts down are destroyed with it, as asio's own
+// pending operations are (see ContextWaits): an interrupted call's runtime
+// takes the evaluations waiting for places with it. Thread-safe.
+class AsyncSemaphore final : public detail::ContextWaits {
  public:
   class Permit {
    public:
@@ -57,7 +64,7 @@ class AsyncSemaphore {
   // `permits` of at least 1; `ex` runs the completions of waits whose
   // handler names no executor.
   AsyncSemaphore(asio::any_io_executor ex, std::size_t permits)
-      : executor_(std::move(ex)), free_(permits < 1 ? 1 : permits) {}
+      : detail::ContextWaits(ex), executor_(std::move(ex)), free_(permits < 1 ? 1 : permits) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
@@ -144,6 +151,15 @@ class AsyncSemaphore {
       }
     }
     waiter->finish({}, Permit(this));
+  }
+
+  void take_waiting(std::vector<std::shared_ptr<void>>& out) override {
+    std::lock_guard lock(mu_);
+    for (auto& w : waiting_) {
+      w->queued = false;
+      out.push_back(std::move(w));
+    }
+    waiting_.clear();
   }
 
   // A permit goes to the first waiter, or back to the free ones.

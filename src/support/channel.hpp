@@ -1,6 +1,6 @@
 // A channel between threads whose receives are awaited by coroutines, and the
 // one-way Signal made of it. Its channels are known to their execution context
-// (ChannelRegistry), so receives still waiting when that context goes are
+// (ContextWaits), so receives still waiting when that context goes are
 // destroyed with it.
 #pragma once
 
@@ -19,13 +19,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "support/context_waits.hpp"
 #include "support/lean_queue.hpp"
 
 namespace vesk::rt {
@@ -35,45 +35,6 @@ namespace asio = boost::asio;
 template <class Signature>
 class Channel;
 
-namespace detail {
-// The channels made on one execution context. When that context shuts down
-// (an io_context destroyed or shut down), the receives still waiting on them
-// are destroyed without running, as asio destroys its own pending
-// operations: a receive's handler owns its coroutine's frames, which may own
-// the channel, and that cycle would otherwise outlive the context.
-class ChannelBase {
- public:
-  ChannelBase(const ChannelBase&) = delete;
-  ChannelBase& operator=(const ChannelBase&) = delete;
-
- protected:
-  explicit ChannelBase(const asio::any_io_executor& executor);
-  ~ChannelBase();
-  // Moves the waiting receives (and nothing else) into `out`; under the
-  // registry's lock, so the channel is not destroyed meanwhile.
-  virtual void take_waiting(std::vector<std::shared_ptr<void>>& out) = 0;
-
- private:
-  friend class ChannelRegistry;
-  class ChannelRegistry* registry_ = nullptr;
-  ChannelBase* prev_ = nullptr;
-  ChannelBase* next_ = nullptr;
-};
-
-class ChannelRegistry final : public asio::execution_context::service {
- public:
-  using key_type = ChannelRegistry;
-  static inline asio::execution_context::id id;
-  explicit ChannelRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
-  void add(ChannelBase* channel);
-  void remove(ChannelBase* channel);
-
- private:
-  void shutdown() override;
-  std::mutex mu_;
-  ChannelBase* first_ = nullptr;  // under mu_: an intrusive list, no allocation per channel
-};
-}  // namespace detail
 
 // A channel between threads: `try_send` from any thread, `async_receive`
 // awaited by a coroutine (cancellable, as in `a || b`), `try_receive` for
@@ -93,14 +54,14 @@ class ChannelRegistry final : public asio::execution_context::service {
 // executor (by default the channel's), never inside `try_send`, which may be
 // called under its caller's lock.
 template <class... Args>
-class Channel<void(boost::system::error_code, Args...)> final : public detail::ChannelBase {
+class Channel<void(boost::system::error_code, Args...)> final : public detail::ContextWaits {
  public:
   using executor_type = asio::any_io_executor;
   using Message = std::tuple<boost::system::error_code, Args...>;
 
   // `capacity`: the messages held while no receive waits.
   Channel(executor_type executor, std::size_t capacity)
-      : detail::ChannelBase(executor), executor_(std::move(executor)), capacity_(capacity) {}
+      : detail::ContextWaits(executor), executor_(std::move(executor)), capacity_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   // Receives still waiting end with `channel_cancelled`.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
@@ -47,7 +48,7 @@ const bool g_own_made = [] {
 }  // namespace
 
 Children::Children(ChildrenOptions options)
-    : pidfd_(options.pidfd), room_(new detail::ChildRoom()), keeper_(new detail::GroupKeeper()) {}
+    : pidfd_(options.pidfd), room_(new detail::ChildRoom()), keeper_(new detail::GroupKeeper(std::move(options.proc))) {}
 
 Children::~Children() {
   // Kept for the life of the process, as the process's own are.

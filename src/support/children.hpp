@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -27,6 +28,9 @@ struct ChildrenOptions {
   // Exits are watched through a pidfd; false: by polling waitpid (the
   // fallback used where pidfd_open is unavailable).
   bool pidfd = true;
+  // Where the system shows its processes, for the keeper of process groups
+  // (see GroupKeeper): tests give a directory that shows none.
+  std::string proc = "/proc";
 };
 
 class Children {

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +40,7 @@ constexpr const char* kKeeperScript =
 
 GroupPlace* GroupKeeper::claim() {
   std::lock_guard lock(mu_);
-  if (!tried_) start_locked();
+  if (places_ == nullptr) start_locked();
   if (places_ == nullptr) return nullptr;
   if (free_.empty() && !grow_locked()) return nullptr;
   GroupPlace* place = free_.back();
@@ -116,49 +118,81 @@ bool GroupKeeper::reap_emptied(bool paced) {
   std::vector<pid_t> groups;
   for (const Kept& kept : looked_at) groups.push_back(kept.leader);
   std::sort(groups.begin(), groups.end());
-  const std::vector<bool> running = still_running(groups);
+  Look look{proc_view(), {}};
+  if (look.seen == Seen::Read) look = still_running(groups);
+  if (look.seen == Seen::Hidden) look.running = signal_groups(looked_at, groups);
   std::vector<pid_t> emptied;
+  std::vector<pid_t> reaped;  // by signal_groups, their groups still running
   for (const Kept& kept : looked_at) {
+    if (look.seen == Seen::Unreadable) break;  // all stay listed, as they are
     const auto at = std::lower_bound(groups.begin(), groups.end(), kept.leader) - groups.begin();
-    if (running[static_cast<std::size_t>(at)]) continue;
-    release(kept.place);  // off the list while its id is still the zombie's
+    if (look.running[static_cast<std::size_t>(at)]) {
+      if (kept.reaped) reaped.push_back(kept.leader);
+      continue;
+    }
+    release(kept.place);  // off the list while its id is still the zombie's (unless reaped already)
     int status = 0;
-    while (::waitpid(kept.leader, &status, WNOHANG) < 0 && errno == EINTR) {}
+    if (!kept.reaped)
+      while (::waitpid(kept.leader, &status, WNOHANG) < 0 && errno == EINTR) {}
     emptied.push_back(kept.leader);
   }
   std::sort(emptied.begin(), emptied.end());
+  std::sort(reaped.begin(), reaped.end());
   std::lock_guard lock(mu_);
   std::erase_if(kept_, [&](const Kept& kept) { return std::binary_search(emptied.begin(), emptied.end(), kept.leader); });
+  for (Kept& kept : kept_)
+    if (std::binary_search(reaped.begin(), reaped.end(), kept.leader)) kept.reaped = true;
   if (!paced) return true;
   looping_ = !kept_.empty();
   return looping_;
 }
 
-std::vector<bool> GroupKeeper::still_running(const std::vector<pid_t>& groups) {
-  std::vector<bool> running(groups.size(), false);
-  DIR* proc = ::opendir("/proc");
+GroupKeeper::Seen GroupKeeper::proc_view() const {
+  // "self" names this process in a /proc of its own pid namespace; an empty
+  // directory, a /proc that cannot be searched or one of another namespace
+  // does not show it.
+  char target[32];
+  const ssize_t n = ::readlink((proc_ + "/self").c_str(), target, sizeof target - 1);
+  if (n < 0) return errno == ENOMEM ? Seen::Unreadable : Seen::Hidden;
+  target[n] = '\0';
+  return std::strtol(target, nullptr, 10) == ::getpid() ? Seen::Read : Seen::Hidden;
+}
+
+GroupKeeper::Look GroupKeeper::still_running(const std::vector<pid_t>& groups) const {
+  Look look{Seen::Read, std::vector<bool>(groups.size(), false)};
+  const auto unreadable = [](int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; };
+  DIR* proc = ::opendir(proc_.c_str());
   if (proc == nullptr) {
-    if (!proc_unreadable_.exchange(true))
-      log::warn(kTarget, "cannot look at the process groups of ended commands",
-                {{"error", io_error_from_errno(errno).display()}});
-    running.assign(groups.size(), true);
-    return running;
+    look.seen = unreadable(errno) ? Seen::Unreadable : Seen::Hidden;
+    return look;
   }
   std::size_t left = groups.size();
   while (left > 0) {
+    errno = 0;
     const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      if (errno != 0) look.seen = Seen::Unreadable;  // the rest of the list was not seen
+      break;
+    }
     const char* name = entry->d_name;
     if (*name < '1' || *name > '9') continue;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", name);
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) continue;  // ended meanwhile
+    std::snprintf(path, sizeof path, "%s/stat", name);
+    UniqueFd file(::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      if (!unreadable(errno)) continue;  // ended meanwhile
+      look.seen = Seen::Unreadable;
+      break;
+    }
     // "pid (name) state ppid pgrp ...": the name may hold anything, the
     // last ')' ends it; name is at most 15 bytes.
     char text[256];
     const ssize_t n = ::read(file.get(), text, sizeof text - 1);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      if (n == 0 || !unreadable(errno)) continue;  // ended meanwhile
+      look.seen = Seen::Unreadable;
+      break;
+    }
     text[n] = '\0';
     const char* close = std::strrchr(text, ')');
     char state = 0;
@@ -168,16 +202,39 @@ std::vector<bool> GroupKeeper::still_running(const std::vector<pid_t>& groups) {
     const auto at = std::lower_bound(groups.begin(), groups.end(), static_cast<pid_t>(group));
     if (at == groups.end() || *at != group) continue;
     const auto index = static_cast<std::size_t>(at - groups.begin());
-    if (!running[index]) --left;
-    running[index] = true;
+    if (!look.running[index]) --left;
+    look.running[index] = true;
   }
   ::closedir(proc);
+  return look;
+}
+
+std::vector<bool> GroupKeeper::signal_groups(std::vector<Kept>& looked_at, const std::vector<pid_t>& groups) {
+  for (Kept& kept : looked_at) {
+    if (kept.reaped) continue;
+    int status = 0;
+    while (::waitpid(kept.leader, &status, WNOHANG) < 0 && errno == EINTR) {}
+    kept.reaped = true;
+  }
+  std::vector<bool> running(groups.size(), false);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    // Signal 0 is only checked: it finds no member (ESRCH), or some it may
+    // signal, or some it may not (EPERM, a member that changed its user).
+    if (::kill(-groups[i], 0) == 0 || errno == EPERM) {
+      running[i] = true;
+    } else if (errno != ESRCH && !unwatched_warned_.exchange(true)) {
+      log::warn(kTarget, "cannot watch the process groups of ended commands: what they leave running may outlive this process",
+                {{"error", io_error_from_errno(errno).display()}});
+    }
+  }
   return running;
 }
 
 void GroupKeeper::start_locked() {
-  tried_ = true;
-  const auto fail = [](const IoError& e) {
+  // Warned once for the failed starts until one works; each group that
+  // needs the keeper meanwhile tries again.
+  const auto fail = [this](const IoError& e) {
+    if (std::exchange(start_failed_, true)) return;
     log::warn(kTarget, "cannot watch the process groups of sync steps", {{"error", e.display()}});
   };
   UniqueFd table(::memfd_create("vesk-process-groups", MFD_CLOEXEC));
@@ -192,6 +249,7 @@ void GroupKeeper::start_locked() {
   pipe_ = std::move(*keeper);
   table_ = std::move(table);
   places_ = static_cast<GroupPlace*>(at);
+  start_failed_ = false;
 }
 
 bool GroupKeeper::grow_locked() {

@@ -43,18 +43,16 @@ namespace vesk::process {
 namespace detail {
 namespace {
 
-// Whether the awaiting coroutine's wait was cancelled already. A
+// Whether the coroutine that awaits `state` was cancelled already. A
 // cancellation that came while nothing was awaited (a timer's completion
-// waiting to run) is kept by the coroutine and would make its next wait
-// throw instead of ending it: the waits below look first and end as a
-// cancelled wait does.
-asio::awaitable<bool> cancelled_already() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// waiting to run) is kept by the coroutine and makes its next co_await throw,
+// of an operation or of another coroutine alike: the waits below look at the
+// state first (awaiting the state itself never throws) and end as a
+// cancelled wait does, before each of their awaits.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done ChildState::*channel) {
-  if (co_await cancelled_already()) co_return false;
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
   auto [ec] = co_await ((*s).*channel).async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
@@ -64,14 +62,18 @@ asio::awaitable<bool> receive(std::shared_ptr<ChildState> s, ChildState::Done Ch
 // watch's thread, which may still be inside that post when the waiter has
 // already resumed, returned and destroyed its runtime. Such a waiter looks at
 // the flag on its own timer instead, so no thread ever touches a runtime it
-// does not belong to.
-asio::awaitable<bool> poll(std::shared_ptr<ChildState> s, std::atomic<bool> ChildState::*flag) {
+// does not belong to. True once the flag is set; false when cancelled;
+// nullopt once `deadline` has passed first.
+asio::awaitable<std::optional<bool>> poll(std::shared_ptr<ChildState> s, std::atomic<bool> ChildState::*flag,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   s->children.count_polled_wait();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::microseconds(200);
   while (!((*s).*flag).load(std::memory_order_acquire)) {
-    if (co_await cancelled_already()) co_return false;
-    timer.expires_after(delay);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) co_return std::nullopt;
+    timer.expires_at(deadline ? std::min<std::chrono::steady_clock::time_point>(now + delay, *deadline) : now + delay);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return false;
     delay = std::min<std::chrono::microseconds>(delay * 2, std::chrono::milliseconds(2));
@@ -170,18 +172,21 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
     if (bounded) State::time_out_after(s, *timeout);
     exited = co_await detail::receive(s, &State::exit_seen);
     if (*exited && !s->exited.load(std::memory_order_acquire)) exited.reset();
-  } else if (bounded) {
-    exited = co_await rt::with_timeout(detail::poll(s, &State::exited), *timeout);
   } else {
-    exited = co_await detail::poll(s, &State::exited);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (bounded) deadline = std::chrono::steady_clock::now() + *timeout;
+    exited = co_await detail::poll(s, &State::exited, deadline);
   }
   if (!exited) {
     abandon(on_time_out_);
     co_return std::unexpected(detail::plain_error(ProcessError::Kind::TimedOut, "timed out"));
   }
   // Once it has exited, the output follows within the command's after_exit.
-  const bool handed_over =
-      *exited && co_await (same_runtime ? detail::receive(s, &State::done) : detail::poll(s, &State::finished));
+  bool handed_over = false;
+  if (*exited && !detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    if (same_runtime) handed_over = co_await detail::receive(s, &State::done);
+    else handed_over = (co_await detail::poll(s, &State::finished, std::nullopt)).value_or(false);
+  }
   if (!handed_over) {
     abandon(on_abandon_);
     co_return std::unexpected(detail::plain_error(ProcessError::Kind::Cancelled, "wait cancelled"));

@@ -457,6 +457,54 @@ TEST(AsyncSemaphore, APermitWhoseHandlerNeverRunsComesBack) {
   EXPECT_EQ(free_permits(permits), 1);
 }
 
+// Waits still queued when their io_context goes are destroyed with it, as
+// asio's own pending operations are, and their coroutines with them: these
+// own the semaphore, as a run's tasks own their places. The permit they wait
+// for is held meanwhile by a task of another io_context; given back after
+// the first one went, it returns to the semaphore (and touches nothing of
+// the context that went), and nothing of the semaphore is left behind.
+TEST(AsyncSemaphore, WaitsStillQueuedWhenTheirContextGoesAreDestroyedWithIt) {
+  asio::io_context elsewhere;
+  std::weak_ptr<AsyncSemaphore> semaphore_seen;
+  std::weak_ptr<int> frames_seen;
+  bool free_after = false;
+  {
+    asio::io_context io;
+    auto permits = std::make_shared<AsyncSemaphore>(io.get_executor(), 1);
+    semaphore_seen = permits;
+    asio::co_spawn(
+        elsewhere,
+        [](std::shared_ptr<AsyncSemaphore> permits, bool& free_after) -> asio::awaitable<void> {
+          {
+            auto held = co_await permits->acquire();
+            asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          free_after = permits->try_acquire().has_value();
+        }(permits, free_after),
+        asio::detached);
+    elsewhere.poll();
+    auto owned_by_frames = std::make_shared<int>(1);
+    frames_seen = owned_by_frames;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<AsyncSemaphore> permits, std::shared_ptr<int>) -> asio::awaitable<void> {
+            (void)co_await permits->acquire();
+          }(permits, owned_by_frames),
+          asio::detached);
+    }
+    permits.reset();
+    owned_by_frames.reset();
+    io.run_for(20ms);
+    ASSERT_FALSE(frames_seen.expired()) << "the waits are queued";
+  }
+  EXPECT_TRUE(frames_seen.expired()) << "the waiting coroutines outlived their context";
+  elsewhere.run_for(5s);
+  EXPECT_TRUE(free_after) << "the permit given back did not return to the semaphore";
+  EXPECT_TRUE(semaphore_seen.expired()) << "the semaphore outlived its owners";
+}
+
 // Tasks on strands of their own take and give back permits while about half
 // of them are cancelled at any point of their wait: no permit is lost or
 // doubled, and never more than the permits hold one at once.

@@ -94,30 +94,36 @@ TEST_P(Watched, KillOnTimeOutStopsAndReapsTheChild) {
 
 TEST_P(Watched, TheExitEndsTheWaitNotWhatTheChildLeftBehind) {
   // The child prints a lot, starts a background process that holds both of
-  // its pipes, and exits. The wait ends with the exit (its time-out bounds
-  // only that), the output up to then is whole, and the leftover is neither
-  // killed nor cut off: it writes far more than a pipe holds and still gets
-  // to its marker.
+  // its pipes, and exits. The leftover holds them until the test writes a
+  // file once the wait has returned (or a minute has passed), so the wait
+  // ends well within that only if it ended with the exit (its time-out
+  // bounds only that), not with the pipes; the output up to then is whole,
+  // and the leftover is neither killed nor cut off: let go, it writes far
+  // more than a pipe holds and still gets to its marker.
   TestDir dir;
+  const fs::path go = dir / "go";
   const fs::path marker = dir / "leftover-finished";
   Command cmd = sh("head -c 3000000 /dev/zero | tr '\\0' o; "
-                   "(sleep 2; head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; echo > \"$1\") & "
+                   "(i=0; while [ ! -e \"$1\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                   "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; echo > \"$2\") & "
                    "echo started",
-                   {marker.string()});
+                   {go.string(), marker.string()});
   cmd.new_process_group = true;
   cmd.on_abandon = OnAbandon::Kill;
   const auto started = std::chrono::steady_clock::now();
-  const auto out = run_on(*rt_, cmd, 1s);
+  const auto out = run_on(*rt_, cmd, 20s);
   const auto waited = std::chrono::steady_clock::now() - started;
+  const bool marked_before_go = fs::exists(marker);
+  write_bytes(go, "");
+  EXPECT_LT(waited, 20s) << "the wait ended with the pipes, not with the exit";
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_TRUE(out->status.success());
   ASSERT_EQ(out->out.size(), 3000000u + 8u);
   EXPECT_EQ(std::count(out->out.begin(), out->out.end(), 'o'), 3000000);
   EXPECT_TRUE(out->out.ends_with("started\n"));
   EXPECT_EQ(out->err, "");
-  EXPECT_LT(waited, 900ms);
-  EXPECT_FALSE(fs::exists(marker));
-  EXPECT_TRUE(eventually([&] { return fs::exists(marker); }, 20s)) << "what the child left behind was stopped";
+  EXPECT_FALSE(marked_before_go);
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker); }, 60s)) << "what the child left behind was stopped";
 }
 
 TEST_P(Watched, OutputClosedBeforeTheExitStillWaitsForTheExit) {

@@ -458,6 +458,47 @@ TEST_F(Spawner, SignalAndWaitOnce) {
   EXPECT_EQ(second.error().kind, Kind::InvalidInput);
 }
 
+// A waiter on another io_context than the watch's looks at its child on a
+// timer of its own. A cancellation that comes while that timer's completion
+// is queued, not yet run, reaches a coroutine that awaits nothing: it ends
+// the wait as cancelled, not as an exception thrown out of it (which
+// run_blocking reported as a failure to wait). The cancellation is queued
+// behind the timer's completion by a handler that outlasts the timer; a few
+// children, as the order of the two is the scheduler's.
+TEST_F(Spawner, ACancellationBetweenTwoLooksEndsTheWaitAsCancelled) {
+  Command cmd = sh("exec sleep 30");
+  cmd.on_abandon = OnAbandon::Kill;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto child = spawn(cmd, rt_->executor());
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    asio::io_context io(1);
+    asio::cancellation_signal cancel;
+    std::optional<ProcessResult<Output>> result;
+    std::string thrown;
+    asio::co_spawn(io, child->wait(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, ProcessResult<Output> r) {
+                     if (!error) return result.emplace(std::move(r)), void();
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       thrown = e.what();
+                     }
+                   }));
+    io.poll();  // waiting on its timer now
+    asio::post(io, [&] {
+      std::this_thread::sleep_for(5ms);  // the timer expires meanwhile
+      asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    });
+    io.run_for(10s);
+    ASSERT_EQ(thrown, "") << "the wait threw instead of ending cancelled";
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind, Kind::Cancelled) << result->error().display();
+    EXPECT_TRUE(eventually([&] { return gone(child->pid()); }, 5s)) << "the abandoned child was not killed";
+  }
+}
+
 TEST(RunBlocking, RunsWithoutARuntime) {
   const auto out = run_blocking(sh("echo hi; echo oops >&2; exit 4"));
   ASSERT_TRUE(out.has_value()) << out.error().display();

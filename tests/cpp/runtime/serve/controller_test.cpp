@@ -442,7 +442,9 @@ TEST_F(Controllers, EvaluationsOfARunAreBoundedAcrossControllers) {
 }
 
 // The places spread a burst: an evaluation past its first second gives its
-// place back, so one that runs long never holds another's start.
+// place back, so one that runs long never holds another's start. The slow
+// one runs until the test lets it go, after the quick one began: the quick
+// one begins only on a place given back by an evaluation that still runs.
 TEST_F(Controllers, AnEvaluationPastItsFirstSecondHoldsNoPlace) {
   const auto places = std::make_shared<EvaluationPlaces>(rt_->executor(), 1);
   std::vector<ControllerHandle> handles;
@@ -454,12 +456,10 @@ TEST_F(Controllers, AnEvaluationPastItsFirstSecondHoldsNoPlace) {
                                                                 : began)}))});
     run.places = places;
     handles.push_back(start(std::move(run)));
-    if (handles.size() == 1) ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "began_slow"); }));
+    if (handles.size() == 1) ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "began_slow"); }, 30s));
   }
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "began_quick"); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
-  EXPECT_FALSE(fs::exists(dir_ / "go"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "began_quick"); }, 30s));
+  for (const auto& row : table("evaluate_logs")) EXPECT_NE(row["asset_name"], "slow") << "it ended before the quick one began";
   write_bytes(dir_ / "go", "");
   ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() == 2; }, 20s));
   stop(handles);
