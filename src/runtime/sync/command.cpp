@@ -70,10 +70,10 @@ boost::asio::awaitable<SyncResult<StageResult>> execute_step(std::string executi
   // thrown away) after this call and its runtime are gone.
   asio::any_io_executor watcher = co_await asio::this_coro::executor;
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
-  VESK_CO_TRY(auto room,
-              co_await process::wait_for_room(process::RoomWaiter{std::move(asset_name), timeout.to_nanoseconds()}),
+  VESK_CO_TRY(auto child,
+              co_await process::start(std::move(cmd), watcher,
+                                      process::RoomWaiter{std::move(asset_name), timeout.to_nanoseconds()}),
               failed);
-  VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(room)), failed);
   VESK_CO_TRY(auto done, co_await child.wait(timeout.to_nanoseconds()), failed);
   const SystemTime finished = now_utc();
   co_return StageResult::from_output(stage, std::move(step.args), done.status, std::move(done.out),
