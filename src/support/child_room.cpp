@@ -206,7 +206,16 @@ void ChildRoom::give_back(RoomTicket& ticket) {
   after_give_back();
 }
 
-void ChildRoom::after_give_back() {
+void ChildRoom::after_give_back() noexcept {
+  // Called where a child is let go of, which must not fail: the count is
+  // back already, and without memory only a ring or the warning is lost.
+  try {
+    next_in_line();
+  } catch (...) {
+  }
+}
+
+void ChildRoom::next_in_line() {
   // The limit may have been raised meanwhile: as many as fit go on.
   const std::size_t room = child_room();
   const DescriptorBudget budget = descriptor_budget();
@@ -225,13 +234,9 @@ void ChildRoom::after_give_back() {
     }
   }
   ring(woken);
-  if (!leftovers_short) return;
-  try {
+  if (leftovers_short)
     log::warn(kTarget, "leftovers hold more descriptors than their reserve",
               {{"held", std::to_string(*leftovers_short)}, {"reserve", std::to_string(budget.leftovers)}});
-  } catch (...) {
-    // Called where a child is let go of, which must not fail: the count stands.
-  }
 }
 
 std::variant<RoomTicket, std::shared_ptr<ChildRoom::Waiter>> ChildRoom::take(std::size_t need,
@@ -300,10 +305,9 @@ void ChildRoom::grant_locked(std::size_t room, const DescriptorBudget& budget, C
                              std::vector<std::shared_ptr<Waiter>>& woken) {
   bool granted = false;
   while (!waiting_.empty() && fits_locked(waiting_.front()->need, room, budget)) {
-    auto next = std::move(waiting_.front());
+    woken.push_back(waiting_.front());  // first: a failed allocation leaves it in line
     waiting_.pop_front();
-    next->granted = Grant{take_locked(next->need, now), next->need};
-    woken.push_back(std::move(next));
+    woken.back()->granted = Grant{take_locked(woken.back()->need, now), woken.back()->need};
     granted = true;
   }
   if (!granted) return;
@@ -396,13 +400,7 @@ RoomTicket& RoomTicket::operator=(RoomTicket&& other) noexcept {
 }
 
 void RoomTicket::release() {
-  if (room_ == nullptr) return;
-  try {
-    room_->give_back(*this);
-  } catch (...) {
-    // Only the ring of the next in line can fail (no memory): the count is back.
-  }
-  room_ = nullptr;
+  if (room_ != nullptr) std::exchange(room_, nullptr)->give_back(*this);
 }
 
 std::optional<RoomTicket> try_take_room(const asio::any_io_executor& ex, std::size_t descriptors) {

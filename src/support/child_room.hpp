@@ -147,7 +147,8 @@ class ChildRoom {
 
   // After descriptors or a start came back: the next in line, and the
   // leftovers' warning. Called without the lock.
-  void after_give_back();
+  void after_give_back() noexcept;
+  void next_in_line();
 
   static void ring(const std::vector<std::shared_ptr<Waiter>>& woken);
 

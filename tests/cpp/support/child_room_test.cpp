@@ -257,8 +257,10 @@ TEST(ChildRoom, AStartThatMeetsAFullTableWaitsForAChildToGiveBack) {
     }
   }
   // With no child holding any, a full table is the start's own error.
-  FullTable table(0);
-  const auto out = rt->block_on(run(sh("true"), 10s));
+  const auto out = [&] {
+    FullTable table(0);
+    return rt->block_on(run(sh("true"), 10s));
+  }();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, Kind::Spawn);
   EXPECT_THAT(out.error().display(), HasSubstr("Too many open files"));
