@@ -23,11 +23,15 @@ namespace vesk::process {
 // short commands started at once all take longer and end in one clump,
 // where a few hundred at a time each end soon and the next start at once
 // (5,000 `true` due together on 4 cores: their next round waits 380 ms for
-// a start with room for 2,500, 30 ms with room for 256). What children may
-// hold of the descriptors is counted on its own (descriptor_budget).
+// a start with room for 2,500, 30 ms with room for 256). Under the usual
+// open-file limit an eighth of it spreads them better still (1,000 `true`
+// due every 10 s on 8 cores in serve: a median wait of 55 ms with room for
+// 128, 105 ms with room for 512), at the cost of starting long-running
+// children at 128 a second. What children hold of the descriptors is
+// counted on its own (descriptor_budget).
 std::size_t child_room() {
   constexpr std::size_t kChildrenPerCore = 64;
-  return kChildrenPerCore * rt::usable_cores();
+  return std::min(std::max<std::size_t>(1, descriptor_budget().limit / 8), kChildrenPerCore * rt::usable_cores());
 }
 
 DescriptorBudget descriptor_budget(std::size_t soft_limit) {

@@ -144,8 +144,9 @@ class ChildRoom;
 // Room for children. A start waits for two things, first come, first
 // served, without holding a thread:
 //
-// A place among the starts: at most `child_room()` (64 per usable core)
-// children start within any `kRoomAge`, so a burst of thousands is spread.
+// A place among the starts: at most `child_room()` (an eighth of the
+// open-file soft limit, at most 64 per usable core) children start within
+// any `kRoomAge`, so a burst of thousands is spread.
 // A start counts until its child is no longer awaited (its wait gave up, or
 // its output was handed over) or is `kRoomAge` old, whichever comes first.
 //

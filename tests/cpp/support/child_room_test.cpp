@@ -53,6 +53,21 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+TEST(ChildRoom, TheStartsFollowTheOpenFileLimitAndTheCores) {
+  const std::size_t by_cores = 64 * vesk::rt::usable_cores();
+  for (const auto& [soft, room] : std::vector<std::pair<rlim_t, std::size_t>>{{1024, 128}, {256, 32}, {64, 8}, {7, 1}}) {
+    FileLimit limit(soft);
+    EXPECT_EQ(child_room(), std::min(room, by_cores)) << "open-file limit " << soft;
+  }
+  // A limit far above what the cores keep busy: the cores bound the room.
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_max == RLIM_INFINITY || now.rlim_max >= 8 * by_cores + 8) {
+    FileLimit limit(8 * by_cores + 8);
+    EXPECT_EQ(child_room(), by_cores);
+  }
+}
+
 struct BudgetCase {
   std::size_t limit;
   DescriptorBudget expected;
