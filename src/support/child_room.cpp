@@ -29,10 +29,16 @@ namespace vesk::process {
 // 128, 105 ms with room for 512), at the cost of starting long-running
 // children at 128 a second. What children hold of the descriptors is
 // counted on its own (descriptor_budget).
-std::size_t child_room() {
+namespace {
+
+std::size_t room_under(const DescriptorBudget& budget) {
   constexpr std::size_t kChildrenPerCore = 64;
-  return std::min(std::max<std::size_t>(1, descriptor_budget().limit / 8), kChildrenPerCore * rt::usable_cores());
+  return std::min(std::max<std::size_t>(1, budget.limit / 8), kChildrenPerCore * rt::usable_cores());
 }
+
+}  // namespace
+
+std::size_t child_room() { return room_under(descriptor_budget()); }
 
 DescriptorBudget descriptor_budget(std::size_t soft_limit) {
   constexpr std::size_t kMostCounted = std::size_t{1} << 20;
@@ -88,8 +94,8 @@ RoomTicket ChildRoom::force(std::size_t need) {
 }
 
 ChildRoom::Standing ChildRoom::look(const std::shared_ptr<Waiter>& waiter) {
-  const std::size_t room = child_room();
   const DescriptorBudget budget = descriptor_budget();  // a system call: not under the lock
+  const std::size_t room = room_under(budget);
   std::vector<std::shared_ptr<Waiter>> woken;
   Standing out;
   {
@@ -220,9 +226,13 @@ void ChildRoom::after_give_back() noexcept {
 }
 
 void ChildRoom::next_in_line() {
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty() && left_ == 0 && !leftovers_warned_) return;  // nothing to hand on or warn about
+  }
   // The limit may have been raised meanwhile: as many as fit go on.
-  const std::size_t room = child_room();
   const DescriptorBudget budget = descriptor_budget();
+  const std::size_t room = room_under(budget);
   std::vector<std::shared_ptr<Waiter>> woken;
   std::optional<std::size_t> leftovers_short;
   {
@@ -246,8 +256,8 @@ void ChildRoom::next_in_line() {
 std::variant<RoomTicket, std::shared_ptr<ChildRoom::Waiter>> ChildRoom::take(std::size_t need,
                                                                              const asio::any_io_executor* queue_on,
                                                                              bool front) {
-  const std::size_t room = child_room();
   const DescriptorBudget budget = descriptor_budget();
+  const std::size_t room = room_under(budget);
   std::vector<std::shared_ptr<Waiter>> woken;
   std::variant<RoomTicket, std::shared_ptr<Waiter>> out;
   {
