@@ -18,6 +18,7 @@
 #include "support/process_spawn.hpp"
 
 namespace vesk::process {
+namespace {
 
 // Beyond some dozens per core, children only share the cores: thousands of
 // short commands started at once all take longer and end in one clump,
@@ -29,8 +30,6 @@ namespace vesk::process {
 // 128, 105 ms with room for 512), at the cost of starting long-running
 // children at 128 a second. What children hold of the descriptors is
 // counted on its own (descriptor_budget).
-namespace {
-
 std::size_t room_under(const DescriptorBudget& budget) {
   constexpr std::size_t kChildrenPerCore = 64;
   return std::min(std::max<std::size_t>(1, budget.limit / 8), kChildrenPerCore * rt::usable_cores());
