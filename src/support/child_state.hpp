@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "support/async.hpp"
+#include "support/child_room.hpp"
 #include "support/children.hpp"
 #include "support/group_keeper.hpp"
 #include "support/output_buffer.hpp"
@@ -51,6 +52,9 @@ struct ChildState {
   const bool own_group;
   const std::chrono::milliseconds after_exit;
 
+  // The watch's steps, and letting go of the child (see let_go): the
+  // descriptors and the room's count of them.
+  std::mutex watch_mu;
   std::mutex mu;              // orders signalling against reaping
   // Under mu: the pid is no longer ours to signal: reaped (free for reuse
   // from then on), or an ended group leader handed to the keeper to reap.
@@ -66,10 +70,12 @@ struct ChildState {
   std::atomic<bool> exited{false};     // the child has ended (set before `exit_seen` is sent)
   std::atomic<bool> finished{false};   // output handed over and exit collected (set before `done` is sent)
 
-  RoomTicket room;  // under mu; given back once nobody awaits the child (see let_room_go)
-  std::optional<asio::posix::stream_descriptor> out;
-  std::optional<asio::posix::stream_descriptor> err;
-  std::optional<asio::posix::stream_descriptor> exit_fd;  // a pidfd, readable once the child ended
+  // Under watch_mu: the descriptors below and the start, as the room counts
+  // them (see RoomTicket).
+  RoomTicket room;
+  std::optional<asio::posix::stream_descriptor> out;      // under watch_mu
+  std::optional<asio::posix::stream_descriptor> err;      // under watch_mu
+  std::optional<asio::posix::stream_descriptor> exit_fd;  // under watch_mu; a pidfd, readable once the child ended
   OutputBuffer out_buf;  // filled by the watch until the output is handed over
   OutputBuffer err_buf;
   std::string out_bytes;  // the output handed over
@@ -104,14 +110,25 @@ struct ChildState {
     });
   }
 
-  // The room taken for the child goes back: its output was handed over, or
-  // its waiter gave up.
-  void let_room_go() {
-    RoomTicket ticket;
-    {
-      std::lock_guard lock(mu);
-      ticket = std::move(room);
-    }
+  // Nobody awaits the child any more (its waiter gave up): its start goes
+  // back, and it holds nothing of the children's descriptors. Its pidfd is
+  // closed (the watch then looks for its end at a slow pace; it is reaped
+  // all the same), and its pipes, read on until their end, count as a
+  // leftover's.
+  void let_go() {
+    std::lock_guard lock(watch_mu);
+    close_exit_fd();
+    ChildRoom::leave(room);
+  }
+
+  // Under watch_mu: closes the pidfd or a pipe, and the room counts one
+  // fewer.
+  void close_exit_fd() { close_fd(exit_fd); }
+  void close_fd(std::optional<asio::posix::stream_descriptor>& fd) {
+    if (!fd || !fd->is_open()) return;
+    boost::system::error_code ignored;
+    fd->close(ignored);
+    ChildRoom::close_one(room);
   }
 
   // A time-out that is no longer needed lets go of the state at once.

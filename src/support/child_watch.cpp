@@ -53,10 +53,10 @@ bool read_now(ChildState& s, asio::posix::stream_descriptor& pipe, OutputBuffer*
   return true;
 }
 
-void close_pipe(std::optional<asio::posix::stream_descriptor>& pipe) {
-  boost::system::error_code ignored;
-  if (pipe) pipe->close(ignored);
-}
+// How often the end of a child nobody awaits is looked for at most: it holds
+// no pidfd (see ChildState::let_go), and thousands of them may run.
+constexpr std::chrono::milliseconds kAbandonedPace{1000};
+constexpr std::chrono::milliseconds kPollPace{50};
 
 // The background watch of one child: reads both outputs and reaps the
 // child, whether or not anyone still waits for it. The output is handed over
@@ -67,13 +67,14 @@ void close_pipe(std::optional<asio::posix::stream_descriptor>& pipe) {
 // Plain handlers, no coroutines: every child has one, and a coroutine per
 // pipe raced against the exit cost some thirty allocations a child. The
 // handlers may run on any thread of the executor; one at a time is inside,
-// under `mu_`. Each pending wait holds the watch, which holds the state.
+// under the state's `watch_mu`. Each pending wait holds the watch, which
+// holds the state.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
   Watch(std::shared_ptr<ChildState> s, const asio::any_io_executor& ex) : s_(std::move(s)), timer_(ex) {}
 
   void start() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s_->watch_mu);
     guarded([&] {
       for (int i = 0; i < 2; ++i) {
         if (!is_open(i)) continue;
@@ -109,7 +110,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void give_up() {
-    for (int i = 0; i < 2; ++i) close_pipe(pipe(i));
+    for (int i = 0; i < 2; ++i) s_->close_fd(pipe(i));
+    s_->close_exit_fd();
     open_ = 0;
     try {
       if (collecting_) hand_over();
@@ -125,7 +127,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void on_pipe(int i, boost::system::error_code ec) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s_->watch_mu);
     // Closed meanwhile (taken at the hand-over, or given up): already counted.
     if (!is_open(i)) return;
     guarded([&] {
@@ -135,7 +137,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
         wait_pipe(i);
         return;
       }
-      close_pipe(pipe(i));
+      s_->close_fd(pipe(i));
       pipe_ended();
     });
   }
@@ -148,7 +150,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
   // Waits for the end of the child: on its pidfd, or, without one, by
   // looking quickly at first (most commands are short), then at a slow
-  // steady pace.
+  // steady pace, slower for a child nobody awaits.
   void wait_exit() {
     if (s_->exit_fd && s_->exit_fd->is_open()) {
       s_->exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
@@ -160,27 +162,24 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void on_exit_fd(boost::system::error_code ec) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s_->watch_mu);
     guarded([&] {
       if (s_->try_reap()) {
-        boost::system::error_code ignored;
-        s_->exit_fd->close(ignored);
+        s_->close_exit_fd();
         return exited();
       }
-      // A pidfd that fails is given up for polling.
-      if (ec) {
-        boost::system::error_code ignored;
-        s_->exit_fd->close(ignored);
-      }
+      // A pidfd that fails, or was closed when the child was let go of, is
+      // given up for polling.
+      if (ec) s_->close_exit_fd();
       wait_exit();
     });
   }
 
   void on_poll() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s_->watch_mu);
     guarded([&] {
       if (s_->try_reap()) return exited();
-      poll_delay_ = std::min<std::chrono::milliseconds>(poll_delay_ * 2, 50ms);
+      poll_delay_ = std::min(poll_delay_ * 2, s_->abandoned.load() ? kAbandonedPace : kPollPace);
       wait_exit();
     });
   }
@@ -197,7 +196,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void on_grace() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(s_->watch_mu);
     grace_ = false;
     if (!collecting_) return;  // the pipes ended first
     guarded([&] {
@@ -205,7 +204,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
       // on after the hand-over, their output thrown away.
       for (int i = 0; i < 2; ++i) {
         if (!is_open(i) || read_now(*s_, *pipe(i), sink(i), kReadBurst)) continue;
-        close_pipe(pipe(i));
+        s_->close_fd(pipe(i));
         --open_;
       }
       hand_over();
@@ -232,7 +231,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
     }
     s_->out_buf.clear();
     s_->err_buf.clear();
-    s_->let_room_go();
+    // Nobody awaits it any more: its start goes back, and the pipes still
+    // open (a leftover holds them) count as a leftover's.
+    ChildRoom::leave(s_->room);
     s_->finished.store(true, std::memory_order_release);
     s_->done.try_send(boost::system::error_code{});
     if (open_ == 0) finish();
@@ -262,14 +263,14 @@ class Watch : public std::enable_shared_from_this<Watch> {
                 {{"pid", std::to_string(s_->pid)}, {"error", s_->failure->display()}});
   }
 
+  // Below: under the state's watch_mu.
   const std::shared_ptr<ChildState> s_;
-  std::mutex mu_;
-  asio::steady_timer timer_;  // under mu_: the polling for the exit, then the grace after it
-  std::chrono::milliseconds poll_delay_{1};  // under mu_
-  int open_ = 0;            // under mu_; pipes not yet at their end
-  bool collecting_ = true;  // under mu_; the output is not handed over yet
-  bool exited_ = false;     // under mu_
-  bool grace_ = false;      // under mu_; the grace after the exit is running
+  asio::steady_timer timer_;  // the polling for the exit, then the grace after it
+  std::chrono::milliseconds poll_delay_{1};
+  int open_ = 0;            // pipes not yet at their end
+  bool collecting_ = true;  // the output is not handed over yet
+  bool exited_ = false;
+  bool grace_ = false;      // the grace after the exit is running
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,12 +88,5 @@ IoResult<std::string> read_file(const stdfs::path& path) { return read_whole(pat
 IoResult<std::string> read_and_close(int fd) { return read_open_file(fd); }
 
 IoResult<std::string> read_swapped(const stdfs::path& path, LockFile lock) { return read_whole(path, lock); }
-
-std::size_t open_file_share() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 128;  // as under the usual limit
-  const auto files = std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20);
-  return std::max<std::size_t>(1, static_cast<std::size_t>(files / 8));
-}
 
 }  // namespace vesk::fs

@@ -184,12 +184,6 @@ class FreshDirectory {
   std::unordered_set<std::string> names_;
 };
 
-// How many descriptors one kind of work may hold at once: an eighth of the
-// process's open-file limit as it is now (128 under the usual 1,024), at
-// least 1, so that the kinds that hold many side by side (children) leave
-// room for the rest.
-std::size_t open_file_share();
-
 // How write_swapping and read_swapped lock a file: flock(2) by default,
 // retried when a signal interrupts the wait. Returns 0 or -1 with errno set.
 using LockFile = int (*)(int fd, int operation);

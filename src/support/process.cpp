@@ -142,8 +142,9 @@ void Child::abandon(OnAbandon policy) {
   settled_ = true;
   state_->abandoned.store(true);
   state_->stop_time_out();
-  // Nobody awaits it any more: it holds back no start.
-  state_->let_room_go();
+  // Nobody awaits it any more: it holds back no start, and none of the
+  // descriptors that starts wait for.
+  state_->let_go();
   // An interrupted call leaves nothing running behind it.
   if (policy == OnAbandon::Kill || rt::interrupting()) state_->send(SIGKILL);
 }
@@ -201,6 +202,7 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
 
 ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room) {
   Children& children = Children::of(ex);
+  if (!room.held()) room = children.room().force(descriptors_to_start(cmd));
   detail::GroupKeeper* keeper = cmd.new_process_group ? &children.keeper() : nullptr;
   detail::GroupPlace* place = keeper != nullptr ? keeper->claim() : nullptr;
   auto start = detail::start_child(cmd, place);
@@ -213,10 +215,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
   std::shared_ptr<detail::ChildState> state;
   try {
     state = std::make_shared<detail::ChildState>(children, ex, pid, cmd.new_process_group, cmd.after_exit);
-    {
-      std::lock_guard lock(state->mu);
-      state->room = std::move(room);
-    }
+    state->room = std::move(room);  // nothing else sees the state yet
     // Read without blocking: the watch reads what a pipe holds, then waits.
     for (detail::UniqueFd* end : {&started.out, &started.err}) {
       if (*end && ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK) != 0)
@@ -225,9 +224,12 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
     if (started.out) state->out.emplace(ex, started.out.release());
     if (started.err) state->err.emplace(ex, started.err.release());
     if (children.pidfd()) {
-      // Without pidfd support (old kernels, some sandboxes) the watch polls.
+      // Without pidfd support (old kernels, some sandboxes, a full table) the
+      // watch polls.
       if (const int fd = ::pidfd_open(pid, 0); fd >= 0) state->exit_fd.emplace(ex, fd);
     }
+    // From now on the child holds only the parent's ends and its pidfd.
+    detail::ChildRoom::settle(state->room, (state->out ? 1 : 0) + (state->err ? 1 : 0) + (state->exit_fd ? 1 : 0));
     // The watch takes the group off the list once it has reaped the child.
     if (place != nullptr) state->group_listed = {keeper, std::exchange(place, nullptr)};
     detail::start_watch(state, ex);
@@ -243,10 +245,44 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
   }
 }
 
+namespace {
+
+// The system's descriptors (this process's table, or the whole system's) ran out.
+bool full_table(const ProcessError& e) {
+  return e.kind == ProcessError::Kind::Spawn && (e.io.code == EMFILE || e.io.code == ENFILE);
+}
+
+}  // namespace
+
+asio::awaitable<ProcessResult<Child>> start(Command cmd, asio::any_io_executor watcher,
+                                            std::optional<RoomWaiter> waiter, const std::atomic<bool>* called_off) {
+  detail::ChildRoom& room = Children::of(co_await asio::this_coro::executor).room();
+  const std::size_t need = descriptors_to_start(cmd);
+  const auto since = detail::ChildRoom::Clock::now();
+  // Mostly there is room at once: taken without a wait's frame.
+  std::optional<RoomTicket> ticket = room.try_take(need);
+  bool had_turn = false;
+  for (;;) {
+    if (!ticket) {
+      auto waited = co_await detail::wait_in_line(&room, need, waiter, since, had_turn);
+      if (!waited) co_return std::unexpected(std::move(waited).error());
+      ticket.emplace(std::move(*waited));
+    }
+    if (called_off != nullptr && called_off->load(std::memory_order_acquire))
+      co_return std::unexpected(detail::plain_error(ProcessError::Kind::Cancelled, "the start was called off"));
+    auto child = spawn(cmd, watcher, std::move(*ticket));
+    ticket.reset();
+    // A full table while other children hold descriptors: the host holds
+    // more than its reserve. This start waits, first in line, until one of
+    // them gives some back.
+    if (child || !full_table(child.error()) || !room.refused()) co_return child;
+    had_turn = true;
+  }
+}
+
 asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  VESK_CO_TRY(RoomTicket room, co_await wait_for_room());
-  VESK_CO_TRY(Child child, spawn(cmd, ex, std::move(room)));
+  VESK_CO_TRY(Child child, co_await start(std::move(cmd), ex));
   co_return co_await child.wait(timeout);
 }
 

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -141,60 +142,112 @@ struct ChildState;
 class ChildRoom;
 }
 
-// Room for children: it spreads a burst of starts, and never holds a start
-// behind long-running work. A start holds a place from the moment it is
-// taken until its child is no longer awaited (its wait gave up, or its output
-// was handed over) or is `kRoomAge` old, whichever comes first: a child
-// abandoned at its time-out, a leftover holding a step's output, or a command
-// that simply runs long takes no room. So at most `child_room()` children
-// start within any `kRoomAge`; only the descriptors the system really has
-// refuse a start (a Spawn error with the system's text, such as "Too many
-// open files"). The room is fs::open_file_share() (an eighth of the
-// open-file limit), and at most 64 per usable core, read anew at every start.
+// Room for children. A start waits for two things, first come, first
+// served, without holding a thread:
+//
+// A place among the starts: at most `child_room()` (an eighth of the
+// open-file soft limit, at most 64 per usable core) children start within
+// any `kRoomAge`, so a burst of thousands is spread.
+// A start counts until its child is no longer awaited (its wait gave up, or
+// its output was handed over) or is `kRoomAge` old, whichever comes first.
+//
+// Descriptors: what the child holds in this process, counted against
+// `descriptor_budget()` (read anew from the open-file soft limit): the
+// parent's ends of its captured pipes and its pidfd; while it starts, both
+// ends of each pipe (see descriptors_to_start). A child gives them back as
+// they close: its pidfd at its end, its pipes at their end or at the
+// hand-over. A child nobody awaits any more holds none of the children's
+// budget: a child abandoned at its time-out closes its pidfd at once (its end
+// is then looked for at a slow pace, and it is still reaped), and the pipes
+// that a leftover still holds (a step that exited and left something running
+// on its output; closing them would end it) count against the leftovers'
+// reserve, with one WARN "leftovers hold more descriptors than their
+// reserve" (`held`, `reserve`) when they pass it; what passes it counts
+// against the children's budget. The reserve is never taken by children:
+// locks, readiness files, the log database, the group keeper, HTTP requests
+// and the host's own files always find theirs. A start that nonetheless
+// meets a full descriptor table ("Too many open files") while other awaited
+// children hold descriptors waits until one of them gives some back and tries
+// again (see start); only when none holds any is it an error.
 std::size_t child_room();
 
 // How long a start counts against the room at most.
 inline constexpr std::chrono::milliseconds kRoomAge{1000};
 
-// A place in the room, given back when destroyed, when released, or when it
-// is `kRoomAge` old; once handed to `spawn`, when that child is no longer
-// awaited.
+// How the open-file soft limit L (at most 2^20) is shared out:
+//   reserve   = L/2 up to L = 128, else L/4 within [64, 1024]: never children's
+//   leftovers = (L - reserve) / 8: the pipes of leftovers nobody awaits
+//   children  = L - reserve - leftovers: awaited children and their starts
+// Under the usual 1,024: 256, 96 and 672; under 64: 32, 4 and 28.
+struct DescriptorBudget {
+  std::size_t limit = 0;
+  std::size_t reserve = 0;
+  std::size_t leftovers = 0;
+  std::size_t children = 0;
+};
+DescriptorBudget descriptor_budget();
+DescriptorBudget descriptor_budget(std::size_t soft_limit);
+
+// The descriptors that starting `cmd` takes at once: both ends of each pipe
+// here, and in the child, until it runs, a copy of each pipe's end and the
+// null device in its copy of this process's table; once it runs, the
+// parent's ends of its output pipes and its pidfd. 1 for a command whose
+// streams are inherited (its pidfd), 7 for one whose output is captured.
+std::size_t descriptors_to_start(const Command& cmd);
+
+// A place in the room and the descriptors of one start, given back when
+// destroyed or released; its place also when it is `kRoomAge` old. Once
+// handed to `spawn`, its place goes back when that child is no longer
+// awaited, and its descriptors as the child closes them.
 class RoomTicket {
  public:
   RoomTicket() = default;
   RoomTicket(RoomTicket&& other) noexcept
-      : room_(std::exchange(other.room_, nullptr)), number_(other.number_) {}
+      : room_(std::exchange(other.room_, nullptr)),
+        number_(other.number_),
+        placed_(std::exchange(other.placed_, false)),
+        started_(std::exchange(other.started_, false)),
+        held_(std::exchange(other.held_, 0)),
+        left_(std::exchange(other.left_, 0)) {}
   RoomTicket& operator=(RoomTicket&& other) noexcept;
   RoomTicket(const RoomTicket&) = delete;
   RoomTicket& operator=(const RoomTicket&) = delete;
   ~RoomTicket() { release(); }
   bool held() const { return room_ != nullptr; }
   void release();
+  // Counted against the children's budget, and against the leftovers'.
+  std::size_t descriptors() const { return held_; }
+  std::size_t leftover_descriptors() const { return left_; }
 
  private:
   friend class detail::ChildRoom;
-  RoomTicket(detail::ChildRoom* room, std::uint64_t number) : room_(room), number_(number) {}
+  RoomTicket(detail::ChildRoom* room, std::uint64_t number, std::size_t descriptors)
+      : room_(room), number_(number), placed_(true), held_(descriptors) {}
   detail::ChildRoom* room_ = nullptr;
   std::uint64_t number_ = 0;  // its place in the room's order of starts
+  bool placed_ = false;       // its place still counts
+  bool started_ = false;      // its child started: it holds what the child holds
+  std::size_t held_ = 0;
+  std::size_t left_ = 0;
 };
 
 // Who waits for room. A wait longer than `patience` (the waiter's own
 // time-out, which the wait does not count against) logs WARN "waiting for
-// room to start a child" with the asset, once per asset while the room
-// stays full.
+// room to start a child" with the asset, once per asset while others wait.
 struct RoomWaiter {
   std::string asset;
   std::chrono::nanoseconds patience;
 };
 
-// Waits, without holding a thread, until there is room for one more child
-// (first come, first served). A cancelled wait fails with Cancelled and
-// takes no room.
-asio::awaitable<ProcessResult<RoomTicket>> wait_for_room(std::optional<RoomWaiter> waiter = std::nullopt);
+// Waits until there is room for one more start taking `descriptors`. A
+// cancelled wait fails with Cancelled and takes no room; a wait left any
+// other way (an exception) leaves the line too.
+asio::awaitable<ProcessResult<RoomTicket>> wait_for_room(std::size_t descriptors,
+                                                         std::optional<RoomWaiter> waiter = std::nullopt);
 // Room at once, or none (nothing waits) when the room is full or others wait.
 // The room is that of the children of `ex` (see Children::of), as it is for
 // the other calls here that are given or run on an executor.
-std::optional<RoomTicket> try_take_room(const asio::any_io_executor& ex);
+std::optional<RoomTicket> try_take_room(const asio::any_io_executor& ex, std::size_t descriptors);
 
 // A running child. Destroying it before its exit was collected abandons it
 // (see OnAbandon). Destroy it before the io_context it was spawned on.
@@ -236,11 +289,23 @@ class Child {
 // Starts the child; its exit and output are watched on `ex`, and it belongs
 // to the children of `ex` (see Children::of: their keeper of process groups,
 // their way of watching an exit). The child keeps `room` (see wait_for_room)
-// until it is no longer awaited (see RoomTicket); a start that fails gives it
-// back.
+// until it is no longer awaited, and its descriptors as long as it holds
+// them (see RoomTicket); a start that fails gives it back. Without a ticket
+// its descriptors are counted in the room of `ex` all the same.
 ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTicket room = {});
 
-// Waits for room, spawns on the awaiting coroutine's executor and waits (see
+// Waits for room in the room of the awaiting coroutine's children (see
+// wait_for_room), then spawns on `watcher`. A start that meets a full
+// descriptor table while other children hold descriptors goes back to the
+// front of the line until one of them gives some back, and tries again; the
+// whole wait is the room's, logged as `waiter` says. `called_off`, when
+// given, is looked at right before each spawn, with no wait between: once it
+// is set the start ends as Cancelled and nothing is started.
+asio::awaitable<ProcessResult<Child>> start(Command cmd, asio::any_io_executor watcher,
+                                            std::optional<RoomWaiter> waiter = std::nullopt,
+                                            const std::atomic<bool>* called_off = nullptr);
+
+// Starts on the awaiting coroutine's executor (see start) and waits (see
 // Child::wait). The time-out counts from the start, not the wait for room.
 asio::awaitable<ProcessResult<Output>> run(Command cmd, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 

@@ -1,11 +1,14 @@
-"""The room for children in serve, with a low open-file soft limit (64: room
-for 8 starts; 256: room for 32): work that runs long, commands left running
-at their time-out and other assets' steps never make a healthy asset time
-out, and never hold a sync or the stop."""
+"""The room for children in serve, with a low open-file soft limit (64:
+descriptors for 28 of children, 9 steps at once) or the usual one (1,024):
+work that runs long, commands left running at their time-out and other
+assets' steps never make a healthy asset time out, never hold a sync or the
+stop, and never take the descriptors that locks, readiness and the log
+database need."""
+import os
 import signal
 import time
 
-from serve_projects import asset, check, command_asset, conditions, sync, write
+from serve_projects import asset, command_asset, conditions, duckdb_connection, sql_check, sync, write
 from serve_runner import ServeProcess
 
 def nofile(soft):
@@ -17,16 +20,15 @@ LIMIT = nofile(64)
 
 
 def test_long_syncs_of_drifted_assets_do_not_time_out_healthy_ones(tmp_path):
-    # 40 drifted assets whose syncs sleep 4 s would hold every one of the 32
-    # starts; the healthy assets' 0.3 s checks, due every second with a 2 s
-    # time-out, are never reported timed out, nor synced. (Each child holds
-    # three descriptors: 40 syncs and the checks fit in the limit of 256, as
-    # they would not in 64, where the descriptors themselves run out.)
+    # 40 drifted assets whose syncs sleep 4 s: each step holds three
+    # descriptors, 120 in all, where a limit of 64 leaves children 28. They
+    # wait their turn, and the healthy assets' 0.3 s checks, due every second
+    # with a 2 s time-out, are never reported timed out, nor synced.
     drifted = [command_asset(f"d{i:02d}", "test -e never", "sleep 4", interval="1h") for i in range(40)]
     healthy = [command_asset(f"h{i}", "sleep 0.3", "touch synced_h%d" % i, interval="1s", timeout="2s")
                for i in range(4)]
     write(tmp_path, drifted + healthy)
-    with ServeProcess(tmp_path, prelude=nofile(256)) as proc:
+    with ServeProcess(tmp_path, prelude=LIMIT) as proc:
         proc.wait_started()
         proc.wait_for("sync completed", asset="d00", timeout=30)
         for i in range(4):
@@ -35,6 +37,8 @@ def test_long_syncs_of_drifted_assets_do_not_time_out_healthy_ones(tmp_path):
         assert failed == [], proc.describe()
         assert proc.stop(signal.SIGINT) == 0
     assert not list(tmp_path.glob("synced_h*"))
+    assert proc.find("sync failed") == [], proc.describe()
+    assert "Too many open files" not in proc.log(), proc.describe()
 
 
 def test_commands_left_running_at_their_time_out_hold_no_sync_nor_the_stop(tmp_path):
@@ -51,3 +55,34 @@ def test_commands_left_running_at_their_time_out_hold_no_sync_nor_the_stop(tmp_p
         started = time.monotonic()
         assert proc.stop(signal.SIGINT, timeout=20) == 0
         assert time.monotonic() - started < 10
+
+
+def test_duckdb_assets_past_the_descriptors_wait_and_stop_cleanly(tmp_path):
+    # 500 assets, each on a DuckDB file of its own, whose queries take 3 s:
+    # each running program holds three descriptors, and under the usual limit
+    # of 1,024 the table filled; evaluations failed (each asking for a sync of
+    # a healthy asset), and locks and readiness could not be written. They
+    # wait their turn instead.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "duckdb").write_text("#!/bin/sh\nsleep 3\necho '[{\"v\": true}]'\n")
+    (bin_dir / "duckdb").chmod(0o755)
+    names = [f"a{i}" for i in range(500)]
+    docs = []
+    for name in names:
+        docs += [duckdb_connection(f"{name}-wh", f"{name}.duckdb"),
+                 conditions(f"{name}-checks", sql_check("q", "SELECT TRUE AS v", interval="1s")),
+                 sync(f"{name}-sync", f"touch synced_{name}"),
+                 asset(name, f"{name}-checks", f"{name}-sync", connection=f"{name}-wh")]
+    write(tmp_path, docs)
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    with ServeProcess(tmp_path, env=env, prelude=nofile(1024)) as proc:
+        proc.wait_started()
+        for name in names:
+            proc.wait_for_any(["evaluated", "evaluation failed"], asset=name, timeout=60)
+        assert proc.stop(signal.SIGINT) == 0
+    assert "Too many open files" not in proc.log(), proc.describe()
+    assert proc.find("evaluation failed") == [], proc.describe()
+    assert not list(tmp_path.glob("synced_*"))
+    saved = {p.stem for p in (tmp_path / "state" / "readiness").glob("*.json")}
+    assert saved >= set(names), sorted(set(names) - saved)[:10]

@@ -56,13 +56,9 @@ asio::awaitable<EvaluateResult<ConditionStatus>> evaluate_command(const kind::Co
   const auto spawn_failed = [&program](const process::ProcessError& e) {
     return EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, e.display()));
   };
-  // Mostly there is room at once: taken here, without a wait's frame.
-  std::optional<process::RoomTicket> ticket = process::try_take_room(co_await asio::this_coro::executor);
-  if (!ticket) {
-    const auto patience = run.timeout.value_or(rt::kNeverFires);
-    VESK_CO_TRY(ticket, co_await process::wait_for_room(process::RoomWaiter{run.asset, patience}), spawn_failed);
-  }
-  VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(*ticket)), spawn_failed);
+  const auto patience = run.timeout.value_or(rt::kNeverFires);
+  VESK_CO_TRY(auto child, co_await process::start(std::move(cmd), watcher, process::RoomWaiter{run.asset, patience}),
+              spawn_failed);
   auto out = co_await child.wait(run.timeout);
   if (!out && out.error().kind == process::ProcessError::Kind::TimedOut) co_return std::unexpected(timed_out());
   if (!out) co_return std::unexpected(spawn_failed(out.error()));

@@ -70,19 +70,20 @@ boost::asio::awaitable<SyncResult<std::optional<StageResult>>> execute_step_unle
   // thrown away) after this call and its runtime are gone.
   asio::any_io_executor watcher = co_await asio::this_coro::executor;
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
-  auto waiting = process::wait_for_room(process::RoomWaiter{std::move(asset_name), timeout.to_nanoseconds()});
-  std::optional<process::ProcessResult<process::RoomTicket>> roomed;
-  if (stop) {
-    roomed = co_await rt::until_stopped(std::move(waiting), *stop);
-    if (!roomed) co_return std::nullopt;
-  } else {
-    roomed.emplace(co_await std::move(waiting));
-  }
-  VESK_CO_TRY(auto room, std::move(*roomed), failed);
   // Nothing starts once the stop has come, also when the room came with it:
-  // from here to the start there is no wait.
-  if (stop && stop->requested()) co_return std::nullopt;
-  VESK_CO_TRY(auto child, process::spawn(cmd, watcher, std::move(room)), failed);
+  // the start looks at the stop right before it spawns, with no wait between.
+  auto starting = process::start(std::move(cmd), watcher,
+                                 process::RoomWaiter{std::move(asset_name), timeout.to_nanoseconds()},
+                                 stop ? &stop->flag() : nullptr);
+  std::optional<process::ProcessResult<process::Child>> spawned;
+  if (stop) {
+    spawned = co_await rt::until_stopped(std::move(starting), *stop);
+    if (!spawned) co_return std::nullopt;
+  } else {
+    spawned.emplace(co_await std::move(starting));
+  }
+  if (!*spawned && stop && stop->requested()) co_return std::nullopt;
+  VESK_CO_TRY(auto child, std::move(*spawned), failed);
   VESK_CO_TRY(auto done, co_await child.wait(timeout.to_nanoseconds()), failed);
   const SystemTime finished = now_utc();
   co_return StageResult::from_output(stage, std::move(step.args), done.status, std::move(done.out),

@@ -21,9 +21,13 @@ class FanOutSink final : public vesk::log::Sink {
     std::lock_guard lock(mu_);
     if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) sinks_.push_back(sink);
   }
+  // Every sink is asked, none passed over: a test's sink may also stand for
+  // a log call that fails (throws).
   bool enabled(vesk::log::Level level, std::string_view target) const override {
     std::lock_guard lock(mu_);
-    return std::any_of(sinks_.begin(), sinks_.end(), [&](const auto* s) { return s->enabled(level, target); });
+    bool any = false;
+    for (const auto* s : sinks_) any = s->enabled(level, target) || any;
+    return any;
   }
   void write(vesk::log::Level level, std::string_view target, std::string_view message,
              const vesk::log::Fields& fields) override {

@@ -67,21 +67,22 @@ asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optiona
       waiter = process::RoomWaiter{clock->asset(), clock->limit()};
       in_line = GateWaiter{clock->asset(), clock->limit()};
     }
-    std::optional<process::ProcessResult<process::RoomTicket>> room;
+    std::optional<process::ProcessResult<process::Child>> child;
     {
       rt::RunClock::Queued queued(clock);
       if (key) turn = co_await file_gate().acquire(std::move(*key), access, std::move(in_line));
-      room.emplace(co_await process::wait_for_room(std::move(waiter)));
+      if (!pending->stopped)
+        child.emplace(co_await process::start(std::move(cmd), co_await asio::this_coro::executor, std::move(waiter)));
     }
-    if (pending->stopped) {
+    if (!child) {
       pending->result = std::unexpected(wait_failure("stopped before it started"));
-    } else if (!*room) {
-      pending->result = std::unexpected(std::move(*room).error());
-    } else if (auto child = process::spawn(cmd, co_await asio::this_coro::executor, std::move(**room)); !child) {
-      pending->result = std::unexpected(std::move(child).error());
+    } else if (!*child) {
+      pending->result = std::unexpected(std::move(*child).error());
     } else {
-      pending->child = &*child;
-      pending->result = co_await child->wait(std::nullopt);
+      pending->child = &**child;
+      // Interrupted while it waited for room: it runs no further.
+      if (pending->stopped) (void)pending->child->signal(SIGKILL);
+      pending->result = co_await (*child)->wait(std::nullopt);
       pending->child = nullptr;
     }
   } catch (const std::exception& e) {

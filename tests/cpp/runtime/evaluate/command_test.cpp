@@ -234,7 +234,7 @@ TEST_P(ConditionQueueing, DoesNotCountAgainstTheTimeOut) {
       kind::connection::KeyedGate::Permit turn;
       if (full_room) {
         const auto ex = co_await asio::this_coro::executor;
-        while (auto ticket = process::try_take_room(ex)) tickets.push_back(std::move(*ticket));
+        while (auto ticket = process::try_take_room(ex, 0)) tickets.push_back(std::move(*ticket));
       } else {
         turn = co_await kind::connection::file_gate().acquire(key, kind::connection::Access::Write);
       }

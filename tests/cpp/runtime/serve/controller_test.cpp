@@ -718,7 +718,7 @@ TEST_P(StopBeforeTheFirstStep, EndsTheSyncWithoutRunningIt) {
     case HeldAt::Room:
       // Every start of this process's room taken once the lock is: the step waits for room.
       hook = [&] {
-        while (auto ticket = process::try_take_room(rt_->executor())) room.push_back(std::move(*ticket));
+        while (auto ticket = process::try_take_room(rt_->executor(), 1)) room.push_back(std::move(*ticket));
         hooked = true;
       };
       break;
