@@ -1,4 +1,7 @@
 #include "support/child_room.hpp"
+
+#include <fstream>
+
 #include "support/process_fixture.hpp"
 
 namespace vesk::process {
@@ -341,14 +344,15 @@ TEST(ChildRoom, LeftoversPastTheirReserveAreWarnedAboutOnce) {
   EXPECT_TRUE(eventually([&] { return limit.room().left() == 0; }, 10s));
 }
 
-// A room filled by children: the next start waits, or not.
+// A room filled by children: the next start waits, or not. The children run
+// until the test opens their gate, so how long the filling takes on a busy
+// machine changes nothing.
 struct RoomFill {
   std::string name;
-  Command command;
+  std::string script;  // "$1" is the gate: a file that appears when the test lets go
   std::size_t (*fill)(const DescriptorBudget&);  // how many children fill it
   bool awaited;  // the waits go on while the next start comes; else each ended first
-  std::chrono::milliseconds next_after;
-  std::chrono::milliseconds next_within;
+  bool next_waits;  // the next start waits until the gate opens
 };
 void PrintTo(const RoomFill& c, std::ostream* os) { *os << c.name; }
 
@@ -359,47 +363,88 @@ TEST_P(ChildRoomFilled, TheNextStartWaitsOnlyForDescriptorsAChildWillGiveBack) {
   FileLimit limit(room_test_limit(64));
   const std::size_t fill = c.fill(descriptor_budget());
   auto rt = make_runtime(2, limit.children());
+  TestDir dir;
+  const std::string gate = (dir.path() / "gate").string();
   std::vector<pid_t> groups;
-  const auto next = rt->block_on([&]() -> asio::awaitable<std::optional<std::chrono::nanoseconds>> {
+  struct Seen {
+    bool filled = false;
+    bool before_gate = false;  // the next start ran before the gate opened
+    bool after_gate = false;   // ... or once it had
+  };
+  const Seen seen = rt->block_on([&]() -> asio::awaitable<Seen> {
+    Seen out;
     const auto ex = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < fill; ++i) {
-      Command cmd = c.command;
+      Command cmd = sh(c.script, {gate});
       cmd.new_process_group = true;
       auto child = co_await start(cmd, ex);
       EXPECT_TRUE(child.has_value()) << child.error().display();
-      if (!child) co_return std::nullopt;
+      if (!child) co_return out;
       groups.push_back(child->pid());
       if (c.awaited) {
         asio::co_spawn(ex, [](Child held) -> asio::awaitable<void> { (void)co_await held.wait(); }(std::move(*child)),
                        asio::detached);
       } else {
-        EXPECT_TRUE((co_await child->wait(10s)).has_value());
+        EXPECT_TRUE((co_await child->wait(30s)).has_value());
       }
     }
-    const auto started = std::chrono::steady_clock::now();
-    auto out = co_await vesk::rt::with_timeout(run(sh("true"), 10s), 6s);
-    if (!out || !*out) co_return std::nullopt;
-    co_return std::chrono::steady_clock::now() - started;
+    out.filled = true;
+    // A wait for room that is given up takes none: the second start below
+    // stands where the first stood.
+    const auto early = co_await vesk::rt::with_timeout(run(sh("true"), 10s), c.next_waits ? 700ms : 10s);
+    out.before_gate = early && *early;
+    std::ofstream{gate}.flush();
+    if (!out.before_gate) {
+      const auto late = co_await vesk::rt::with_timeout(run(sh("true"), 10s), 20s);
+      out.after_gate = late && *late;
+    }
+    co_return out;
   }());
+  std::ofstream{gate}.flush();
   for (const pid_t group : groups) ::killpg(group, SIGKILL);
-  ASSERT_TRUE(next.has_value()) << c.name << ": no start within 6 s";
-  EXPECT_GE(*next, c.next_after) << c.name;
-  EXPECT_LT(*next, c.next_within) << c.name;
+  ASSERT_TRUE(seen.filled) << c.name;
+  if (c.next_waits) {
+    EXPECT_FALSE(seen.before_gate) << c.name << ": started while every descriptor was held";
+    EXPECT_TRUE(seen.after_gate) << c.name << ": no start once the children gave theirs back";
+  } else {
+    EXPECT_TRUE(seen.before_gate) << c.name << ": the start waited for children nobody awaits";
+  }
 }
+
+// Runs until the gate "$1" appears.
+constexpr const char* kUntilGate = "while [ ! -e \"$1\" ]; do sleep 0.02; done";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildRoomFilled,
     ::testing::Values(
         // Each holds both pipes and its pidfd until it ends, as many as
         // start without a wait: the next start waits for the first end.
-        RoomFill{"running, awaited", sh("sleep 1"),
+        RoomFill{"running, awaited", kUntilGate,
                  [](const DescriptorBudget& b) { return (b.children - descriptors_to_start(sh("true"))) / 3 + 1; },
-                 true, 700ms, 4000ms},
+                 true, true},
         // Each left something on its pipes, within the leftovers' reserve:
         // it holds none of the children's.
-        RoomFill{"exited, a leftover holding its output", sh("sleep 20 & echo started"),
-                 [](const DescriptorBudget& b) { return b.leftovers / 2; }, false, 0ms, 700ms}),
+        RoomFill{"exited, a leftover holding its output", std::string(kUntilGate) + " & echo started",
+                 [](const DescriptorBudget& b) { return b.leftovers / 2; }, false, false}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(ChildRoom, AStartCalledOffBeforeItsSpawnStartsNothingAndTakesNoRoom) {
+  FileLimit limit(room_test_limit(64));
+  auto rt = make_runtime(2, limit.children());
+  TestDir dir;
+  const std::string marker = (dir.path() / "ran").string();
+  const std::atomic<bool> called_off{true};
+  const auto refused = rt->block_on([&]() -> asio::awaitable<std::optional<ProcessError::Kind>> {
+    auto started = co_await start(sh("touch \"$1\"", {marker}), co_await asio::this_coro::executor, std::nullopt,
+                                  &called_off);
+    if (started) co_return std::nullopt;
+    co_return started.error().kind;
+  }());
+  EXPECT_EQ(refused, std::optional(ProcessError::Kind::Cancelled));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(limit.room().held(), 0u);
+}
 
 TEST(ChildRoom, AWaitGivenUpTakesNoRoom) {
   FileLimit limit(room_test_limit(64));
