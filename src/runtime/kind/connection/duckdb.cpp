@@ -15,6 +15,7 @@
 #include "runtime/kind/connection/file_gate.hpp"
 #include "support/async.hpp"
 #include "support/fs.hpp"
+#include "support/json_tree.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 #include "support/utf8.hpp"
@@ -124,6 +125,11 @@ std::vector<std::string> duckdb_arguments(std::string_view path, std::string_vie
 ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output) {
   const std::string_view text = trim_blank(output);
   if (text.empty()) return std::unexpected(ConnectionError::query("query returned no rows"));
+  // The rows and a row take two levels; what a value holds beyond the limit
+  // would only be copied and written out again by readers that recurse.
+  if (json_nested_deeper_than(text, kMaxDuckDbValueDepth + 2))
+    return std::unexpected(ConnectionError::query(
+        fmt::format("failed to parse JSON output: a value nested deeper than {} levels", kMaxDuckDbValueDepth)));
   nlohmann::json rows;
   try {
     rows = nlohmann::json::parse(text);
