@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -30,6 +31,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "support/async.hpp"
+#include "support/once.hpp"
 #include "support/thread_start.hpp"
 #include "support/yaml_tree.hpp"
 
@@ -85,6 +87,23 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockOnLost,
                                            LostCase{"handler_dropped", handler_dropped, false},
                                            LostCase{"handler_dropped_polled", handler_dropped, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Before, no memory for the shared runtime once poisoned its guard: every
+// later call of the process failed the same way.
+TEST(PoisonableOnceGuard, AnAllocationThatFailedLeavesItToBeTriedAgain) {
+  PoisonableOnce<int> once;
+  int attempts = 0;
+  const auto make = [&]() -> std::expected<std::unique_ptr<int>, std::string> {
+    if (++attempts == 1) throw std::bad_alloc();
+    return std::make_unique<int>(5);
+  };
+  EXPECT_THROW((void)once.get(make), std::bad_alloc);
+  EXPECT_FALSE(once.poisoned());
+  auto made = once.get(make);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(**made, 5);
+  EXPECT_EQ(attempts, 2);
+}
 
 // What a TaskEnd told, once per task.
 struct Told {
