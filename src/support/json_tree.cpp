@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "support/out_of_memory.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk {
@@ -193,6 +194,7 @@ ReadResult<Document> read_tree(std::string_view text, const std::vector<JsonShap
       return std::unexpected(ReadError{"invalid JSON", Position{}});
     }
   } catch (const std::exception& e) {
+    pass_out_of_memory();
     return std::unexpected(ReadError{parse_error_text(e.what()), Position{}});
   }
   return sax.builder().finish();

@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/fs.hpp"
 #include "support/json_tree.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 #include "support/utf8.hpp"
@@ -32,6 +33,7 @@ struct Pending {
   bool stopped = false;
   process::Child* child = nullptr;  // while the program runs
   std::optional<process::ProcessResult<process::Output>> result;  // set before `done` is sent
+  std::exception_ptr out_of_memory;  // instead of a result: rethrown to the caller
 };
 
 using process::ProcessError;
@@ -66,10 +68,18 @@ asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optiona
       pending->result = co_await child->wait(std::nullopt);
       pending->child = nullptr;
     }
-  } catch (const std::exception& e) {
-    pending->result = std::unexpected(wait_failure(e.what()));
   } catch (...) {
-    pending->result = std::unexpected(wait_failure("unknown failure"));
+    if (is_out_of_memory(std::current_exception())) {
+      pending->out_of_memory = std::current_exception();
+    } else {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        pending->result = std::unexpected(wait_failure(e.what()));
+      } catch (...) {
+        pending->result = std::unexpected(wait_failure("unknown failure"));
+      }
+    }
   }
   pending->done.try_send(boost::system::error_code{});
 }
@@ -203,12 +213,20 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
   };
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(ex);
-  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd), std::move(clock)), asio::detached);
+  // A run lost on the way (its frames dropped for want of memory) still
+  // ends the wait.
+  asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd), std::move(clock)),
+                 rt::TaskEnd(ex, [pending](const std::exception_ptr& lost) {
+                   if (lost != rt::out_of_memory_error()) return;
+                   pending->out_of_memory = lost;
+                   pending->done.try_send(boost::system::error_code{});
+                 }));
   auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec && rt::interrupting()) {
     pending->stopped = true;
     if (pending->child != nullptr) (void)pending->child->signal(SIGKILL);
   }
+  if (!ec && pending->out_of_memory) std::rethrow_exception(pending->out_of_memory);
   if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
 
   VESK_CO_TRY(const auto result, std::move(*pending->result),

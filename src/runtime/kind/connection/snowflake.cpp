@@ -19,6 +19,7 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/result.hpp"
 
 namespace vesk::runtime::kind::connection {
@@ -114,6 +115,7 @@ asio::awaitable<ConnResult<T>> on_pool(F f) {
   } catch (const boost::system::system_error&) {
     throw;  // the wait was cancelled: the caller is gone
   } catch (...) {
+    pass_out_of_memory();
   }
   if (!out) co_return std::unexpected(ConnectionError::http("request abandoned"));
   co_return std::move(*out);
@@ -144,7 +146,9 @@ ConnResult<StatementResponse> SnowflakeConnection::submit(const Settings& settin
     VESK_TRY(http::Response reply, http::send(request), transfer_failure);
     return read_reply(reply);
   } catch (...) {
-    // Worker threads end every request with a result (bad_alloc included).
+    // Worker threads end every request with a result; an allocation that
+    // failed goes on to the waiting coroutine as it is.
+    pass_out_of_memory();
     return std::unexpected(ConnectionError::http("request abandoned"));
   }
 }
@@ -171,7 +175,9 @@ ConnResult<SnowflakeConnection::PollOutcome> SnowflakeConnection::poll(const Set
     if (reply.running) return StillRunning{};
     return reply;
   } catch (...) {
-    // Worker threads end every request with a result (bad_alloc included).
+    // Worker threads end every request with a result; an allocation that
+    // failed goes on to the waiting coroutine as it is.
+    pass_out_of_memory();
     return std::unexpected(ConnectionError::http("request abandoned"));
   }
 }
