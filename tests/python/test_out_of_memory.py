@@ -115,10 +115,11 @@ def test_serve_fails_the_evaluations_without_memory_and_goes_on(tmp_path):
         failures = host.find("evaluation failed")
         assert failures and all(e.level == "ERROR" and e.fields["error"] == "out of memory" for e in failures), \
             host.describe()
-        # Serve goes on: with memory enough again, the assets are evaluated.
+        # Serve goes on: with memory enough again, every asset is evaluated.
         (tmp_path / "big").unlink()
         last = host.find("evaluation failed")[-1]
-        host.wait_for("evaluated", timeout=60, after=last.index, ready="true")
+        for i in range(20):
+            host.wait_for("evaluated", timeout=60, after=last.index, asset=f"a{i:02d}", ready="true")
         stopping = time.monotonic()
         assert host.stop(timeout=30) == 0
         assert time.monotonic() - stopping < 15, host.describe()

@@ -35,6 +35,13 @@
 #include "support/thread_start.hpp"
 #include "support/yaml_tree.hpp"
 
+// The sanitizer's allocator keeps no arena per thread.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_TEST_SANITIZED_HEAP 1
+#endif
+#endif
+
 namespace vesk::rt {
 namespace {
 
@@ -266,6 +273,9 @@ std::size_t address_space_in_use() {
 // a mapping of its own until those failed too, where the machinery could not
 // report it.
 TEST(StartThread, AThreadWithoutAHeapOfItsOwnIsAThreadNotHad) {
+#ifdef VESK_TEST_SANITIZED_HEAP
+  GTEST_SKIP() << "the sanitizer's allocator keeps no arena per thread";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_a_thread_without_room_for_a_heap(), ::testing::ExitedWithCode(0), "");
 }
