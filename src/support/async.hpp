@@ -414,7 +414,8 @@ const std::exception_ptr& out_of_memory_error() noexcept;
 // handler uncalled, and the frames of the coroutine it was to resume with it,
 // only when an allocation inside asio failed (starting an operation, or
 // handing a completion on) or when its io_context goes (no news to anyone),
-// so the task is never lost without its end being told. `f` must not throw.
+// so the task is never lost without its end being told. `f` must not throw;
+// `ex` is an io_context's (a runtime's, or a strand of one).
 template <class F>
 class TaskEnd {
  public:
