@@ -12,6 +12,7 @@
 #include "interface/binder.hpp"
 #include "support/async.hpp"
 #include "support/fault.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace vesk::py {
 
@@ -78,16 +79,24 @@ PyObject* to_python(const EntryValue& value);
 // "`{name}` is not available yet", for functions whose body has not landed.
 EntryResult not_available(std::string_view name);
 
+// An allocation that failed anywhere in the call is the call's error, not an
+// internal fault: the host ran out of memory (see support/out_of_memory.hpp).
 template <class Body>
 PyObject* run_body(Body&& body) {
   try {
     EntryResult result = std::forward<Body>(body)();
     if (!result) return raise(result.error());
     return to_python(*result);
-  } catch (const std::exception& e) {
-    return raise(EntryError{EntryError::Kind::Internal, e.what()});
   } catch (...) {
-    return raise(EntryError{EntryError::Kind::Internal, "unknown internal fault"});
+    if (is_out_of_memory(std::current_exception()))
+      return raise(EntryError{EntryError::Kind::Runtime, std::string(kOutOfMemory)});
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return raise(EntryError{EntryError::Kind::Internal, e.what()});
+    } catch (...) {
+      return raise(EntryError{EntryError::Kind::Internal, "unknown internal fault"});
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include <boost/asio/execution/context.hpp>
@@ -95,6 +96,9 @@ void forget_shared_runtime_in_child() {
   g_shared_runtime.store(nullptr);
 }
 
+// The exception out_of_memory_error() hands on, made before it is needed.
+const bool g_out_of_memory_made = (out_of_memory_error(), true);
+
 }  // namespace
 
 bool on_io_thread() { return g_io_runtime_of_thread.get() != nullptr; }
@@ -134,6 +138,12 @@ bool work_abandoned() {
 
 bool interrupting() { return g_interrupting.load(std::memory_order_acquire); }
 
+const std::exception_ptr& out_of_memory_error() noexcept {
+  // Made when the module is loaded (see below), when there is memory for it.
+  static const std::exception_ptr error = std::make_exception_ptr(std::bad_alloc());
+  return error;
+}
+
 void detail::set_interrupting(bool on) { g_interrupting.store(on, std::memory_order_release); }
 
 asio::any_io_executor spawn_executor(const asio::any_io_executor& ex) {
@@ -172,6 +182,8 @@ std::expected<std::unique_ptr<Runtime>, IoError> Runtime::create(RuntimeOptions 
     rt->turns_ = std::make_unique<RequestTurns>(rt->io_.get_executor(), std::min(turns, std::max(blocking, 2u) - 1));
   } catch (const std::system_error& e) {
     return std::unexpected(io_error_from_code(e.code()));
+  } catch (const std::bad_alloc&) {
+    throw;  // the caller's out of memory
   } catch (const std::exception& e) {
     return std::unexpected(io_error_other(e.what()));
   }

@@ -126,6 +126,96 @@ bool work_aborted();
 // ends; work with effects of its own asks work_aborted instead and runs on.
 bool work_abandoned();
 
+namespace detail {
+
+// What a task run for a blocking caller ends with, and the caller's wait for
+// it. Made before the task is spawned, so that handing the outcome over
+// allocates nothing: an io thread that has run out of memory still ends the
+// caller's wait. The cancellation signal that stops the task lives here too,
+// as long as the task's handler, which holds it.
+template <class T>
+class Outcome {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  asio::cancellation_signal cancel;
+
+  void settle(std::exception_ptr error, std::optional<Value> value) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      error_ = std::move(error);
+      value_ = std::move(value);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The handler went without being called: the task's frames were dropped
+  // because an allocation inside asio failed.
+  void lose() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      lost_ = true;
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+  // True once settled.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+  // Once settled: the value, or what the task threw, or std::bad_alloc for a
+  // task lost.
+  T take() {
+    std::lock_guard lock(mu_);
+    if (lost_) throw std::bad_alloc();
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<T>) return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool lost_ = false;
+  std::exception_ptr error_;
+  std::optional<Value> value_;
+};
+
+// The completion handler of such a task: it settles the outcome, or, when
+// destroyed without having been called, marks the task lost.
+template <class T>
+class HandOver {
+ public:
+  explicit HandOver(std::shared_ptr<Outcome<T>> outcome) : outcome_(std::move(outcome)) {}
+  HandOver(HandOver&& other) noexcept = default;
+  HandOver& operator=(HandOver&&) = delete;
+  ~HandOver() {
+    if (outcome_) outcome_->lose();
+  }
+
+  void operator()(std::exception_ptr error) requires std::is_void_v<T> {
+    std::exchange(outcome_, nullptr)->settle(std::move(error), std::monostate{});
+  }
+  template <class V>
+  void operator()(std::exception_ptr error, V&& value) requires(!std::is_void_v<T>) {
+    auto outcome = std::exchange(outcome_, nullptr);
+    if (error) outcome->settle(std::move(error), std::nullopt);
+    else outcome->settle(nullptr, std::optional<T>(std::forward<V>(value)));
+  }
+
+ private:
+  std::shared_ptr<Outcome<T>> outcome_;
+};
+
+}  // namespace detail
+
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: one per processor
   unsigned blocking_threads = 0;  // 0: the default bound (kBlockingThreads)
@@ -167,11 +257,15 @@ class Runtime {
 
   // Runs `task` on the workers and blocks the calling thread until it ends;
   // an exception escaping the task is rethrown here. The task runs on a
-  // strand of its own (see spawn_executor).
+  // strand of its own (see spawn_executor). A task lost on the way (an
+  // allocation inside asio failed, which drops the frames of the coroutine
+  // it was resuming) ends the wait with std::bad_alloc.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(spawn_executor(io_.get_executor()), std::move(task), asio::use_future);
-    return done.get();
+    auto outcome = std::make_shared<detail::Outcome<T>>();
+    asio::co_spawn(spawn_executor(io_.get_executor()), std::move(task), detail::HandOver<T>(outcome));
+    outcome->wait();
+    return outcome->take();
   }
 
   // The same, asking `interrupted` every kInterruptPoll while it waits (on
@@ -209,27 +303,28 @@ class Runtime {
 template <class T>
 std::optional<T> Runtime::block_on(asio::awaitable<T> task, const InterruptCheck& interrupted) {
   const asio::any_io_executor strand = spawn_executor(io_.get_executor());
-  asio::cancellation_signal cancel;
-  auto done = asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  while (done.wait_for(kInterruptPoll) != std::future_status::ready) {
-    if (!interrupted || !interrupted()) continue;
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(outcome->cancel.slot(), detail::HandOver<T>(outcome)));
+  bool cancelled = false;
+  while (!outcome->wait_for(kInterruptPoll)) {
+    if (cancelled || !interrupted || !interrupted()) continue;
     detail::set_interrupting(true);
-    std::promise<void> emitted;
-    asio::post(strand, [&] {
-      cancel.emit(asio::cancellation_type::terminal);
-      emitted.set_value();
-    });
-    emitted.get_future().wait();
-    done.wait();
-    detail::set_interrupting(false);
     try {
-      (void)done.get();
-    } catch (...) {
-      // The task ended by its cancellation: what it threw is not the news.
+      // The signal lives in the outcome, which the task's handler holds too.
+      asio::post(strand, [outcome] { outcome->cancel.emit(asio::cancellation_type::terminal); });
+      cancelled = true;
+    } catch (const std::bad_alloc&) {
+      // No memory for the post now: tried again at the next poll.
+      detail::set_interrupting(false);
     }
+  }
+  if (cancelled) {
+    detail::set_interrupting(false);
+    // The task ended by its cancellation: what it threw is not the news.
     return std::nullopt;
   }
-  return done.get();
+  return outcome->take();
 }
 
 // True on a thread that runs a runtime's io_context.
@@ -324,6 +419,40 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
+
+// The exception an allocation that failed is handed on as, made once, so
+// that handing it on allocates nothing.
+const std::exception_ptr& out_of_memory_error() noexcept;
+
+// The completion handler of a spawned task of no result, `void(exception_ptr)`:
+// it runs `f(error)` once, when called, or, destroyed without having been
+// called while its io_context runs, with out_of_memory_error(). Asio drops a
+// handler uncalled, and the frames of the coroutine it was to resume with it,
+// only when an allocation inside asio failed (starting an operation, or
+// handing a completion on) or when its io_context goes (no news to anyone),
+// so the task is never lost without its end being told. `f` must not throw;
+// `ex` is an io_context's (a runtime's, or a strand of one).
+template <class F>
+class TaskEnd {
+ public:
+  TaskEnd(const asio::any_io_executor& ex, F f)
+      : io_(&static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))), f_(std::move(f)) {}
+  TaskEnd(TaskEnd&& other) noexcept : io_(other.io_), f_(std::move(other.f_)) { other.f_.reset(); }
+  TaskEnd& operator=(TaskEnd&&) = delete;
+  ~TaskEnd() {
+    if (f_ && !io_->stopped()) (*f_)(out_of_memory_error());
+  }
+
+  void operator()(std::exception_ptr error) {
+    F f = std::move(*f_);
+    f_.reset();
+    f(std::move(error));
+  }
+
+ private:
+  asio::io_context* io_;
+  std::optional<F> f_;
+};
 
 // The blocking pool of the runtime `ex` belongs to; an executor of no runtime
 // (a bare io_context in a test) gets the shared runtime's pool, and null when

@@ -94,7 +94,7 @@ class AsyncSemaphore final : public detail::ContextWaits {
   // its cancellation) finishes it, once.
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void finish(boost::system::error_code error, Permit permit) = 0;
+    virtual void finish(boost::system::error_code error, Permit permit) noexcept = 0;
     std::list<std::shared_ptr<Waiter>>::iterator at;  // its place in `waiting_`, while queued
     bool queued = false;                              // under mu_
   };
@@ -106,12 +106,18 @@ class AsyncSemaphore final : public detail::ContextWaits {
           work(asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked)) {}
     // The handler runs on its own executor, where its cancellation slot is
     // used, and the slot is cleared there before the handler runs.
-    void finish(boost::system::error_code error, Permit permit) override {
+    // Never throws (it runs where a permit is given back, in a destructor):
+    // where no memory is left for the hand-over, the wait is dropped with its
+    // handler, and so is the permit, which goes on to the next waiter.
+    void finish(boost::system::error_code error, Permit permit) noexcept override {
       auto ex = std::move(work);
-      asio::post(ex, [h = std::move(handler), error, permit = std::move(permit)]() mutable {
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(error, std::move(permit));
-      });
+      try {
+        asio::post(ex, [h = std::move(handler), error, permit = std::move(permit)]() mutable {
+          asio::get_associated_cancellation_slot(h).clear();
+          std::move(h)(error, std::move(permit));
+        });
+      } catch (...) {
+      }
     }
     Handler handler;
     asio::any_io_executor work;

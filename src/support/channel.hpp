@@ -129,7 +129,7 @@ class Channel<void(boost::system::error_code, Args...)> final : public detail::C
   // runs, the cancellation may still take the message back.
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void complete(std::shared_ptr<Waiter> self) = 0;
+    virtual void complete(std::shared_ptr<Waiter> self) noexcept = 0;
     std::optional<Message> message;
     typename std::list<std::shared_ptr<Waiter>>::iterator at;  // its place in `waiting_`, while queued
     bool queued = false;                                       // under mu_
@@ -145,15 +145,21 @@ class Channel<void(boost::system::error_code, Args...)> final : public detail::C
     // The handler runs on its own executor, where its cancellation slot is
     // used: the slot is cleared there before the handler runs, and the
     // message is read there, after any cancellation that came first.
-    void complete(std::shared_ptr<Waiter> self) override {
+    // Never throws: where no memory is left for the hand-over, the receive
+    // is dropped, and with its handler the frames of the coroutine that
+    // waited (whose task then ends as lost; see TaskEnd).
+    void complete(std::shared_ptr<Waiter> self) noexcept override {
       auto ex = std::move(work);
-      asio::post(ex, [self = std::move(self), this]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        Handler h = std::move(handler);
-        Message m = std::move(*this->message);
-        self.reset();
-        std::apply(std::move(h), std::move(m));
-      });
+      try {
+        asio::post(ex, [self = std::move(self), this]() mutable {
+          asio::get_associated_cancellation_slot(handler).clear();
+          Handler h = std::move(handler);
+          Message m = std::move(*this->message);
+          self.reset();
+          std::apply(std::move(h), std::move(m));
+        });
+      } catch (...) {
+      }
     }
     Handler handler;
     asio::any_io_executor work;

@@ -23,6 +23,7 @@
 #include "support/child_room.hpp"
 #include "support/children.hpp"
 #include "support/group_keeper.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/output_buffer.hpp"
 #include "support/process.hpp"
 
@@ -65,6 +66,7 @@ struct ChildState {
   std::pair<GroupKeeper*, GroupPlace*> group_listed{nullptr, nullptr};
   int raw_status = 0;         // under mu
   std::optional<IoError> failure;  // under mu; the first failure of the watch
+  bool out_of_memory = false;      // under mu; that failure was an allocation's: the waiter throws it
 
   std::atomic<bool> abandoned{false};  // nobody will read the output any more
   std::atomic<bool> exited{false};     // the child has ended (set before `exit_seen` is sent)
@@ -89,6 +91,14 @@ struct ChildState {
   void fail(IoError error) {
     std::lock_guard lock(mu);
     if (!failure) failure = std::move(error);
+  }
+  // An allocation of the watch failed: the output is lost, and the waiter
+  // ends with the allocation's failure rather than an error of the child.
+  void fail_out_of_memory() noexcept {
+    std::lock_guard lock(mu);
+    if (failure) return;
+    failure = IoError{ENOMEM, std::string(kOutOfMemory)};  // short enough to need no allocation
+    out_of_memory = true;
   }
 
   void mark_exited() {

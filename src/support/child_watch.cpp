@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -100,6 +101,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void guarded(F&& step) {
     try {
       step();
+    } catch (const std::bad_alloc&) {
+      s_->fail_out_of_memory();
+      give_up();
     } catch (const std::exception& e) {
       s_->fail(io_error_other(e.what()));
       give_up();
@@ -226,6 +230,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
         s_->out_bytes = s_->out_buf.take();
         s_->err_bytes = s_->err_buf.take();
       }
+    } catch (const std::bad_alloc&) {
+      s_->fail_out_of_memory();
     } catch (const std::exception& e) {
       s_->fail(io_error_other(e.what()));
     }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "support/out_of_memory.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk {
@@ -193,6 +194,7 @@ ReadResult<Document> read_tree(std::string_view text, const std::vector<JsonShap
       return std::unexpected(ReadError{"invalid JSON", Position{}});
     }
   } catch (const std::exception& e) {
+    pass_out_of_memory();
     return std::unexpected(ReadError{parse_error_text(e.what()), Position{}});
   }
   return sax.builder().finish();
@@ -201,6 +203,25 @@ ReadResult<Document> read_tree(std::string_view text, const std::vector<JsonShap
 }  // namespace
 
 ReadResult<Document> read_json_tree(std::string_view text) { return read_tree(text, nullptr); }
+
+bool json_nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 ReadResult<Document> read_json_tree_pruned(std::string_view text, const std::vector<JsonShape>& shapes) {
   return read_tree(text, &shapes);

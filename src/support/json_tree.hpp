@@ -4,6 +4,7 @@
 // numbers, booleans and null are typed, and every node has its position.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 #include "support/tree.hpp"
 
 namespace vesk {
+
+// Whether the lists and objects of a JSON text nest deeper than `limit`,
+// judged on the bytes alone (brackets inside strings do not count), so that a
+// text from a peer or a program is refused before any recursive reader or
+// writer (nlohmann-json's copies and dumps recurse per level) sees it.
+bool json_nested_deeper_than(std::string_view text, std::size_t limit);
 
 // One JSON value; anything after it but white space is an error, as is
 // invalid UTF-8 in a string. Errors carry the line and column of the fault.

@@ -1,6 +1,8 @@
 // A once-guard whose failure sticks: the first caller runs the factory; when it
 // fails (or throws) the guard is poisoned and every later caller gets the same
-// error without another attempt. Unlike std::call_once, a throw does not reset it.
+// error without another attempt. Unlike std::call_once, a throw does not reset
+// it, except an allocation's failure, which is thrown on and leaves the guard
+// to be tried again.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "support/result.hpp"
@@ -29,6 +32,12 @@ class PoisonableOnce {
     std::expected<std::unique_ptr<T>, std::string> made = std::unexpected(std::string());
     try {
       made = factory();
+    } catch (const std::bad_alloc&) {
+      // No memory now is no lasting failure: the next caller tries again.
+      lock.lock();
+      state_ = State::NotRun;
+      cv_.notify_all();
+      throw;
     } catch (const std::exception& e) {
       made = std::unexpected(std::string(e.what()));
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -194,6 +195,7 @@ asio::awaitable<ProcessResult<Output>> Child::wait(std::optional<std::chrono::na
   }
   settled_ = true;
   std::lock_guard lock(s->mu);
+  if (s->out_of_memory) throw std::bad_alloc();
   if (s->failure) co_return std::unexpected(ProcessError{ProcessError::Kind::Wait, *s->failure});
   co_return Output{ExitStatus::from_wait_status(s->raw_status), std::move(s->out_bytes), std::move(s->err_bytes)};
 }
@@ -241,6 +243,7 @@ ProcessResult<Child> spawn(const Command& cmd, asio::any_io_executor ex, RoomTic
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (state) place = std::exchange(state->group_listed, {nullptr, nullptr}).second;
     if (place != nullptr) keeper->release(place);
+    pass_out_of_memory();
     return std::unexpected(ProcessError{ProcessError::Kind::Spawn, io_error_other(e.what())});
   }
 }
@@ -293,6 +296,7 @@ ProcessResult<Output> run_blocking(const Command& cmd, const std::function<bool(
   asio::any_io_executor watcher = io.get_executor();
   if (auto shared = rt::shared_runtime()) watcher = (*shared)->executor();
   std::optional<ProcessResult<Output>> result;
+  bool out_of_memory = false;
   asio::cancellation_signal cancel;
   try {
     auto task = [&cmd, watcher]() -> asio::awaitable<ProcessResult<Output>> {
@@ -301,6 +305,7 @@ ProcessResult<Output> run_blocking(const Command& cmd, const std::function<bool(
     };
     asio::co_spawn(io, task(),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, ProcessResult<Output> value) {
+                     out_of_memory = is_out_of_memory(error);
                      if (error)
                        result = std::unexpected(
                            detail::plain_error(ProcessError::Kind::Wait, "failed to wait for the child process"));
@@ -320,8 +325,10 @@ ProcessResult<Output> run_blocking(const Command& cmd, const std::function<bool(
       }
     }
   } catch (const std::exception& e) {
+    pass_out_of_memory();
     return std::unexpected(detail::plain_error(ProcessError::Kind::Wait, e.what()));
   }
+  if (out_of_memory) throw std::bad_alloc();
   if (!result) return std::unexpected(detail::plain_error(ProcessError::Kind::Wait, "the child process was lost"));
   return std::move(*result);
 }

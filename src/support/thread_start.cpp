@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,9 +43,22 @@ std::size_t cxx_runtime_tls_size() {
   return lookup.tls_size;
 }
 
+// Whether this thread's small blocks come from a heap (an arena), not each
+// from a mapping of its own, which is how glibc serves a thread it could not
+// give an arena: such a block spans a whole page.
+bool has_heap() noexcept {
+  constexpr std::size_t kSmall = 64;
+  void* probe = std::malloc(kSmall);
+  if (probe == nullptr) return false;
+  const bool mapped = ::malloc_usable_size(probe) >= 1024;
+  std::free(probe);
+  return !mapped;
+}
+
 }  // namespace
 
 bool prepare_thread() noexcept {
+  if (!has_heap()) return false;
   static const std::size_t size = cxx_runtime_tls_size();
   // The block comes from the heap through malloc, and a failure there ends
   // the process; so the same size is taken and given back first. Given back,

@@ -10,11 +10,27 @@
 // thread started here makes that state before it does any work, and a thread
 // that cannot, like one the system does not give, is reported to its starter
 // as EAGAIN.
+//
+// The same goes for the heap itself. glibc gives each thread an arena of its
+// own, a reservation of 64 MiB of address space; where the address space has
+// no room left for one, the thread gets none and every block it asks for
+// becomes a mapping of its own, until those fail too. The async machinery
+// allocates on every step, often where a failure cannot be reported (a
+// destructor handing a coroutine's frames back to its executor), so a thread
+// without a heap is refused at its start as well, and a thread that has one
+// finds room for the machinery's small blocks there.
+//
+// Stacks are sized to what the threads need rather than the process's
+// default (8 MiB from the stack limit): the deepest use measured (yaml-cpp at
+// its nesting limit) takes a quarter of kThreadStack, the requests, SQLite and
+// the io threads' work less than a tenth. Nothing the threads read may nest
+// without a bound (see json_nested_deeper_than).
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <new>
 #include <utility>
@@ -24,8 +40,11 @@
 
 namespace vesk::rt {
 
+// The stack of every thread started here.
+inline constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+
 // Makes this thread's per-thread state of the C++ runtime; false when the
-// heap has no room for it. Cheap once made.
+// heap has no room for it, or no arena for this thread. Cheap once made.
 bool prepare_thread() noexcept;
 
 // A joinable thread; joined by its destructor when still joinable.
@@ -106,7 +125,13 @@ std::expected<pthread_t, IoError> launch(Start<Setup, Body>* start, bool detache
   int created;
   {
     const HostSignalsBlocked blocked;
-    created = ::pthread_create(&id, nullptr, &S::run, start);
+    pthread_attr_t attr;
+    created = ::pthread_attr_init(&attr);
+    if (created == 0) {
+      created = ::pthread_attr_setstacksize(&attr, kThreadStack);
+      if (created == 0) created = ::pthread_create(&id, &attr, &S::run, start);
+      ::pthread_attr_destroy(&attr);
+    }
   }
   if (created != 0) {
     delete start;

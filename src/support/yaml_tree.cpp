@@ -1,5 +1,6 @@
 #include "support/yaml_tree.hpp"
 
+#include "support/out_of_memory.hpp"
 #include "support/result.hpp"
 
 #include <fmt/format.h>
@@ -339,6 +340,7 @@ ReadResult<std::optional<Document>> YamlStream::next_document() {
     s.failure = handler.error() ? *handler.error() : ReadError{e.msg, position_of(e.mark)};
     return std::unexpected(*s.failure);
   } catch (const std::exception& e) {
+    pass_out_of_memory();
     s.failure = ReadError{e.what(), Position{}};
     return std::unexpected(*s.failure);
   }

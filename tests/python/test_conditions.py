@@ -59,6 +59,14 @@ CASES = [
      "ERR unexpected query result: SQL condition must return a scalar boolean (true/false), got: null"),
     ("sql-two-statements", "- {name: c, type: SQL, query: SELECT 1; SELECT 2}", None,
      "ERR SQL query must be a single SELECT statement (read-only direct access): SELECT 1; SELECT 2"),
+    # A value nested within the limit is shown; one nested deeper is refused
+    # before it is read (before, 200,000 levels ended the host: SIGSEGV).
+    ("sql-json-nested", "- {name: c, type: SQL, query: \"SELECT (repeat('[', 100) || repeat(']', 100))::JSON\"}",
+     None, "ERR unexpected query result: SQL condition must return a scalar boolean (true/false), got: "
+     + "[" * 100 + "]" * 100),
+    ("sql-json-nested-too-deep",
+     "- {name: c, type: SQL, query: \"SELECT (repeat('[', 200000) || repeat(']', 200000))::JSON\"}", None,
+     "ERR connection error: query failed: failed to parse JSON output: a value nested deeper than 128 levels"),
     ("command-ok", "- {name: c, type: Command, run: [\"true\"]}", None, {"state": "ready"}),
     ("command-exit-3", "- {name: c, type: Command, run: [sh, -c, exit 3]}", None,
      {"state": "drifted", "reason": "'sh' exited with code 3"}),

@@ -215,7 +215,8 @@ def assert_refused_for_want_of_threads(lines):
 def test_no_room_for_threads_is_an_error(tmp_path):
     write_project(tmp_path)
     # Room for the interpreter and the module, not for a runtime's workers:
-    # their stacks alone (8 MiB each, one worker per processor) take more.
+    # their heaps alone (glibc reserves 64 MiB of address space for each
+    # thread's arena, one worker per processor) take more.
     room = 96 << 20
     lines = outcomes(run_limited(tmp_path, CALLS, address_space=room))
     assert_refused_for_want_of_threads(lines)
@@ -278,7 +279,7 @@ def test_a_thread_out_of_memory_never_ends_the_process_in_the_loader(tmp_path):
     # "cannot allocate memory for thread-local data: ABORT", exit 127, with
     # nothing to catch. Where in the band that happens depends on timing, so
     # the band is walked. (What a heap that is full when the async machinery
-    # itself allocates leads to is a matter of its own, not judged here.)
+    # itself allocates leads to is judged in test_out_of_memory.py.)
     trivial_assets(tmp_path, 2000)
     outcomes = {}
     for megabytes in range(1100, 1700, 100):
@@ -289,10 +290,10 @@ def test_a_thread_out_of_memory_never_ends_the_process_in_the_loader(tmp_path):
             outcomes[megabytes] = out.returncode, out.stdout.splitlines()
         shutil.rmtree(tmp_path / "target", ignore_errors=True)
     # A process that ended on its own ended its calls with a result or an error
-    # (an escaped std::bad_alloc is an internal fault).
+    # (an allocation that failed is the RuntimeError "out of memory").
     for megabytes, (code, lines) in outcomes.items():
         if code == 0:
-            assert [line.split(" ", 1)[0] in ("ok", "RuntimeError", "InternalFault") for line in lines] == [True, True], \
+            assert [line.split(" ", 1)[0] in ("ok", "RuntimeError") for line in lines] == [True, True], \
                 (megabytes, lines)
 
 

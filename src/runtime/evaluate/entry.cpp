@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include "runtime/storage/build.hpp"
 #include "support/async.hpp"
 #include "support/json_tree.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/record.hpp"
 
 namespace vesk::runtime::evaluate {
@@ -44,9 +46,41 @@ struct Gathering {
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> remaining;
   Done done;
+  // The first allocation that failed in an asset's task: the call's error.
+  std::mutex mu;
+  std::exception_ptr out_of_memory;  // under mu
 
-  void finish_one() {
+  void finish_one() noexcept {
     if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) done.try_send(boost::system::error_code{});
+  }
+
+  // An asset's task ended; `escaped`: what its coroutine threw. Runs on the
+  // task's strand, or wherever its frames were dropped.
+  void task_ended(std::size_t index, const std::exception_ptr& escaped) noexcept {
+    if (escaped) {
+      failed.store(true, std::memory_order_release);
+      std::exception_ptr failure = escaped;
+      if (!is_out_of_memory(failure)) {
+        try {
+          std::string what = "unknown failure";
+          try {
+            std::rethrow_exception(escaped);
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          outcomes[index] = std::unexpected(EvaluateError::serialization("task join error: " + what));
+          failure = nullptr;
+        } catch (...) {
+          failure = std::current_exception();  // no memory for the error's text
+        }
+      }
+      if (failure) {
+        std::lock_guard lock(mu);
+        if (!out_of_memory) out_of_memory = std::move(failure);
+      }
+    }
+    finish_one();
   }
   // Passes a cancellation of the gatherer on to every asset coroutine.
   static void cancel_all(const std::shared_ptr<Gathering>& self) {
@@ -119,21 +153,12 @@ asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
   for (std::size_t i = 0; i < assets.size(); ++i) {
     auto& task = gathering->tasks[i];
     task.strand = rt::spawn_executor(ex);
-    asio::co_spawn(task.strand, rt::started_later(evaluate_one(gathering, i, std::move(assets[i].second), context)),
-                   asio::bind_cancellation_slot(task.cancel.slot(), [gathering, i](std::exception_ptr escaped) {
-                     if (escaped) {
-                       std::string what = "unknown failure";
-                       try {
-                         std::rethrow_exception(escaped);
-                       } catch (const std::exception& e) {
-                         what = e.what();
-                       } catch (...) {
-                       }
-                       gathering->failed.store(true, std::memory_order_release);
-                       gathering->outcomes[i] = std::unexpected(EvaluateError::serialization("task join error: " + what));
-                     }
-                     gathering->finish_one();
-                   }));
+    auto body = rt::started_later(evaluate_one(gathering, i, std::move(assets[i].second), context));
+    asio::co_spawn(task.strand, std::move(body),
+                   asio::bind_cancellation_slot(
+                       task.cancel.slot(), rt::TaskEnd(task.strand, [gathering, i](const std::exception_ptr& escaped) {
+                         gathering->task_ended(i, escaped);
+                       })));
   }
   auto [ended] = co_await gathering->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ended) {
@@ -145,6 +170,10 @@ asio::awaitable<EvaluateResult<std::vector<AssetEvalResult>>> evaluate_loaded(
     throw boost::system::system_error(ended);
   }
 
+  {
+    std::lock_guard lock(gathering->mu);
+    if (gathering->out_of_memory) std::rethrow_exception(gathering->out_of_memory);
+  }
   std::vector<std::pair<std::string, AssetEvalResult>> pairs;
   pairs.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) {

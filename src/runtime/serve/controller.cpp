@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "runtime/serve/step_gather.hpp"
 #include "runtime/storage/paths.hpp"
 #include "support/async.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -40,6 +42,8 @@ std::string text_of(const std::exception_ptr& error) {
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) return "the task was cancelled";
     return e.what();
+  } catch (const std::bad_alloc&) {
+    return std::string(kOutOfMemory);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -64,16 +68,26 @@ struct RunningTask {
 };
 
 // Runs `body` as `task`. The body hands its outcome to the mailbox itself;
-// one that ends in an exception reaches it as the `Ended` with the
-// exception's text.
+// one that ends in an exception, or that is lost on the way (see
+// rt::TaskEnd), reaches it as the `Ended` with the exception's text.
 template <class Ended>
 void spawn_task(const RunningTask& task, const std::shared_ptr<ControllerShared>& shared, const std::string& name,
                 asio::awaitable<void> body) {
   asio::co_spawn(task.strand, std::move(body),
-                 asio::bind_cancellation_slot(task.cancel->slot(), [shared, name, cancel = task.cancel](
-                                                                       std::exception_ptr error) {
-                   if (error) shared->post(Ended{name, text_of(error)});
-                 }));
+                 asio::bind_cancellation_slot(
+                     task.cancel->slot(),
+                     rt::TaskEnd(task.strand, [shared, name, cancel = task.cancel](const std::exception_ptr& error) {
+                       if (!error) return;
+                       try {
+                         Ended ended{name, text_of(error)};
+                         ended.host_fault = is_out_of_memory(error);
+                         shared->post(std::move(ended));
+                       } catch (...) {
+                         // No memory for a name and a queued message on an io
+                         // thread, which has a heap of its own (see
+                         // rt::prepare_thread): nothing is left to tell it with.
+                       }
+                     })));
 }
 
 // `body` as a task that hands the message `take` makes of its outcome to
@@ -129,12 +143,24 @@ class Controller final : public ControllerShared {
   }
 
  private:
-  void start_work() override {
-    auto self = std::static_pointer_cast<Controller>(shared_from_this());
-    // The completion runs on the strand too.
-    asio::co_spawn(strand_, work(self), [self](const std::exception_ptr& error) {
-      if (error) self->end(text_of(error));
-    });
+  // Never throws: a start that finds no memory for the work's frame leaves
+  // the controller resting, so that the next message (the stop's wake-up,
+  // at the latest) starts it again.
+  void start_work() noexcept override {
+    try {
+      auto self = std::static_pointer_cast<Controller>(shared_from_this());
+      // The completion runs on the strand too, also for work lost on the way.
+      asio::co_spawn(strand_, work(self), rt::TaskEnd(strand_, [self](const std::exception_ptr& error) {
+                       if (!error) return;
+                       try {
+                         self->end(text_of(error));
+                       } catch (...) {
+                         self->end(std::string(kOutOfMemory));  // no memory for the text
+                       }
+                     }));
+    } catch (...) {
+      rest();
+    }
   }
 
   // The start, on the strand. A controller made ready (see `make`) has a
@@ -318,7 +344,7 @@ class Controller final : public ControllerShared {
     evaluations_.erase(ended.name);
     if (auto* outcome = std::get_if<EvaluateOutcome>(&ended.outcome))
       return process_evaluate_outcome(std::move(ended.name), std::move(*outcome));
-    return event::Lost{event::Lost::Task::Evaluate, ended.name, std::get<std::string>(ended.outcome)};
+    return event::Lost{event::Lost::Task::Evaluate, ended.name, std::get<std::string>(ended.outcome), ended.host_fault};
   }
 
   // A finished evaluation's outcome as the event its step takes: the step writes its row, notifies and judges it.
@@ -330,7 +356,7 @@ class Controller final : public ControllerShared {
     syncs_.erase(ended.name);
     if (auto* result = std::get_if<0>(&ended.outcome))
       return event::SyncDone{ended.name, std::move(*result), ended.lock_skipped};
-    return event::Lost{event::Lost::Task::Sync, ended.name, std::get<std::string>(ended.outcome)};
+    return event::Lost{event::Lost::Task::Sync, ended.name, std::get<std::string>(ended.outcome), ended.host_fault};
   }
 
   // ---- Commands

@@ -35,12 +35,14 @@ struct EvaluateEnded {
   std::string name;
   std::variant<EvaluateOutcome, std::string> outcome;
   evaluate::CacheWrite cache_write = {};  // run in the step that takes the outcome
+  bool host_fault = false;                // the text is that of a fault of this host (no memory)
 };
 struct SyncEnded {
   std::string name;
   std::variant<sync::SyncResult<sync::SyncExecutionResult>, std::string> outcome;
   bool lock_skipped = false;
   bool not_started = false;  // the stop came before its first step: nothing ran
+  bool host_fault = false;  // as for EvaluateEnded
 };
 struct Wake {};  // the stop request or an abort: the flags say which
 using Message = std::variant<TimerFired, EvaluateEnded, SyncEnded, Wake>;
@@ -113,7 +115,14 @@ class ControllerShared : public std::enable_shared_from_this<ControllerShared> {
 
  protected:
   // Runs the controller's work on its strand: the queue until it is empty.
-  virtual void start_work() = 0;
+  // Never throws (see Controller::start_work).
+  virtual void start_work() noexcept = 0;
+
+  // Marks the controller resting again: its work could not be started.
+  void rest() noexcept {
+    std::lock_guard lock(mu_);
+    resting_ = true;
+  }
 
   // Every message queued by now; none: the controller rests from now on,
   // and the next post starts its work again.

@@ -94,7 +94,7 @@ void Reconciler::handle(event::SyncDone& e, std::vector<Command>& out) {
 }
 
 void Reconciler::handle(event::Lost& e, std::vector<Command>& out) {
-  TaskLost lost{e.name, e.text};
+  TaskLost lost{e.name, e.text, e.host_fault};
   if (e.task == event::Lost::Task::Evaluate) {
     suspended(state_.on_evaluate_complete(std::move(lost)), out);
   } else {

@@ -44,6 +44,8 @@ struct Lost {
   Task task = Task::Evaluate;
   std::string name;
   std::string text;
+  // What ended it was a fault of this host (no memory), not the asset's.
+  bool host_fault = false;
 };
 }  // namespace event
 

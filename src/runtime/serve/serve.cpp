@@ -21,6 +21,7 @@
 #include "runtime/select_compiled.hpp"
 #include "runtime/storage/build.hpp"
 #include "support/async.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/signals.hpp"
 
 namespace vesk::runtime::serve {
@@ -201,13 +202,16 @@ asio::awaitable<void> stop_compiling_on_signal(std::shared_ptr<SignalQueue> queu
 }
 
 // The compilation as a result that never throws, so a race against it
-// always ends with it.
+// always ends with it. An allocation that failed is kept in `out_of_memory`
+// for serve to throw on once the race is over.
 asio::awaitable<compile::CompileResult<compile::CompileOutput>> compile_to_end(
-    ServeArgs args, std::optional<ExportConfig> export_config, rt::BlockingPool* pool, rt::InterruptCheck interrupted) {
+    ServeArgs args, std::optional<ExportConfig> export_config, rt::BlockingPool* pool, rt::InterruptCheck interrupted,
+    std::shared_ptr<std::exception_ptr> out_of_memory) {
   try {
     co_return co_await compile::compile_async(args.resources_dir, args.target_dir, std::move(export_config), *pool,
                                               std::move(interrupted));
   } catch (const std::exception& e) {
+    if (is_out_of_memory(std::current_exception())) *out_of_memory = std::current_exception();
     co_return std::unexpected(compile::CompileError::io_text(e.what()));
   }
 }
@@ -351,7 +355,9 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
   // a signal after the start would: nothing ran, so nothing is drained or
   // exported.
   auto received = std::make_shared<std::atomic<int>>(0);
-  auto compiling = compile_to_end(args, config.export_config, pool, [received] { return received->load() != 0; });
+  auto out_of_memory = std::make_shared<std::exception_ptr>();
+  auto compiling = compile_to_end(args, config.export_config, pool, [received] { return received->load() != 0; },
+                                  out_of_memory);
   std::optional<compile::CompileResult<compile::CompileOutput>> compile_result;
   if (guard.error()) {
     compile_result = co_await std::move(compiling);
@@ -364,6 +370,7 @@ asio::awaitable<ServeResult<ServeEnd>> serve(ServeArgs args) {
     emit(Level::Info, "received Ctrl-C, shutting down...");
     co_return ServeEnd{signo};
   }
+  if (*out_of_memory) std::rethrow_exception(*out_of_memory);
   if (!compile_result)
     co_return std::unexpected(ServeError::compile(compile::CompileError::io_text("compilation was abandoned")));
   // The controllers take the assets from the compilation in memory; what it

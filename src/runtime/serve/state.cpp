@@ -283,7 +283,8 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(EvaluateCompletio
   if (std::holds_alternative<std::monostate>(completion)) return std::nullopt;
   if (auto* lost = std::get_if<TaskLost>(&completion)) {
     // Known by name: the asset is free again and due one interval from now;
-    // nothing it had found before changes.
+    // nothing it had found before changes (also when a fault of this host
+    // ended it: no sync is asked for either way).
     emit(vesk::log::Level::Error, "evaluation failed", {{"asset", lost->name}, {"error", lost->text}});
     evaluating_.erase(lost->name);
     (void)erase_from_book(&SyncBook::stale, lost->name);
@@ -367,11 +368,19 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(SyncCompletion comple
   std::string name;
   std::optional<SuspendedEvent> suspended;
   if (auto* lost = std::get_if<TaskLost>(&completion)) {
-    // A sync that ended without a result counts as one that failed.
+    // A sync that ended without a result counts as one that failed, unless
+    // a fault of this host ended it: then no failure counts towards a
+    // suspension and no check after a sync judges what it left; the asset
+    // is evaluated again as it is.
     name = lost->name;
     emit(vesk::log::Level::Error, "sync failed", {{"asset", name}, {"error", lost->text}});
     book().syncing.erase(name);
     book().last_sync_succeeded.erase(name);
+    if (lost->host_fault) {
+      if (evaluating_.contains(name)) book().stale.insert(name);
+      eval_queue_.enqueue(name);
+      return std::nullopt;
+    }
     suspended = sync_failed(name, std::nullopt);
   } else {
     auto& done = std::get<SyncFinished>(completion);

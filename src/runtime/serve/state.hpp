@@ -66,10 +66,12 @@ struct SuspendedEvent {
 };
 
 // A task that ended without a result, by the name of its asset and the text
-// of what ended it.
+// of what ended it; `host_fault`: that was a fault of this host (no memory),
+// which says nothing of the asset.
 struct TaskLost {
   std::string name;
   std::string text;
+  bool host_fault = false;
   friend bool operator==(const TaskLost&, const TaskLost&) = default;
 };
 

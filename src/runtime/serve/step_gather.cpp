@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <new>
+#include <string>
 #include <span>
 #include <utility>
 #include <variant>
@@ -13,6 +15,7 @@
 
 #include "runtime/ids.hpp"
 #include "support/async.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/parallel.hpp"
 
@@ -61,6 +64,21 @@ void write_logs(const std::shared_ptr<SharedLogStore>& store, std::span<Stepped*
     std::erase_if(stepped->commands, is_log_row);
 }
 
+// Takes the rows a step asks for out of it, unwritten for want of memory:
+// each is told as a failed write where there is memory left for that.
+void drop_rows(Stepped& out) noexcept {
+  try {
+    for (const auto& command : out.commands) {
+      if (const auto* c = std::get_if<command::WriteEvaluateLog>(&command))
+        out.failed_writes.emplace_back(c->name, "failed to log evaluation", std::string(kOutOfMemory));
+      else if (const auto* c = std::get_if<command::WriteSyncLog>(&command))
+        out.failed_writes.emplace_back(c->name, "failed to log sync", std::string(kOutOfMemory));
+    }
+  } catch (...) {
+  }
+  std::erase_if(out.commands, is_log_row);
+}
+
 }  // namespace
 
 // One controller's step handed to the gather, and what became of it.
@@ -105,13 +123,19 @@ asio::awaitable<Stepped> StepGather::step(std::shared_ptr<Reconciler> reconciler
     pending_.push_back(request);
     lead = !std::exchange(draining_, true);
   }
-  // The first to come starts the batches; the others' steps join them.
+  // The first to come starts the batches; the others' steps join them. Here
+  // only without a pool, or without memory to hand the batches to it: the
+  // steps queued behind this one must not wait for a drain that never starts.
   if (lead) {
+    bool posted = false;
     if (rt::BlockingPool* pool = rt::blocking_pool_of(executor)) {
-      pool->post([self = shared_from_this()] { self->drain(); });
-    } else {
-      drain();
+      try {
+        pool->post([self = shared_from_this()] { self->drain(); });
+        posted = true;
+      } catch (const std::bad_alloc&) {
+      }
     }
+    if (!posted) drain();
   }
   try {
     co_await request->done.async_receive(asio::use_awaitable);
@@ -134,54 +158,97 @@ void StepGather::drain() {
   for (;;) {
     auto batch = take(pending_, draining_);
     if (batch.empty()) return;
-    run(batch);
-    // A step that asks for no row is done; the others wait for the writer,
-    // and the next batch's steps need not wait for their rows.
-    std::vector<std::shared_ptr<Request>> rows;
-    for (auto& request : batch) {
-      const bool asks = !request->error && std::ranges::any_of(request->out.commands, is_log_row);
-      if (asks && store_) {
-        rows.push_back(std::move(request));
-      } else {
-        if (asks) std::erase_if(request->out.commands, is_log_row);  // no log store: the rows go nowhere
-        request->done.try_send(boost::system::error_code{});
-      }
+    bool more = true;
+    try {
+      more = hand_on(batch);
+    } catch (...) {
+      fail_steps(batch, std::current_exception());
     }
-    if (rows.empty()) continue;
-    bool writes = false;
-    bool hand_over = false;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& request : rows) writes_.push_back(std::move(request));
-      // With no writer at work, this thread becomes it (one hop for a step
-      // and its rows, as a single controller's are); the steps that wait go
-      // on on another thread, so none waits for the rows.
-      writes = !std::exchange(writing_, true);
-      if (writes) draining_ = hand_over = !pending_.empty();
-    }
-    if (!writes) continue;
-    if (hand_over) {
-      if (rt::BlockingPool* pool = rt::current_blocking_pool()) {
-        pool->post([self = shared_from_this()] { self->drain(); });
-      } else {
-        write();
-        continue;  // alone, without a pool: the steps after the rows
-      }
-    }
-    write();
-    return;
+    if (!more) return;
   }
+}
+
+bool StepGather::hand_on(std::vector<std::shared_ptr<Request>>& batch) {
+  run(batch);
+  // A step that asks for no row is done; the others wait for the writer,
+  // and the next batch's steps need not wait for their rows.
+  std::size_t rows = 0;
+  for (auto& request : batch) {
+    const bool asks = !request->error && std::ranges::any_of(request->out.commands, is_log_row);
+    if (asks && store_) {
+      ++rows;
+      continue;
+    }
+    if (asks) std::erase_if(request->out.commands, is_log_row);  // no log store: the rows go nowhere
+    std::exchange(request, nullptr)->done.try_send(boost::system::error_code{});
+  }
+  if (rows == 0) return true;
+  bool writes = false;
+  bool hand_over = false;
+  {
+    std::lock_guard lock(mu_);
+    try {
+      writes_.reserve(writes_.size() + rows);  // what may throw, before any step is moved
+    } catch (const std::bad_alloc&) {
+      // No room to queue them for the writer: the steps go on without their rows.
+      for (auto& request : batch) {
+        if (!request) continue;
+        drop_rows(request->out);
+        std::exchange(request, nullptr)->done.try_send(boost::system::error_code{});
+      }
+      return true;
+    }
+    for (auto& request : batch)
+      if (request) writes_.push_back(std::move(request));
+    // With no writer at work, this thread becomes it (one hop for a step
+    // and its rows, as a single controller's are); the steps that wait go
+    // on on another thread, so none waits for the rows.
+    writes = !std::exchange(writing_, true);
+    if (writes) draining_ = hand_over = !pending_.empty();
+  }
+  if (!writes) return true;
+  if (hand_over) {
+    rt::BlockingPool* pool = rt::current_blocking_pool();
+    bool posted = false;
+    if (pool != nullptr) {
+      try {
+        pool->post([self = shared_from_this()] { self->drain(); });
+        posted = true;
+      } catch (const std::bad_alloc&) {
+        // No memory to hand the steps on: this thread takes them after the rows.
+      }
+    }
+    if (!posted) {
+      write();
+      return true;  // the steps after the rows
+    }
+  }
+  write();
+  return false;
 }
 
 void StepGather::write() {
   for (;;) {
-    const auto batch = take(writes_, writing_);
+    auto batch = take(writes_, writing_);
     if (batch.empty()) return;
-    std::vector<Stepped*> stepped;
-    stepped.reserve(batch.size());
-    for (const auto& request : batch) stepped.push_back(&request->out);
-    write_logs(store_, stepped);
+    try {
+      std::vector<Stepped*> stepped;
+      stepped.reserve(batch.size());
+      for (const auto& request : batch) stepped.push_back(&request->out);
+      write_logs(store_, stepped);
+    } catch (...) {
+      // No memory for the transaction: its rows are dropped, and the steps go on.
+      for (const auto& request : batch) drop_rows(request->out);
+    }
     for (const auto& request : batch) request->done.try_send(boost::system::error_code{});
+  }
+}
+
+void StepGather::fail_steps(std::vector<std::shared_ptr<Request>>& batch, const std::exception_ptr& error) noexcept {
+  for (auto& request : batch) {
+    if (!request) continue;
+    if (!request->error) request->error = error;
+    std::exchange(request, nullptr)->done.try_send(boost::system::error_code{});
   }
 }
 

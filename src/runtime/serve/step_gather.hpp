@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +54,15 @@ class StepGather : public std::enable_shared_from_this<StepGather> {
 
  private:
   struct Request;
-  // The steps, batch after batch until none waits (blocking).
+  // The steps, batch after batch until none waits (blocking). A batch that
+  // cannot be carried on for want of memory ends its steps with that error.
   void drain();
+  // One batch run and handed on: its steps done, or to the writer; false
+  // when this thread became the writer and left the next batches to another.
+  bool hand_on(std::vector<std::shared_ptr<Request>>& batch);
+  // Ends every step of `batch` still there with `error` (the batch could not
+  // be carried on), so that no controller waits for it for ever.
+  static void fail_steps(std::vector<std::shared_ptr<Request>>& batch, const std::exception_ptr& error) noexcept;
   // The caches and the steps of one batch.
   void run(const std::vector<std::shared_ptr<Request>>& batch);
   // The rows, batch after batch until none waits (blocking): what is handed

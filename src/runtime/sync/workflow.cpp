@@ -14,6 +14,7 @@
 #include "runtime/sync/execute.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
@@ -117,6 +118,7 @@ boost::asio::awaitable<SyncResult<void>> preflight_check_dbt_cloud(compile::Comp
   try {
     checked.emplace(co_await cloud::preflight_check(*dbt->dbt_cloud_credentials_file, *asset.spec.dbt_cloud_job_ids));
   } catch (const std::exception& e) {
+    pass_out_of_memory();
     failure = e.what();
   } catch (...) {
     failure = "unknown error";

@@ -2,6 +2,13 @@
 // errors and escaped exceptions reach Python.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <vector>
+
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/throw_exception.hpp>
+
 #include "interface/entry.hpp"
 #include "interface/module.hpp"
 #include "support/once.hpp"
@@ -55,6 +62,25 @@ TEST(Boundary, AThrownExceptionBecomesTheBaseExceptionFault) {
   EXPECT_FALSE(PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
                                 reinterpret_cast<PyTypeObject*>(PyExc_Exception)));
   EXPECT_EQ(message, "invariant broken");
+}
+
+// An allocation that failed anywhere in the call, however it escaped (as
+// asio's own, wrapped by boost, or first among failures awaited side by
+// side), is the call's RuntimeError, not an internal fault.
+TEST(Boundary, AnAllocationThatFailedBecomesRuntimeErrorOutOfMemory) {
+  const std::vector<std::function<EntryResult()>> bodies = {
+      []() -> EntryResult { throw std::bad_alloc(); },
+      []() -> EntryResult { boost::throw_exception(std::bad_alloc()); },
+      []() -> EntryResult {
+        throw boost::asio::multiple_exceptions(std::make_exception_ptr(std::bad_alloc()));
+      },
+  };
+  for (const auto& body : bodies) {
+    EXPECT_EQ(run_body(body), nullptr);
+    std::string message;
+    EXPECT_EQ(take_exception(&message), PyExc_RuntimeError);
+    EXPECT_EQ(message, "out of memory");
+  }
 }
 
 TEST(Boundary, SuccessReturnsTextOrNone) {

@@ -17,6 +17,7 @@
 #include "support/http.hpp"
 #include "support/json_tree.hpp"
 #include "support/log.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/request_turns.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
@@ -75,6 +76,7 @@ ConnResult<BigQueryReply> guarded(F&& body) {
   try {
     return body();
   } catch (...) {
+    pass_out_of_memory();
     return std::unexpected(abandoned());
   }
 }
@@ -118,6 +120,7 @@ Result<json, PollFailure> poll_sync(const BigQueryContext& context, const std::s
     if (!body) return std::unexpected(PollFailure{std::move(body).error()});
     return std::move(*body);
   } catch (...) {
+    pass_out_of_memory();
     return std::unexpected(PollFailure{abandoned()});
   }
 }
@@ -174,6 +177,7 @@ asio::awaitable<ConnResult<json>> follow_job(std::shared_ptr<const BigQueryConte
         else
           polled = co_await rt::run_request(std::move(poll), {clock});
       } catch (...) {
+        pass_out_of_memory();
         co_return std::unexpected(abandoned());
       }
       if (!polled) co_return std::unexpected(did_not_finish(config));
@@ -201,6 +205,7 @@ asio::awaitable<ConnResult<json>> submit_and_follow(std::shared_ptr<const BigQue
     submitted = co_await rt::run_request([body = std::move(body)]() mutable { return guarded(body); },
                                          {clock, statement});
   } catch (...) {
+    pass_out_of_memory();
     co_return std::unexpected(abandoned());
   }
   VESK_CO_TRY(BigQueryReply reply, std::move(submitted));

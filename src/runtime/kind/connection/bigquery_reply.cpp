@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/http.hpp"
+#include "support/json_tree.hpp"
 #include "support/result.hpp"
 
 namespace vesk::runtime::kind::connection {
@@ -98,28 +99,6 @@ ConnResult<std::optional<JobReference>> job_reference(const json& reply) {
   return std::optional<JobReference>(std::move(job));
 }
 
-// Whether the lists and objects of a JSON text nest deeper than `limit`,
-// judged on the bytes alone (brackets inside strings do not count), so a
-// hostile reply is refused before any recursive reader sees it.
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 // --- replies ----------------------------------------------------------------
@@ -127,7 +106,7 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
 ConnResult<json> parse_reply(std::string_view body) {
   if (body.size() > http::kMaxReplyBytes)
     return std::unexpected(ConnectionError::http("json: reply body larger than 10 MiB"));
-  if (nested_deeper_than(body, kMaxBigQueryReplyDepth))
+  if (json_nested_deeper_than(body, kMaxBigQueryReplyDepth))
     return std::unexpected(ConnectionError::query("reply nested too deeply: more than 128 levels in a cell"));
   try {
     return json::parse(body);

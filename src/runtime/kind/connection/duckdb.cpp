@@ -20,6 +20,8 @@
 #include "runtime/kind/connection/file_gate.hpp"
 #include "support/async.hpp"
 #include "support/fs.hpp"
+#include "support/json_tree.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 #include "support/utf8.hpp"
@@ -39,6 +41,7 @@ struct Pending {
   process::Child* child = nullptr;  // while the program runs
   asio::cancellation_signal cancel;  // bound to the run's task while it runs
   std::optional<process::ProcessResult<process::Output>> result;  // set before `done` is sent
+  std::exception_ptr out_of_memory;  // instead of a result: rethrown to the caller
 };
 
 using process::ProcessError;
@@ -85,10 +88,18 @@ asio::awaitable<void> run_in_turn(std::shared_ptr<Pending> pending, std::optiona
       pending->result = co_await (*child)->wait(std::nullopt);
       pending->child = nullptr;
     }
-  } catch (const std::exception& e) {
-    pending->result = std::unexpected(wait_failure(e.what()));
   } catch (...) {
-    pending->result = std::unexpected(wait_failure("unknown failure"));
+    if (is_out_of_memory(std::current_exception())) {
+      pending->out_of_memory = std::current_exception();
+    } else {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        pending->result = std::unexpected(wait_failure(e.what()));
+      } catch (...) {
+        pending->result = std::unexpected(wait_failure("unknown failure"));
+      }
+    }
   }
   pending->finished = true;
   pending->done.try_send(boost::system::error_code{});
@@ -163,6 +174,11 @@ std::vector<std::string> duckdb_arguments(std::string_view path, std::string_vie
 ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output) {
   const std::string_view text = trim_blank(output);
   if (text.empty()) return std::unexpected(ConnectionError::query("query returned no rows"));
+  // The rows and a row take two levels; what a value holds beyond the limit
+  // would only be copied and written out again by readers that recurse.
+  if (json_nested_deeper_than(text, kMaxDuckDbValueDepth + 2))
+    return std::unexpected(ConnectionError::query(
+        fmt::format("failed to parse JSON output: a value nested deeper than {} levels", kMaxDuckDbValueDepth)));
   nlohmann::json rows;
   try {
     rows = nlohmann::json::parse(text);
@@ -239,8 +255,16 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
   };
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(ex);
+  // A run lost on the way (its frames dropped for want of memory) still
+  // ends the wait.
   asio::co_spawn(ex, run_in_turn(pending, database_key(path_), access, std::move(cmd), std::move(clock)),
-                 asio::bind_cancellation_slot(pending->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(pending->cancel.slot(),
+                                              rt::TaskEnd(ex, [pending](const std::exception_ptr& lost) {
+                                                if (lost != rt::out_of_memory_error()) return;
+                                                pending->out_of_memory = lost;
+                                                pending->finished = true;
+                                                pending->done.try_send(boost::system::error_code{});
+                                              })));
   auto [ec] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
   // A caller that gives up on a query (its time-out, a cancelled wait) ends
   // it; a statement that writes runs on, unless the whole call is
@@ -254,6 +278,7 @@ asio::awaitable<ConnResult<std::string>> DuckDbConnection::run_cli(std::string s
     co_await run_ended(pending);
     co_await asio::this_coro::throw_if_cancelled(throwing);
   }
+  if (!ec && pending->out_of_memory) std::rethrow_exception(pending->out_of_memory);
   if (ec || !pending->result) co_return std::unexpected(run_failure("the wait was cancelled"));
 
   VESK_CO_TRY(const auto result, std::move(*pending->result),

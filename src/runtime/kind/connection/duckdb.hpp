@@ -97,7 +97,11 @@ inline constexpr std::string_view kDuckDbProgram = "duckdb";
 // with "-" (a "--" comment) gets one leading blank (the same statement).
 std::vector<std::string> duckdb_arguments(std::string_view path, std::string_view sql, bool json, Access access);
 
-// The scalar of the program's JSON output (an array of row objects).
+// The scalar of the program's JSON output (an array of row objects). A value
+// may hold at most kMaxDuckDbValueDepth levels of lists and objects (as a
+// BigQuery cell may): an output nested deeper is refused before it is parsed,
+// `Query` "failed to parse JSON output: a value nested deeper than 128 levels".
+inline constexpr std::size_t kMaxDuckDbValueDepth = 128;
 ConnResult<nlohmann::json> scalar_from_json_output(std::string_view output);
 
 // The statement of load_jsonl: with columns, read_json with each column's

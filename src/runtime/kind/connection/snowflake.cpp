@@ -19,6 +19,7 @@
 #include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/request_turns.hpp"
 #include "support/result.hpp"
 
@@ -116,6 +117,7 @@ asio::awaitable<ConnResult<T>> in_turn(F f, std::vector<std::shared_ptr<rt::RunC
   } catch (const boost::system::system_error&) {
     throw;  // the wait was cancelled: the caller is gone
   } catch (...) {
+    pass_out_of_memory();
   }
   if (!out) co_return std::unexpected(ConnectionError::http("request abandoned"));
   co_return std::move(*out);
@@ -146,7 +148,9 @@ ConnResult<StatementResponse> SnowflakeConnection::submit(const Settings& settin
     VESK_TRY(http::Response reply, http::send(request), transfer_failure);
     return read_reply(reply);
   } catch (...) {
-    // Worker threads end every request with a result (bad_alloc included).
+    // Worker threads end every request with a result; an allocation that
+    // failed goes on to the waiting coroutine as it is.
+    pass_out_of_memory();
     return std::unexpected(ConnectionError::http("request abandoned"));
   }
 }
@@ -173,7 +177,9 @@ ConnResult<SnowflakeConnection::PollOutcome> SnowflakeConnection::poll(const Set
     if (reply.running) return StillRunning{};
     return reply;
   } catch (...) {
-    // Worker threads end every request with a result (bad_alloc included).
+    // Worker threads end every request with a result; an allocation that
+    // failed goes on to the waiting coroutine as it is.
+    pass_out_of_memory();
     return std::unexpected(ConnectionError::http("request abandoned"));
   }
 }

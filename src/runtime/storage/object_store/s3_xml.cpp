@@ -7,6 +7,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "support/out_of_memory.hpp"
+
 namespace vesk::runtime::storage::object_store {
 namespace {
 
@@ -41,6 +43,7 @@ TextResult<S3ListPage> parse_s3_list_page(std::string_view xml) {
     std::istringstream in{std::string(xml)};
     pt::read_xml(in, tree);
   } catch (const std::exception&) {
+    pass_out_of_memory();
     return std::unexpected(TextError{"the listing is no XML"});
   }
   const auto result = tree.get_child_optional("ListBucketResult");

@@ -70,8 +70,9 @@ class Harness {
   Texts sync_error(const std::string& name, std::string text = "no such program") {
     return run(event::SyncDone{name, std::unexpected(sync::SyncError::spawn(std::move(text)))});
   }
-  Texts lost(event::Lost::Task task, const std::string& name, std::string text = "task panicked") {
-    return run(event::Lost{task, name, std::move(text)});
+  Texts lost(event::Lost::Task task, const std::string& name, std::string text = "task panicked",
+             bool host_fault = false) {
+    return run(event::Lost{task, name, std::move(text), host_fault});
   }
 
   Texts run(Event e) {

@@ -556,6 +556,28 @@ TEST(Reconcile, ALostSyncCountsAsAFailedOne) {
   EXPECT_EQ(h.sink.with_message("sync failed")[0].field("error"), "worker died");
 }
 
+// Lost to a fault of this host (no memory), a task tells nothing of its
+// asset: a sync counts no failure, however often, and no check after a sync
+// judges what it left, the asset is evaluated again as it is; an evaluation
+// asks for no sync.
+TEST(Reconcile, ATaskLostToAFaultOfThisHostTellsNothingOfItsAsset) {
+  Harness h;
+  h.start({asset("a")});
+  for (int i = 0; i < 3; ++i) {
+    h.clock.advance(2000s);  // past any back-off
+    ASSERT_EQ(h.evaluated_drifted("a"), (T{"log-eval a", "sync a", "wake none"})) << i;
+    EXPECT_EQ(h.lost(Task::Sync, "a", "out of memory", true), (T{"eval a", "wake none"})) << i;
+    EXPECT_EQ(h.state().post_sync().count("a"), 0u);
+  }
+  EXPECT_FALSE(h.store->flags.contains("a"));
+  EXPECT_EQ(h.state().guardrail().failures().count("a"), 0u);
+  EXPECT_EQ(h.sink.with_message("sync failed").size(), 3u);
+  EXPECT_EQ(h.sink.with_message("sync failed")[0].field("error"), "out of memory");
+  ASSERT_EQ(h.lost(Task::Evaluate, "a", "out of memory", true), (T{"wake none"}));
+  EXPECT_TRUE(h.state().syncing().empty());
+  EXPECT_EQ(h.sink.with_message("evaluation failed")[0].level, vesk::log::Level::Error);
+}
+
 TEST(Reconcile, AnUnregisteredOrFlaglessAssetIsNeverSynced) {
   Harness h;
   h.start({asset("a", std::nullopt, true, false), asset("b", std::nullopt, false, true)});

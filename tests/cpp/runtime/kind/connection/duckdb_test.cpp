@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {"-init", "/dev/null", ":memory:x", "SELECT 1", "-json"}}),
     [](const auto& info) { return info.param.name; });
 
+// The program's output for one value of `depth` nested lists.
+std::string nested(std::size_t depth) {
+  return "[{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}]";
+}
+
 struct ScalarCase {
   std::string name;
   std::string output;
@@ -134,7 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"two_arrays", "[{\"x\":1}]\n[{\"y\":2}]", std::nullopt,
                    "query failed: failed to parse JSON output: "},
         ScalarCase{"not_array", R"({"x":1})", std::nullopt, "query failed: failed to parse JSON output: "},
-        ScalarCase{"row_not_object", R"([{"x":1},2])", std::nullopt, "query failed: failed to parse JSON output: "}),
+        ScalarCase{"row_not_object", R"([{"x":1},2])", std::nullopt, "query failed: failed to parse JSON output: "},
+        // A value as deep as allowed is read; one level more, or a program's
+        // JSON value nested far deeper, is refused before it is parsed.
+        ScalarCase{"deepest_value", nested(128), json::parse(std::string(128, '[') + std::string(128, ']')), ""},
+        ScalarCase{"too_deep", nested(129), std::nullopt,
+                   "query failed: failed to parse JSON output: a value nested deeper than 128 levels"},
+        ScalarCase{"far_too_deep", nested(200'000), std::nullopt,
+                   "query failed: failed to parse JSON output: a value nested deeper than 128 levels"},
+        ScalarCase{"brackets_in_a_text", R"([{"x":")" + std::string(500, '[') + R"("}])", json(std::string(500, '[')),
+                   ""}),
     [](const auto& info) { return info.param.name; });
 
 struct LoadSqlCase {
