@@ -15,27 +15,11 @@ import pytest
 
 from manifests import asset, command_sync, conditions, connection, documents
 from serve_runner import ServeProcess
-from warehouse_fakes import FAKES, key_files  # noqa: F401  (the fixture)
+from warehouse_fakes import BIGQUERY_CONNECTION, FAKES, SNOWFLAKE_CONNECTION, key_files  # noqa: F401  (the fixture)
 
 TIMEOUT_ERROR = "condition 'q' timed out after 2s"
 # Well past the 2 s time-out, well before the minute a held request takes to give up.
 PROMPT = 10
-
-BIGQUERY = """\
-type: bigquery
-project: acme-data
-dataset: analytics
-"""
-
-SNOWFLAKE = """\
-type: snowflake
-account: xy12345.eu-central-1
-user: svc
-database: DB
-schema: PUBLIC
-warehouse: WH
-privateKeyPath: {key}
-"""
 
 
 def project_text(connection_spec, names):
@@ -88,7 +72,7 @@ def project(tmp_path, key_files):  # noqa: F811
     def make(warehouse, answers, assets=1):
         peer = SilentPeer(tmp_path, answers)
         peers.append(peer)
-        connection = BIGQUERY if warehouse == "bigquery" else SNOWFLAKE.format(key=key_files[0])
+        connection = BIGQUERY_CONNECTION if warehouse == "bigquery" else SNOWFLAKE_CONNECTION.format(key=key_files[0])
         (tmp_path / "resources").mkdir(exist_ok=True)
         # "events", then "events-1", ...: each its own controller on the one connection.
         names = ["events"] + [f"events-{i}" for i in range(1, assets)]

@@ -15,29 +15,14 @@ import pytest
 
 from manifests import asset, command_sync, conditions, connection, documents
 from serve_runner import LINE, ServeProcess, parse_line
-from warehouse_fakes import (BigQueryStandIn, adc_file, key_files, snowflake)  # noqa: F401  (the fixtures)
+from warehouse_fakes import (BIGQUERY_CONNECTION, SNOWFLAKE_CONNECTION, BigQueryStandIn, adc_file, key_files,
+                             snowflake)  # noqa: F401  (the fixtures)
 
 WAITING = "waiting for a warehouse request's turn"
 # Each answer takes this long, and each condition may run for twice as long:
 # far less than the queue of a few hundred requests takes to go through.
 ANSWER_DELAY = 1.0
 CONDITION = "- {name: q, type: SQL, query: \"SELECT 'true'\", timeout: 2s, interval: 1s}\n"
-
-BIGQUERY = """\
-type: bigquery
-project: acme-data
-dataset: analytics
-"""
-
-SNOWFLAKE = """\
-type: snowflake
-account: xy12345.eu-central-1
-user: svc
-database: DB
-schema: PUBLIC
-warehouse: WH
-privateKeyPath: {key}
-"""
 
 
 @pytest.fixture
@@ -57,12 +42,12 @@ def warehouse(request, tmp_path, key_files, snowflake):  # noqa: F811
         (tmp_path / ".config" / "gcloud").mkdir(parents=True, exist_ok=True)
         (tmp_path / ".config" / "gcloud" / "application_default_credentials.json").write_text(adc_file(server))
         env = {"HOME": str(tmp_path), "BIGQUERY_EMULATOR_HOST": server.host}
-        yield BIGQUERY, env, lambda: server.control("/_control/stats")["requests"]
+        yield BIGQUERY_CONNECTION, env, lambda: server.control("/_control/stats")["requests"]
         server.stop()
     else:
         snowflake.post("delay", {"seconds": ANSWER_DELAY})
         env = {"HOME": str(tmp_path), "VESK_SNOWFLAKE_API_URL": snowflake.url}
-        yield SNOWFLAKE.format(key=key_files[0]), env, lambda: snowflake.stats()["posts"]
+        yield SNOWFLAKE_CONNECTION.format(key=key_files[0]), env, lambda: snowflake.stats()["posts"]
 
 
 def write_project(root, spec, count):
@@ -166,7 +151,7 @@ def test_a_ctrl_c_ends_the_waits_and_sends_nothing_more(tmp_path, warehouse):
 
 def test_serve_syncs_no_healthy_asset_for_the_wait(tmp_path, bigquery_slow):
     server = bigquery_slow
-    names = write_project(tmp_path, BIGQUERY, 300)
+    names = write_project(tmp_path, BIGQUERY_CONNECTION, 300)
     (tmp_path / ".config" / "gcloud").mkdir(parents=True, exist_ok=True)
     (tmp_path / ".config" / "gcloud" / "application_default_credentials.json").write_text(adc_file(server))
     env = {"HOME": str(tmp_path), "BIGQUERY_EMULATOR_HOST": server.host}

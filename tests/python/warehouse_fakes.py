@@ -122,6 +122,23 @@ def snowflake(tmp_path, key_files):
 
 # A BigQuery connection whose identity names a key file (`keyfile` to fill
 # in), as the export tests use it, and the columns of the evaluation log.
+# The Connection specs of the stand-ins (Snowflake's with its key file's path).
+BIGQUERY_CONNECTION = """\
+type: bigquery
+project: acme-data
+dataset: analytics
+"""
+
+SNOWFLAKE_CONNECTION = """\
+type: snowflake
+account: xy12345.eu-central-1
+user: svc
+database: DB
+schema: PUBLIC
+warehouse: WH
+privateKeyPath: {key}
+"""
+
 BIGQUERY_EXPORT_RESOURCES = """\
 apiVersion: vesk.dev/v1alpha1
 kind: Connection
