@@ -109,6 +109,110 @@ def test_a_record_as_an_array_of_values_reads_as_its_map():
     assert vc.format_inspect_text(json.dumps(as_array)) == vc.format_inspect_text(json.dumps(as_map))
 
 
+# Texts as the tables print them: C0 (tab and line feed too), DEL and C1 as
+# \xNN with lowercase digits, U+2028 and U+2029 as \u2028 and \u2029, and every
+# other character as it is, a backslash included.
+CONTROL_TEXTS = [
+    pytest.param("\x1b[31mred\x1b[0m", r"\x1b[31mred\x1b[0m", id="esc-sequence"),
+    pytest.param("bell\x07", r"bell\x07", id="bel"),
+    pytest.param("del\x7f", r"del\x7f", id="del"),
+    pytest.param("csi\u009b2J", r"csi\x9b2J", id="c1-csi"),
+    pytest.param("\u0080nel\u0085\u009f", r"\x80nel\x85\x9f", id="c1-bounds"),
+    pytest.param("line\u2028sep", r"line\u2028sep", id="line-separator"),
+    pytest.param("para\u2029sep", r"para\u2029sep", id="paragraph-separator"),
+    pytest.param("a\tb", r"a\x09b", id="tab"),
+    pytest.param("a\nb\r", r"a\x0ab\x0d", id="newline"),
+    pytest.param("nul\x00\x1f", r"nul\x00\x1f", id="nul-and-unit-separator"),
+    pytest.param("back\\slash \\x1b", "back\\slash \\x1b", id="backslash"),
+    pytest.param("café 日本", "café 日本", id="non-ascii"),
+    # Characters whose UTF-8 holds the bytes 0x80..0x9F, or starts as U+2028 does.
+    pytest.param("\u0100\u2026\u2027\u202a\u00a0", "\u0100\u2026\u2027\u202a\u00a0", id="near-misses"),
+]
+
+
+def pad(text, width):
+    """A cell as the tables pad it: to `width` characters, widths counting UTF-8 bytes."""
+    return text + " " * (width - len(text))
+
+
+def width(*texts):
+    return max(len(text.encode()) for text in texts)
+
+
+def evaluate_table(raw, shown):
+    value = [{"assetName": raw, "ready": True}, {"assetName": "a", "ready": False}]
+    w = width("ASSET", shown)
+    return vc.format_evaluate_text, value, f"{pad('ASSET', w)}  READY\n{pad(shown, w)}  true \n{pad('a', w)}  false\n"
+
+
+def status_table(raw, shown):
+    value = [{"asset": raw, "evaluation": {"ready": False}, "suspended": {"reason": raw}},
+             {"asset": "b", "evaluation": None, "suspended": None}]
+    w, s = width("ASSET", shown), width("SUSPENDED", "reason=" + shown)
+    return vc.format_status_text, value, (
+        f"{pad('ASSET', w)}  READY  {pad('SUSPENDED', s)}\n"
+        f"{pad(shown, w)}  false  {pad('reason=' + shown, s)}\n"
+        f"{pad('b', w)}  null   {pad('null', s)}\n")
+
+
+def ls_table(raw, shown):
+    value = {"assets": [{"name": raw, "labels": {raw: raw}, "upstreams": [raw, "u"], "autoSync": True},
+                        {"name": "b", "autoSync": False}],
+             "syncs": [{"name": raw}]}
+    label, upstreams = f"{shown}={shown}", f"{shown}, u"
+    n, l, u = width("NAME", shown), width("LABELS", label), width("UPSTREAMS", upstreams)
+    return vc.format_ls_text, value, (
+        "Assets\n"
+        f"{pad('NAME', n)}  {pad('LABELS', l)}  {pad('UPSTREAMS', u)}  AUTO SYNC\n"
+        f"{pad(shown, n)}  {pad(label, l)}  {pad(upstreams, u)}  true     \n"
+        f"{pad('b', n)}  {pad('null', l)}  {pad('null', u)}  false    \n"
+        "\n"
+        "Syncs\n"
+        f"{pad('NAME', n)}\n"
+        f"{pad(shown, n)}\n")
+
+
+def inspect_text(raw, shown):
+    value = [inspection(raw, raw, [{"type": raw, "name": "n", "before": raw, "after": {"state": raw, "reason": raw}}],
+                        [{"job_id": raw, "statement_type": raw, "details": {}}])]
+    after = f"{shown} ({shown})"
+    t, b, a = width("Type", shown) + 2, width("Before", shown) + 2, width("After", after) + 2
+    return vc.format_inspect_text, value, (
+        f"=== {shown}  execution_id: {shown} ===\n"
+        "\n"
+        f"  {pad('Type', t)}Name  {pad('Before', b)}{pad('After', a)}\n"
+        f"  {pad(shown, t)}n     {pad(shown, b)}{pad(after, a)}\n"
+        "\n"
+        "Sync executed\n"
+        f"  {shown}  {shown}\n"
+        "\n")
+
+
+def printable(text):
+    """Whether nothing in `text` but its line ends can move the cursor or talk to the terminal."""
+    return not any(c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or c in "\u2028\u2029") for c in text)
+
+
+@pytest.mark.parametrize("table", [evaluate_table, status_table, ls_table, inspect_text],
+                         ids=["evaluate", "status", "ls", "inspect"])
+@pytest.mark.parametrize("raw, shown", CONTROL_TEXTS)
+def test_control_characters_are_escaped_and_columns_measured_as_printed(table, raw, shown):
+    fn, value, expected = table(raw, shown)
+    text = fn(json.dumps(value, ensure_ascii=False))
+    assert text == expected
+    assert printable(text)
+
+
+def test_a_column_whose_widest_cell_holds_an_escape_lines_up():
+    value = [{"assetName": "\x1b[31mred\x1b[0m", "ready": True}, {"assetName": "tab\there", "ready": False},
+             {"assetName": "日本", "ready": True}]
+    assert vc.format_evaluate_text(json.dumps(value)) == dots(
+        "ASSET···············READY\n"
+        r"\x1b[31mred\x1b[0m··true·" "\n"
+        r"tab\x09here·········false" "\n"
+        "日本··················true·\n")
+
+
 ERRORS = [
     pytest.param(vc.format_evaluate_text, "{}", "expected JSON array", id="evaluate-object"),
     pytest.param(vc.format_status_text, "null", "expected JSON array", id="status-null"),

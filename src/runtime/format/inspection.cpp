@@ -25,36 +25,40 @@ const std::string* text_at(const Json& object, std::string_view key) {
 }
 
 // The comparison table: a two-space indent, each column as wide as its widest
-// title or cell in bytes plus two, every cell padded, nothing between cells.
+// printed title or cell in bytes plus two, every cell padded, nothing between cells.
 void append_comparisons(std::string& out, const SyncInspection& record) {
-  constexpr std::array<std::string_view, 4> kTitles{"Type", "Name", "Before", "After"};
-  std::vector<std::array<std::string, 4>> rows;
-  rows.reserve(record.comparisons.size());
+  using Row = std::array<std::string, 4>;
+  std::vector<Row> rows;  // printed texts, titles first
+  rows.reserve(record.comparisons.size() + 1);
   std::array<std::size_t, 4> widths{};
-  for (std::size_t c = 0; c < kTitles.size(); ++c) widths[c] = kTitles[c].size();
-  for (const auto& item : record.comparisons) {
-    auto& row = rows.emplace_back(
-        std::array<std::string, 4>{item.type, item.name, value_to_cell(item.before), value_to_cell(item.after)});
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  auto write_line = [&](auto cell_of) {
-    out += "  ";
-    for (std::size_t c = 0; c < widths.size(); ++c) append_padded(out, cell_of(c), widths[c] + 2);
-    out += '\n';
+  auto add = [&](std::array<std::string_view, 4> texts) {
+    Row& row = rows.emplace_back();
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      row[c] = escape_for_table(texts[c]);
+      widths[c] = std::max(widths[c], row[c].size());
+    }
   };
-  write_line([&](std::size_t c) { return kTitles[c]; });
-  for (const auto& row : rows) write_line([&](std::size_t c) -> std::string_view { return row[c]; });
+  add({"Type", "Name", "Before", "After"});
+  for (const auto& item : record.comparisons)
+    add({item.type, item.name, value_to_cell(item.before), value_to_cell(item.after)});
+  for (const Row& row : rows) {
+    out += "  ";
+    for (std::size_t c = 0; c < row.size(); ++c) append_padded(out, row[c], widths[c] + 2);
+    out += '\n';
+  }
 }
 
 void append_record(std::string& out, const SyncInspection& record) {
-  out += fmt::format("=== {}  execution_id: {} ===\n\n", record.asset_name, record.execution_id);
+  out += fmt::format("=== {}  execution_id: {} ===\n\n", escape_for_table(record.asset_name),
+                     escape_for_table(record.execution_id));
   if (!record.comparisons.empty()) {
     append_comparisons(out, record);
     out += '\n';
   }
   if (!record.jobs.empty()) {
     out += "Sync executed\n";
-    for (const auto& job : record.jobs) out += fmt::format("  {}  {}\n", job.job_id, job.statement_type.value_or(""));
+    for (const auto& job : record.jobs)
+      out += fmt::format("  {}  {}\n", escape_for_table(job.job_id), escape_for_table(job.statement_type.value_or("")));
     out += '\n';
   }
 }

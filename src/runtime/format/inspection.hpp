@@ -19,7 +19,9 @@ std::string value_to_cell(const nlohmann::json& value);
 
 // Reads a JSON array of inspection records strictly; a text that breaks the
 // reading rules gives the reader's message alone. An empty array gives
-// "No inspections found.".
+// "No inspections found.". Every text of a record that is written, in the
+// heading, the comparison table and the job lines, is escaped as
+// escape_for_table does.
 FormatResult<std::string> inspect_to_text(std::string_view json_text);
 
 }  // namespace vesk::runtime::format

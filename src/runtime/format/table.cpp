@@ -77,28 +77,25 @@ std::string extract_cell(const Json& element, std::string_view path) {
 
 FormatResult<std::string> format_table(const Json& value, std::span<const Column> columns) {
   if (!value.is_array()) return std::unexpected(FormatError{"expected JSON array"});
-  std::vector<std::size_t> widths;
-  widths.reserve(columns.size());
-  for (const Column& column : columns) widths.push_back(column.title.size());
-  std::vector<std::string> cells;  // row by row
-  cells.reserve(value.size() * columns.size());
-  for (const Json& element : value) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      cells.push_back(extract_cell(element, columns[c].path));
-      widths[c] = std::max(widths[c], cells.back().size());
-    }
-  }
+  // The printed texts, titles first, then row by row; the columns are measured on them.
+  std::vector<std::string> cells;
+  cells.reserve((value.size() + 1) * columns.size());
+  std::vector<std::size_t> widths(columns.size(), 0);
+  auto add = [&](std::size_t c, std::string_view text) {
+    cells.push_back(escape_for_table(text));
+    widths[c] = std::max(widths[c], cells.back().size());
+  };
+  for (std::size_t c = 0; c < columns.size(); ++c) add(c, columns[c].title);
+  for (const Json& element : value)
+    for (std::size_t c = 0; c < columns.size(); ++c) add(c, extract_cell(element, columns[c].path));
   std::string out;
-  auto write_line = [&](auto cell_of) {
+  for (std::size_t row = 0; row <= value.size(); ++row) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) out += "  ";
-      append_padded(out, cell_of(c), widths[c]);
+      append_padded(out, cells[row * columns.size() + c], widths[c]);
     }
     out += '\n';
-  };
-  write_line([&](std::size_t c) { return columns[c].title; });
-  for (std::size_t row = 0; row < value.size(); ++row)
-    write_line([&](std::size_t c) -> std::string_view { return cells[row * columns.size() + c]; });
+  }
   return out;
 }
 

@@ -34,9 +34,10 @@ std::string value_to_display(const nlohmann::json& value);
 // not an object, otherwise the display text of the value reached.
 std::string extract_cell(const nlohmann::json& element, std::string_view path);
 
-// The title line and one line per element; each column as wide as its widest
-// title or cell in bytes, every cell padded (the last one too), two spaces
-// between cells. A value that is not an array gives "expected JSON array".
+// The title line and one line per element, every text escaped as
+// escape_for_table does; each column as wide as its widest printed title or
+// cell in bytes, every cell padded (the last one too), two spaces between
+// cells. A value that is not an array gives "expected JSON array".
 FormatResult<std::string> format_table(const nlohmann::json& value, std::span<const Column> columns);
 
 // Parses the text ("invalid JSON: {}" when it is not JSON), then format_table.

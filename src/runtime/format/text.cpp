@@ -1,5 +1,7 @@
 #include "runtime/format/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "support/utf8.hpp"
@@ -26,6 +28,45 @@ FormatResult<nlohmann::json> parse_json_text(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(FormatError{"invalid JSON: " + without_exception_id(e.what())});
   }
+}
+
+void append_escaped_for_table(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string valid;
+  if (!is_valid_utf8(text)) {
+    valid = utf8_lossy(text);
+    text = valid;
+  }
+  while (!text.empty()) {
+    // Printable ASCII goes as it is, a run at a time.
+    const auto special = std::ranges::find_if(text, [](char c) {
+      const auto byte = static_cast<std::uint8_t>(c);
+      return byte < 0x20 || byte >= 0x7F;
+    });
+    const auto plain = static_cast<std::size_t>(special - text.begin());
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    const auto d = decode_utf8_front(text);  // well-formed: made so above
+    const std::size_t length = d ? d->length : 1;
+    if (d && is_control(d->code)) {
+      out += "\\x";
+      out += kHex[d->code >> 4];
+      out += kHex[d->code & 0xF];
+    } else if (d && (d->code == 0x2028 || d->code == 0x2029)) {
+      out += d->code == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+}
+
+std::string escape_for_table(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_for_table(out, text);
+  return out;
 }
 
 std::size_t char_count(std::string_view text) {

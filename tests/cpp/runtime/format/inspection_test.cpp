@@ -117,6 +117,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "··Type·······Name···Before··After··\n"
                     "··row·count··café···日本······1······\n"
                     "\n"},
+        // C0, DEL and C1 show as \xNN and U+2028 and U+2029 as \u2028 and \u2029, in
+        // the heading, the cells and the job lines; widths are those of the printed
+        // cells. An array cell is its compact JSON, which writes C0 as \u00NN itself.
+        InspectCase{"control characters",
+                    "[" +
+                        record(R"(\u001b]0;title\u0007)", R"(e\u009b1)",
+                               R"([{"type":"a\tb","name":"\u2028","before":"x\ny","after":{"state":"bad\u0007","reason":"r\u007f"}},)"
+                               R"({"type":"t","name":"n","before":["\u0085","\u001b"],"after":1}])",
+                               R"([{"job_id":"j\u001b","statement_type":"INS\u2029","details":{}}])") +
+                        "]",
+                    R"(===·\x1b]0;title\x07··execution_id:·e\x9b1·===)" "\n"
+                    "\n"
+                    R"(··Type····Name····Before·············After············)" "\n"
+                    R"(··a\x09b··\u2028··x\x0ay·············bad\x07·(r\x7f)··)" "\n"
+                    R"(··t·······n·······["\x85","\u001b"]··1················)" "\n"
+                    "\n"
+                    "Sync·executed\n"
+                    R"(··j\x1b··INS\u2029)" "\n"
+                    "\n"},
         InspectCase{"two records in order",
                     "[" + record("a", "new", R"([{"type":"t","name":"n","before":1,"after":1.0}])", "[]") + "," +
                         record("a", "old", "[]", R"([{"job_id":"","details":{}}])") + "]",

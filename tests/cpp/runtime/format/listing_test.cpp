@@ -76,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "Syncs\n"
                     "NAME\n"
                     "s···\n"},
+        // C0, DEL and C1 show as \xNN, U+2028 and U+2029 as \u2028 and \u2029,
+        // a backslash as itself; widths are those of the printed cells.
+        ListingCase{"control characters",
+                    R"({"assets":[{"name":"n\u0085","labels":{"k\u001b":"v\\w"},"upstreams":["\n"],"autoSync":true}],)"
+                    R"("conditions":[{"name":"c","conditionNames":["é\u2029"]}]})",
+                    "Assets\n"
+                    "NAME···LABELS·····UPSTREAMS··AUTO·SYNC\n"
+                    R"(n\x85··k\x1b=v\w··\x0a·······true·····)" "\n"
+                    "\n"
+                    "Conditions\n"
+                    "NAME··CONDITIONS\n"
+                    R"(c·····é\u2029···)" "\n"},
         ListingCase{"empty object", "{}", ""},
         ListingCase{"empty section arrays", R"({"assets":[],"connections":[],"conditions":[],"syncs":[]})", ""},
         ListingCase{"sections that are not arrays", R"({"assets":{"name":"a"},"connections":"w","syncs":null})", ""},

@@ -132,11 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "null···null·\n"
                   "null···null·\n"},
         // Widths count bytes, padding counts characters: "café" is 5 bytes and 4
-        // characters, "日本" 6 bytes and 2 characters; every line has the same byte length.
+        // characters, "日本" 6 bytes and 2 characters; every line has the same number of characters.
         TableCase{"multi-byte names", R"([{"assetName":"café","ready":true},{"assetName":"日本","ready":true}])",
                   "ASSET···READY\n"
                   "café····true·\n"
-                  "日本······true·\n"}));
+                  "日本······true·\n"},
+        // C0, DEL and C1 show as \xNN, and the widest cell's column is as wide as
+        // the 18 characters printed for it, not the 12 bytes it holds.
+        TableCase{"control characters",
+                  R"([{"assetName":"\u001b[31mred\u001b[0m","ready":true},{"assetName":"x\u0007\u007f\u009b","ready":false},)"
+                  R"({"assetName":"a","ready":true}])",
+                  R"(ASSET···············READY)" "\n"
+                  R"(\x1b[31mred\x1b[0m··true·)" "\n"
+                  R"(x\x07\x7f\x9b·······false)" "\n"
+                  R"(a···················true·)" "\n"}));
 
 class FormatStatusTable : public ::testing::TestWithParam<TableCase> {};
 
@@ -159,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "orders··false··asset_name=orders,·reason=manual·halt\n"},
         TableCase{"missing keys", R"([{}])",
                   "ASSET··READY··SUSPENDED\n"
-                  "null···null···null·····\n"}));
+                  "null···null···null·····\n"},
+        TableCase{"line separator and tab",
+                  R"([{"asset":"a\u2028b","evaluation":{"ready":true},"suspended":{"reason":"tab\there","asset_name":"a\u2028b"}}])",
+                  R"(ASSET·····READY··SUSPENDED······························)" "\n"
+                  R"(a\u2028b··true···asset_name=a\u2028b,·reason=tab\x09here)" "\n"}));
 
 TEST(FormatTableWidth, LongCellIsWrittenWholeAndItsColumnPadded) {
   const std::string name(100'000, 'x');
