@@ -285,6 +285,12 @@ def test_user_resources_named_like_the_export_resources(tmp_path, user_document,
      "dependency cycle detected involving 'a'\ndependency cycle detected involving 'b'"),
     (HEAD + "kind: Asset\nmetadata:\n  name: a/b\nspec: {}\n",
      "invalid spec for kind Asset: metadata.name must not contain path separators, '..', or SQL metacharacters ('`)"),
+    # Names the manifest rules let through but no file of the asset can take.
+    (docs(named("Conditions", "c"), named("Sync", "s"), asset("'.'", entry("c", "s"))),
+     "invalid spec for kind Asset: metadata.name must not be '.': it names the compiled asset file and its cache files"),
+    (docs(named("Conditions", "c"), named("Sync", "s"), asset("n" * 251, entry("c", "s"))),
+     f"invalid spec for kind Asset: metadata.name must not be longer than 250 bytes: '{'n' * 251}' (251 bytes) "
+     "names the compiled asset file and its cache files"),
 ])
 def test_failures_write_nothing(tmp_path, text, message):
     write(tmp_path, text)

@@ -177,6 +177,24 @@ def test_an_asset_and_one_named_after_its_cache_file_under_serve(tmp_path):
     assert (tmp_path / "state" / "readiness" / "events.json").read_text() == "true"
 
 
+def test_conditions_named_beyond_what_a_file_name_holds_are_cached_and_reused(tmp_path):
+    """Condition names of 300 bytes (two alike but for their last byte) and
+    one holding a "/": each is cached and reused within its time to live, so
+    in three evaluations each ran once, and nothing is warned."""
+    names = ["c" * 299 + "1", "c" * 299 + "2", "rows/v2"]
+    checks = []
+    for i, name in enumerate(names):
+        checks.append(dict(check(name, f"echo ran >> runs-{i}"), evaluateCacheTtl="1h"))
+    write(tmp_path, [conditions("a-checks", *checks), sync("a-sync", "touch synced"), asset("a", "a-checks", "a-sync")])
+    proc = serve_until_evaluated(tmp_path, ["a"], times=3)
+    assert not [e for e in proc.events if e.level in ("WARN", "ERROR")], proc.describe()
+    assert [(tmp_path / f"runs-{i}").read_text() for i in range(len(names))] == ["ran\n"] * len(names)
+    entries = tmp_path / "state" / "cache" / "evaluate" / "a"
+    cached = [json.loads(p.read_text())["result"]["conditionName"] for p in entries.glob("*.json")]
+    assert sorted(cached) == sorted(names)
+    assert not (tmp_path / "synced").exists()
+
+
 HAS_TABLE_CHECKS = """\
 apiVersion: vesk.dev/v1alpha1
 kind: Conditions

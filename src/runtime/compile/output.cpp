@@ -25,6 +25,10 @@ CompileResult<void> check_asset_file_name(std::string_view name) {
   if (name.empty()) return refuse("metadata.name must not be empty");
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || name.find("..") != std::string_view::npos)
     return refuse("metadata.name must not contain '/', '\\', '..' or a NUL byte: it names the compiled asset file");
+  // "." is a file name of its own: the directory it stands in. The manifest
+  // rules let it through, but none of the asset's state files can take it.
+  if (name == ".")
+    return refuse("metadata.name must not be '.': it names the compiled asset file and its cache files");
   // With ".yaml" (the compiled asset) and ".json" (its cache entries) the
   // file names must fit the usual 255-byte limit of a name.
   if (name.size() > kMaxAssetFileNameBytes)

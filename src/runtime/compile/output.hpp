@@ -18,9 +18,10 @@ namespace vesk::runtime::compile {
 // file systems.
 inline constexpr std::size_t kMaxAssetFileNameBytes = 250;
 
-// Whether `name` can name a file inside `assets/`: not empty, without "/",
-// "\", ".." or a NUL byte, at most kMaxAssetFileNameBytes long. Fails with a
-// Kind validation error of kind Asset ("invalid spec for kind Asset: ...").
+// Whether `name` can name a file inside `assets/` and the asset's state
+// files: not empty, not ".", without "/", "\", ".." or a NUL byte, at most
+// kMaxAssetFileNameBytes long. Fails with a Kind validation error of kind
+// Asset ("invalid spec for kind Asset: ...").
 CompileResult<void> check_asset_file_name(std::string_view name);
 
 // Writes the compiled output of `output` into `target_dir`:

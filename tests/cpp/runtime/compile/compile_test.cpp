@@ -564,7 +564,7 @@ TEST_P(WriteOutputNames, RefusesBeforeWritingAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteOutputNames, WriteOutputNames,
-                         ::testing::Values("../escaped", "a/b", "a\\b", "..", "", std::string("x\0y", 3),
+                         ::testing::Values("../escaped", "a/b", "a\\b", "..", ".", "", std::string("x\0y", 3),
                                            std::string(251, 'n')));
 
 TEST(WriteOutputNames, TheLongestNameFits) {

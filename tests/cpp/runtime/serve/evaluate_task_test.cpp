@@ -64,9 +64,14 @@ class EvaluateTask : public ::testing::Test {
   // A Command condition that notes each run in `runs` and is Ready while its
   // flag file exists.
   kind::DesiredCondition probe(const std::string& name, std::optional<std::string> ttl = std::nullopt) {
+    return probe_as(name, name, std::move(ttl));
+  }
+  // The same, for a condition `name` whose runs and flag go by `label`.
+  kind::DesiredCondition probe_as(const std::string& name, const std::string& label,
+                                  std::optional<std::string> ttl = std::nullopt) {
     kind::CommandCondition c;
     c.name = name;
-    c.run = {"/bin/sh", "-c", "echo " + name + " >> " + quoted(dir_ / "runs") + "; test -f " + quoted(flag(name))};
+    c.run = {"/bin/sh", "-c", "echo " + label + " >> " + quoted(dir_ / "runs") + "; test -f " + quoted(flag(label))};
     if (ttl) c.evaluate_cache_ttl = duration(*ttl);
     return c;
   }
@@ -179,6 +184,36 @@ TEST_F(EvaluateTask, AFreshEntryIsReusedUntilItsTimeToLiveHasPassedAndKeepsItsCa
   EXPECT_EQ(cached()->at("c1").cached_at, now_text());
   EXPECT_FALSE(cached()->at("c1").result.status.is_ready());
 }
+
+// A condition named longer than a file name may be, or with what no file
+// name holds, is cached like the rest: the second evaluation, within the time
+// to live, reuses the first's result (the flag is gone meanwhile).
+class EvaluateTaskConditionNames : public EvaluateTask, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EvaluateTaskConditionNames, AreCachedAndReused) {
+  const std::string name = GetParam();
+  raise("c1");
+  const std::string yaml = compiled_text("a", {probe_as(name, "c1", "1h"), probe("c2")});
+  const std::string first_at = now_text();
+  ASSERT_TRUE(run(input(yaml)).outcome.result.has_value());
+  EXPECT_EQ(runs("c1"), 1);
+  lower("c1");
+
+  clock_->advance(std::chrono::minutes(10));
+  const auto second = run(input(yaml));
+  ASSERT_TRUE(second.outcome.result.has_value()) << second.outcome.result.error().display();
+  EXPECT_EQ(runs("c1"), 1) << "evaluated again although its cached result is 10 minutes old";
+  EXPECT_EQ(runs("c2"), 2);
+  EXPECT_TRUE(second.outcome.result->conditions[0].status.is_ready());
+  ASSERT_TRUE(cached());
+  EXPECT_EQ(cached()->at(name).cached_at, first_at);
+  EXPECT_EQ(cached()->at("c2").cached_at, now_text());
+  EXPECT_TRUE(sink_.with_message("failed to write condition cache").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EvaluateTaskConditionNames,
+                         ::testing::Values(std::string(300, 'c'), std::string(251, 'c'), "rows/v2", "..", "."),
+                         [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 class EvaluateTaskAfterSync : public EvaluateTask, public ::testing::WithParamInterface<bool> {};
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <set>
 
+#include "support/crypto.hpp"
+#include "support/record.hpp"
 #include "support/test_dir.hpp"
 #include "support/test_sinks.hpp"
 
@@ -74,26 +76,137 @@ TEST_F(StorageConditionCache, OneMalformedEntryFailsTheWholeRead) {
   EXPECT_NE(r.error().display().find("missing field `status`"), std::string::npos) << r.error().display();
 }
 
-TEST_F(StorageConditionCache, ConditionNameIsCheckedAfterTheAssetDirectoryIsCreated) {
-  const auto r = cache_.write_condition("orders", "../../x", entry("x", ConditionStatus::ready()));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "invalid filename: ../../x");
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "orders"));
+TEST_F(StorageConditionCache, AnAssetNameIsCheckedAConditionNameNeverLeavesItsAssetsDirectory) {
+  const auto kept = cache_.write_condition("orders", "../../x", entry("../../x", ConditionStatus::ready()));
+  ASSERT_TRUE(kept.has_value()) << kept.error().display();
+  EXPECT_EQ(ok(cache_.read("orders")),
+            std::optional<ConditionCacheMap>(ConditionCacheMap{{"../../x", entry("../../x", ConditionStatus::ready())}}));
+  EXPECT_EQ(entry_count(root_.path()), 1u);
+  EXPECT_EQ(entry_count(dir_), 1u);
   const auto bad_asset = cache_.write_condition("..", "c", entry("c", ConditionStatus::ready()));
   ASSERT_FALSE(bad_asset.has_value());
-  EXPECT_EQ(bad_asset.error().kind, StorageError::Kind::InvalidFilename);
+  EXPECT_EQ(bad_asset.error().display(), "invalid filename: ..");
   EXPECT_EQ(cache_.read("a/b").error().kind, StorageError::Kind::InvalidFilename);
 }
 
+// A directory where "b" keeps its entry: "a" is written, "b" fails naming
+// the path, and "d" is not tried.
 TEST_F(StorageConditionCache, WriteStopsAtTheFirstFailureKeepingEarlierEntries) {
   const ConditionCacheMap entries{{"a", entry("a", ConditionStatus::ready())},
-                                  {"b/c", entry("b/c", ConditionStatus::ready())},
+                                  {"b", entry("b", ConditionStatus::ready())},
                                   {"d", entry("d", ConditionStatus::ready())}};
-  ASSERT_FALSE(cache_.write("orders", entries).has_value());
+  std::filesystem::create_directories(dir_ / "orders" / "b.json" / "inside");
+  const auto written = cache_.write("orders", entries);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().display().find("b.json"), std::string::npos) << written.error().display();
+  std::filesystem::remove_all(dir_ / "orders" / "b.json");
   const auto read = cache_.read("orders");
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->size(), 1u);
   EXPECT_TRUE((*read)->contains("a"));
+}
+
+// ---- condition names that cannot be file names ---------------------------------
+
+std::string hashed_stem(std::string_view name) { return "sha256-" + crypto::sha256_hex(name); }
+std::string hashed_file(std::string_view name) { return hashed_stem(name) + ".json"; }
+std::set<std::string> json_files(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".json") out.insert(e.path().filename().string());
+  return out;
+}
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A name that fits a file keeps the file "{name}.json" that earlier entries
+// were written to, and such a file is read as that name's entry.
+class ConditionCacheFitNames : public StorageConditionCache, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ConditionCacheFitNames, KeepTheirOwnFileName) {
+  const std::string& name = GetParam();
+  const auto written = cache_.write_condition("orders", name, entry(name, ConditionStatus::ready()));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "orders" / (name + ".json")));
+  EXPECT_EQ(ok(cache_.read("orders")),
+            std::optional<ConditionCacheMap>(ConditionCacheMap{{name, entry(name, ConditionStatus::ready())}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConditionCacheFitNames,
+                         ::testing::Values("fresh", "rows.v2", ".hidden", "..a", "a b", "x.", std::string(250, 'c'),
+                                           repeated("\u00e9", 125),  // 250 bytes in two-byte letters
+                                           "sha256-not-a-digest", "sha256-" + std::string(63, 'a')));
+
+struct UnfitName {
+  std::string label;
+  std::string name;
+  friend void PrintTo(const UnfitName& c, std::ostream* os) { *os << c.label; }
+};
+
+// Every other name is cached too: under "sha256-{h}.json" in its asset's
+// directory (`h` the SHA-256 of the name in hexadecimal), found again under
+// the name itself, rewritten in place, and nothing outside the directory.
+class ConditionCacheUnfitNames : public StorageConditionCache, public ::testing::WithParamInterface<UnfitName> {};
+
+TEST_P(ConditionCacheUnfitNames, AreCachedUnderAHashOfTheName) {
+  const std::string& name = GetParam().name;
+  ASSERT_TRUE(cache_.write_condition("orders", "plain", entry("plain", ConditionStatus::ready())).has_value());
+  for (const char* reason : {"first", "second"}) {
+    const auto written = cache_.write_condition("orders", name, entry(name, ConditionStatus::drifted(reason)));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    const ConditionCacheMap expected{{"plain", entry("plain", ConditionStatus::ready())},
+                                     {name, entry(name, ConditionStatus::drifted(reason))}};
+    EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>(expected)) << reason;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "orders" / hashed_file(name)));
+  EXPECT_EQ(json_files(dir_ / "orders"), (std::set<std::string>{"plain.json", hashed_file(name)}));
+  EXPECT_EQ(entry_count(dir_), 1u);
+  EXPECT_EQ(entry_count(root_.path()), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConditionCacheUnfitNames,
+    ::testing::Values(UnfitName{"bytes_300", std::string(300, 'c')},
+                      // 251 bytes: 256 with ".json"
+                      UnfitName{"bytes_251", std::string(251, 'c')},
+                      UnfitName{"two_byte_letters_252", repeated("\u00e9", 126)},
+                      UnfitName{"slash", "rows/v2"}, UnfitName{"climbing", "../../x"}, UnfitName{"backslash", "a\\b"},
+                      UnfitName{"dot", "."}, UnfitName{"two_dots", ".."}, UnfitName{"nul", std::string("x\0y", 3)},
+                      // A name of the hashed form is hashed itself, so no file name serves two names.
+                      UnfitName{"hashed_form", "sha256-" + crypto::sha256_hex("rows/v2")}),
+    [](const auto& info) { return info.param.label; });
+
+// Two long names alike but for their last byte, and a name shaped like the
+// other's hashed file name: each keeps its own entry.
+TEST_F(StorageConditionCache, NamesAlikeNeverShareAnEntry) {
+  const std::string one = std::string(299, 'c') + "1";
+  const std::string two = std::string(299, 'c') + "2";
+  const std::string shaped = hashed_stem("rows/v2");
+  const ConditionCacheMap entries{{one, entry(one, ConditionStatus::ready())},
+                                  {two, entry(two, ConditionStatus::drifted("0 rows"))},
+                                  {"rows/v2", entry("rows/v2", ConditionStatus::drifted("stale"))},
+                                  {shaped, entry(shaped, ConditionStatus::ready())}};
+  ASSERT_TRUE(cache_.write("orders", entries).has_value());
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>(entries));
+  EXPECT_EQ(json_files(dir_ / "orders"),
+            (std::set<std::string>{hashed_file(one), hashed_file(two), hashed_file("rows/v2"), hashed_file(shaped)}));
+}
+
+// A hashed file is taken only for the name it is the hash of: one holding
+// another name's result (copied, or left by hand) is not that name's entry,
+// and a file "sha256-{h}.json" of a name literally so called is no longer
+// read as its entry (that name is cached under its own hash now).
+TEST_F(StorageConditionCache, AHashedFileIsTakenOnlyForItsOwnName) {
+  std::filesystem::create_directories(dir_ / "orders");
+  write_bytes(dir_ / "orders" / hashed_file("x"),
+              to_json_text(entry("y", ConditionStatus::ready()), JsonLayout::Pretty));
+  const std::string shaped = hashed_stem("y");
+  write_bytes(dir_ / "orders" / (shaped + ".json"),
+              to_json_text(entry(shaped, ConditionStatus::ready()), JsonLayout::Pretty));
+  EXPECT_EQ(ok(cache_.read("orders")), std::optional<ConditionCacheMap>());
 }
 
 class StorageEvalCache : public ::testing::Test {
