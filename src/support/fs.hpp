@@ -97,6 +97,13 @@ struct FileContent {
   std::string content;
 };
 
+// A file of a batch that could not take its name (a directory stands there,
+// say), and why; the batch's other files took theirs.
+struct Unplaced {
+  stdfs::path path;
+  IoError error;
+};
+
 // Replaces every file atomically as write_atomic does with Durability::Flush,
 // flushing them together: every content is written to its temporary file
 // (one descriptor open at a time), flushed, and only then do the files take
@@ -104,10 +111,11 @@ struct FileContent {
 // 16 files or more is flushed by one syncfs per directory it writes to
 // instead of a fsync per file: it also waits for whatever else is waiting to
 // be written on that file system, and costs about one disk round trip
-// instead of one per file. A failure before the renames replaces nothing;
-// one during them leaves the files replaced so far replaced and the rest as
-// they were.
-IoResult<void> write_atomic_all(std::span<const FileContent> files);
+// instead of one per file. A failure before the renames replaces nothing
+// and is the error. A file that then cannot take its name (a rename never
+// replaces a directory, nor writes into one) keeps what was there and is
+// returned with its error; it costs no other file its place.
+IoResult<std::vector<Unplaced>> write_atomic_all(std::span<const FileContent> files);
 
 // Writes back whatever the file system holding `dir` has unwritten (syncfs).
 IoResult<void> flush_file_system(const stdfs::path& dir);
@@ -128,8 +136,9 @@ class AtomicBatch {
 
   IoResult<void> stage(std::span<const FileContent> files);
   // Flushes and renames what is staged; afterwards the batch is empty, also
-  // after a failure (described at write_atomic_all).
-  IoResult<void> commit();
+  // after a failure. The files that could not take their names are returned
+  // (described at write_atomic_all).
+  IoResult<std::vector<Unplaced>> commit();
   std::size_t size() const;
   // Whether the commit, as things stand, flushes by syncfs: it then also
   // waits for whatever else its file systems hold unwritten, which
@@ -156,8 +165,9 @@ std::string temporary_name_prefix(const stdfs::path& target);
 // files, and 10,000 files cost one rename rather than one each. Should the
 // directory have been made meanwhile, it is never replaced: the commit moves
 // the files into it one by one instead (each replaced atomically, as
-// AtomicBatch does). Dropped uncommitted, the fresh directory is removed; a
-// write that fails leaves no file of its name behind.
+// AtomicBatch does, a file that cannot take its name passed over and
+// returned as AtomicBatch returns it). Dropped uncommitted, the fresh
+// directory is removed; a write that fails leaves no file of its name behind.
 class FreshDirectory {
  public:
   static IoResult<FreshDirectory> make(const stdfs::path& dir);
@@ -168,8 +178,9 @@ class FreshDirectory {
   // Writes (or writes again) the file `name`, a plain file name.
   IoResult<void> write(const std::string& name, std::string_view content);
   // Flushes the files, then puts them in place; afterwards nothing is
-  // staged, also after a failure.
-  IoResult<void> commit();
+  // staged, also after a failure. Returns the files that could not take
+  // their names in a directory made meanwhile.
+  IoResult<std::vector<Unplaced>> commit();
   std::size_t size() const { return names_.size(); }
   // Whether the commit flushes by syncfs (see AtomicBatch).
   bool flushes_file_systems() const;

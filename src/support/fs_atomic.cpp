@@ -93,7 +93,7 @@ IoResult<void> write_atomic(const stdfs::path& path, std::string_view content, D
   return {};
 }
 
-IoResult<void> write_atomic_all(std::span<const FileContent> files) {
+IoResult<std::vector<Unplaced>> write_atomic_all(std::span<const FileContent> files) {
   AtomicBatch batch;
   VESK_CHECK(batch.stage(files));
   return batch.commit();
@@ -150,7 +150,7 @@ IoResult<void> AtomicBatch::stage(std::span<const FileContent> files) {
   return {};
 }
 
-IoResult<void> AtomicBatch::commit() {
+IoResult<std::vector<Unplaced>> AtomicBatch::commit() {
   Staged staged = std::exchange(*staged_, Staged{});
   if (staged.targets.size() >= kFlushWholeFileSystemFrom) {
     // A large batch is flushed by one syncfs per directory it writes to:
@@ -166,13 +166,17 @@ IoResult<void> AtomicBatch::commit() {
       if (::fsync(file.fd) != 0) return std::unexpected(io_error_from_errno(errno));
     }
   }
-  // Only then do they take their names, in order.
+  // Only then do they take their names, in order, each on its own: one
+  // that cannot (its temporary file goes with the batch) costs no other.
+  std::vector<Unplaced> unplaced;
   for (std::size_t i = 0; i < staged.targets.size(); ++i) {
-    if (::rename(staged.temps[i].path.c_str(), staged.targets[i].c_str()) != 0)
-      return std::unexpected(io_error_from_errno(errno));
+    if (::rename(staged.temps[i].path.c_str(), staged.targets[i].c_str()) != 0) {
+      unplaced.push_back({staged.targets[i], io_error_from_errno(errno)});
+      continue;
+    }
     staged.temps[i].keep = true;
   }
-  return {};
+  return unplaced;
 }
 
 std::string temporary_name_prefix(const stdfs::path& target) {
@@ -254,8 +258,8 @@ IoResult<void> FreshDirectory::write(const std::string& name, std::string_view c
   return {};
 }
 
-IoResult<void> FreshDirectory::commit() {
-  if (fd_ < 0) return {};
+IoResult<std::vector<Unplaced>> FreshDirectory::commit() {
+  if (fd_ < 0) return std::vector<Unplaced>{};
   struct Discard {
     FreshDirectory* self;
     ~Discard() { self->discard(); }
@@ -275,18 +279,23 @@ IoResult<void> FreshDirectory::commit() {
   if (::renameat2(AT_FDCWD, fresh_.c_str(), AT_FDCWD, dir_.c_str(), RENAME_NOREPLACE) == 0) {
     names_.clear();
     ::close(std::exchange(fd_, -1));
-    return {};
+    return std::vector<Unplaced>{};
   }
   if (errno != EEXIST && errno != ENOTEMPTY) return std::unexpected(io_error_from_errno(errno));
-  // It exists now: each file goes in on its own.
+  // It exists now: each file goes in on its own, and one that cannot take
+  // its name there (it is removed with the fresh directory) costs no other.
   const Descriptor target(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (target.fd < 0) return std::unexpected(io_error_from_errno(errno));
-  while (!names_.empty()) {
-    const auto next = names_.begin();
-    if (::renameat(fd_, next->c_str(), target.fd, next->c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
-    names_.erase(next);
+  std::vector<Unplaced> unplaced;
+  for (auto next = names_.begin(); next != names_.end();) {
+    if (::renameat(fd_, next->c_str(), target.fd, next->c_str()) != 0) {
+      unplaced.push_back({dir_ / *next, io_error_from_errno(errno)});
+      ++next;
+      continue;
+    }
+    next = names_.erase(next);
   }
-  return {};
+  return unplaced;
 }
 
 IoResult<bool> create_exclusive(const stdfs::path& path, std::string_view content) {

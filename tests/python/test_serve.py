@@ -7,6 +7,7 @@ import os
 import pathlib
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import textwrap
@@ -109,6 +110,76 @@ def test_readiness_behind_a_link_with_a_pipe_among_its_entries(tmp_path):
     after = elsewhere.stat()
     assert (after.st_ino, after.st_mode & 0o7777) == (before.st_ino, 0o750)
     assert {p.name: p.read_text() for p in elsewhere.iterdir()} == {"a.json": "true", "p.json": "true"}
+
+
+SKIPPING_ENTRY = "skipping readiness entry"
+
+
+def entry_path(directory, event):
+    """The path a WARN names, from the project directory (where serve ran)."""
+    return pathlib.Path(os.path.join(directory, event.fields["path"]))
+
+
+def make_stray(path, kind):
+    if kind == "directory":
+        (path / "inside.json").mkdir(parents=True)
+    else:
+        os.mknod(path, 0o644 | stat.S_IFSOCK)
+
+
+@pytest.mark.parametrize("kind", ["directory", "socket"])
+def test_a_stray_readiness_entry_costs_no_saved_entry(tmp_path, kind):
+    # up -> down, both Ready as the last run saved them, beside a stray entry
+    # zz.json (no asset's). The start skips it with one WARN naming it and
+    # restores the rest: up's first evaluation finds it Ready as it was, so
+    # down is not synced again as on a first start.
+    write(tmp_path, [command_asset("up", "true", "echo up >> syncs.log"),
+                     command_asset("down", "true", "echo down >> syncs.log", upstreams=["up"])])
+    readiness = tmp_path / "state" / "readiness"
+    readiness.mkdir()
+    for name in ("up", "down"):
+        (readiness / f"{name}.json").write_text("true")
+    make_stray(readiness / "zz.json", kind)
+    with serve(tmp_path) as proc:
+        proc.wait_started()
+        proc.wait_for("evaluated", asset="up", ready="true", count=2)
+        proc.wait_for("evaluated", asset="down", ready="true", count=2)
+        assert proc.stop() == 0
+    assert not proc.find("failed to restore readiness, starting fresh"), proc.describe()
+    assert [e.fields["count"] for e in proc.find("restored readiness from previous run")] == ["2"]
+    skipped = proc.find(SKIPPING_ENTRY)
+    assert [(e.level, entry_path(tmp_path, e)) for e in skipped] == [("WARN", readiness / "zz.json")], proc.describe()
+    assert skipped[0].fields["error"], proc.describe()
+    assert not proc.find("starting sync"), proc.describe()
+    assert not (tmp_path / "syncs.log").exists()
+    # The stray entry is left as it was.
+    if kind == "directory":
+        assert [p.name for p in (readiness / "zz.json").iterdir()] == ["inside.json"]
+    else:
+        assert stat.S_ISSOCK((readiness / "zz.json").lstat().st_mode)
+
+
+def test_a_directory_at_an_assets_readiness_entry_costs_that_entry_alone(tmp_path):
+    # b's entry is a directory: the stop writes a's and c's (before and after
+    # it), leaves the directory as it was with nothing written into it, and
+    # warns once about it, naming it.
+    write(tmp_path, [command_asset(name, "true", "true") for name in "abc"])
+    readiness = tmp_path / "state" / "readiness"
+    (readiness / "b.json" / "inside").mkdir(parents=True)
+    for name in "ac":
+        (readiness / f"{name}.json").write_text("false")
+    with serve(tmp_path) as proc:
+        proc.wait_started()
+        for name in "abc":
+            proc.wait_for("evaluated", asset=name, ready="true")
+        started_stop = len(proc.events)
+        assert proc.stop() == 0
+    assert not proc.find("failed to persist readiness"), proc.describe()
+    at_stop = [e for e in proc.find(SKIPPING_ENTRY) if e.index >= started_stop]
+    assert [(e.level, entry_path(tmp_path, e)) for e in at_stop] == [("WARN", readiness / "b.json")], proc.describe()
+    assert {p.name: p.read_text() for p in readiness.iterdir() if p.is_file()} == {"a.json": "true", "c.json": "true"}
+    assert [p.name for p in (readiness / "b.json").iterdir()] == ["inside"]
+    assert not any((readiness / "b.json" / "inside").iterdir())
 
 
 # ---- cache files named after assets -------------------------------------------------------

@@ -13,12 +13,16 @@
 
 #include "runtime/storage/local_files.hpp"
 #include "support/fs.hpp"
+#include "support/log.hpp"
 #include "support/record.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTarget = "vesk_core::runtime::storage::local";
 
 }  // namespace
 
@@ -81,10 +85,24 @@ ReadinessFiles readiness_files(const stdfs::path& dir, const ReadinessMap& readi
 }
 
 // What an entry holds now; nothing for one that cannot be read or is no
-// regular file (its write then replaces it).
+// regular file (its write then replaces it, unless it is a directory).
 std::optional<std::string> on_disk(const stdfs::path& file) {
   auto text = local::read_entry(file);
-  return text && *text ? std::move(*text) : std::nullopt;
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
+
+// An entry that cannot be read, or whose file cannot take its name (a
+// directory stands there, which is never replaced nor written into), counts
+// as no entry and costs no other: it is told by its path and left as it is.
+void warn_skipped(const stdfs::path& entry, const StorageError& error) {
+  vesk::log::warn(kTarget, "skipping readiness entry",
+                  {{"path", utf8_lossy(entry.native())}, {"error", error.display()}});
+}
+
+StorageResult<void> warn_unplaced(StorageResult<std::vector<fs::Unplaced>> written) {
+  VESK_TRY(const auto unplaced, std::move(written));
+  for (const auto& file : unplaced) warn_skipped(file.path, StorageError::io(file.error));
+  return {};
 }
 
 class LocalReadinessBatch final : public ReadinessBatch {
@@ -146,10 +164,10 @@ class LocalReadinessBatch final : public ReadinessBatch {
     if (fresh_) {
       auto fresh = std::move(*fresh_);
       fresh_.reset();
-      return local::commit_fresh_directory(dir_, fresh);
+      return warn_unplaced(local::commit_fresh_directory(dir_, fresh));
     }
     if (batch_.size() == 0) return {};
-    return local::commit_state_files(dir_, batch_);
+    return warn_unplaced(local::commit_state_files(dir_, batch_));
   }
 
  private:
@@ -181,7 +199,7 @@ class LocalReadinessBatch final : public ReadinessBatch {
 StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& readiness) const {
   VESK_CHECK(local::create_dir(dir_));
   auto part = readiness_files(dir_, readiness, on_disk);
-  if (!part.files.empty()) VESK_CHECK(local::write_state_files(dir_, part.files));
+  if (!part.files.empty()) VESK_CHECK(warn_unplaced(local::write_state_files(dir_, part.files)));
   if (part.refused) return std::unexpected(std::move(*part.refused));
   return {};
 }
@@ -201,8 +219,11 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all() const {
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     const auto name = local::json_entry_name(it->path());
     if (!name) continue;
-    VESK_TRY(const auto text, local::read_entry(it->path()));
-    if (!text) continue;  // no regular file: skipped, as an entry holding no boolean is
+    const auto text = local::read_entry(it->path());
+    if (!text) {
+      warn_skipped(it->path(), text.error());
+      continue;
+    }
     if (const auto ready = parse_readiness_value(*text)) out.insert_or_assign(*name, *ready);
   }
   if (ec) return std::unexpected(StorageError::io(io_error_from_code(ec)));

@@ -26,7 +26,11 @@ class LocalSuspendedStore final : public SuspendedStore {
   std::filesystem::path dir_;
 };
 
-// "{asset}.json" holding the bare literal "true" or "false".
+// "{asset}.json" holding the bare literal "true" or "false". A stray entry
+// (one that cannot be read, or is no regular file: a directory, a pipe, a
+// device, a socket) counts as no entry, told by WARN "skipping readiness
+// entry" (`path`, `error`); a write replaces it, except a directory, which
+// is never removed nor written into (the entry is skipped with that WARN).
 class LocalReadinessStore final : public ReadinessStore {
  public:
   explicit LocalReadinessStore(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -66,11 +66,12 @@ StorageResult<void> write_state_file(const stdfs::path& file, std::string_view c
   return {};
 }
 
-StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs::FileContent> files) {
+StorageResult<std::vector<fs::Unplaced>> write_state_files(const stdfs::path& dir,
+                                                           std::span<const fs::FileContent> files) {
   rt::assert_not_io_thread("writing state files");
   std::lock_guard lock(directory_writer_of(dir));
-  VESK_CHECK(fs::write_atomic_all(files), StorageError::io);
-  return {};
+  VESK_TRY(auto unplaced, fs::write_atomic_all(files), StorageError::io);
+  return unplaced;
 }
 
 StorageResult<void> stage_state_files(const stdfs::path& dir, fs::AtomicBatch& batch,
@@ -81,18 +82,18 @@ StorageResult<void> stage_state_files(const stdfs::path& dir, fs::AtomicBatch& b
   return {};
 }
 
-StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch) {
+StorageResult<std::vector<fs::Unplaced>> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch) {
   rt::assert_not_io_thread("writing state files");
   std::lock_guard lock(directory_writer_of(dir));
-  VESK_CHECK(batch.commit(), StorageError::io);
-  return {};
+  VESK_TRY(auto unplaced, batch.commit(), StorageError::io);
+  return unplaced;
 }
 
-StorageResult<void> commit_fresh_directory(const stdfs::path& dir, fs::FreshDirectory& fresh) {
+StorageResult<std::vector<fs::Unplaced>> commit_fresh_directory(const stdfs::path& dir, fs::FreshDirectory& fresh) {
   rt::assert_not_io_thread("writing state files");
   std::lock_guard lock(directory_writer_of(dir));
-  VESK_CHECK(fresh.commit(), StorageError::io);
-  return {};
+  VESK_TRY(auto unplaced, fresh.commit(), StorageError::io);
+  return unplaced;
 }
 
 StorageResult<stdfs::path> cache_file_in(const stdfs::path& dir, std::string_view name) {
@@ -129,23 +130,39 @@ StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& fil
   return std::unexpected(StorageError::io(text.error()));
 }
 
-StorageResult<std::optional<std::string>> read_entry(const stdfs::path& file) {
+namespace {
+
+StorageError not_a_regular_file() { return StorageError::io(io_error_other("not a regular file")); }
+
+}  // namespace
+
+StorageResult<std::string> read_entry(const stdfs::path& file) {
   rt::assert_not_io_thread("reading a state file");
   VESK_CHECK(fs::refuse_nul(file.native(), "path"), StorageError::io);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(StorageError::io(io_error_from_errno(errno)));
+  // Without O_NONBLOCK the open of a pipe would wait for a writer; without
+  // O_NOCTTY a terminal could become the process's own.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    // A socket cannot be opened at all (ENXIO): it is said for what it is.
+    struct stat named {};
+    if (error == ENXIO && ::stat(file.c_str(), &named) == 0 && S_ISSOCK(named.st_mode))
+      return std::unexpected(not_a_regular_file());
+    return std::unexpected(StorageError::io(io_error_from_errno(error)));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(StorageError::io(io_error_from_errno(error)));
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::optional<std::string>();
+    if (S_ISDIR(st.st_mode)) return std::unexpected(StorageError::io(io_error_from_errno(EISDIR)));
+    return std::unexpected(not_a_regular_file());
   }
   VESK_TRY(std::string text, fs::read_and_close(fd), StorageError::io);
-  return std::optional<std::string>(std::move(text));
+  return text;
 }
 
 void remove_leftovers(const stdfs::path& dir) {

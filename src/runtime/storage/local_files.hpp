@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/storage/error.hpp"
 #include "support/fs.hpp"
@@ -27,16 +28,19 @@ StorageResult<stdfs::path> named_file(const stdfs::path& dir, std::string_view n
 StorageResult<void> write_state_file(const stdfs::path& file, std::string_view content, fs::Durability durability);
 
 // Files of `dir` replaced as write_state_file does with Durability::Flush,
-// flushed to disk together (fs::write_atomic_all).
-StorageResult<void> write_state_files(const stdfs::path& dir, std::span<const fs::FileContent> files);
+// flushed to disk together (fs::write_atomic_all). Returns the files that
+// could not take their names (a directory stands there), each passed over
+// on its own.
+StorageResult<std::vector<fs::Unplaced>> write_state_files(const stdfs::path& dir,
+                                                           std::span<const fs::FileContent> files);
 
 // The same in parts: files of `dir` staged into `batch`, then the batch
 // committed (fs::AtomicBatch), each step under the directory's writer turn.
 StorageResult<void> stage_state_files(const stdfs::path& dir, fs::AtomicBatch& batch,
                                       std::span<const fs::FileContent> files);
-StorageResult<void> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch);
+StorageResult<std::vector<fs::Unplaced>> commit_state_files(const stdfs::path& dir, fs::AtomicBatch& batch);
 // The same for the files of `dir` written in a fresh directory.
-StorageResult<void> commit_fresh_directory(const stdfs::path& dir, fs::FreshDirectory& fresh);
+StorageResult<std::vector<fs::Unplaced>> commit_fresh_directory(const stdfs::path& dir, fs::FreshDirectory& fresh);
 
 // The cache file named `name` ".json" in `dir`, which write_cache_file makes
 // when missing. A refused name still makes `dir`, as a write that made its
@@ -55,11 +59,12 @@ StorageResult<void> write_cache_file(const stdfs::path& file, std::string_view c
 // The whole file as text; nullopt when it does not exist.
 StorageResult<std::optional<std::string>> read_if_present(const stdfs::path& file);
 
-// A state entry's text, opened without waiting: nullopt for an entry that is
-// no regular file and no directory (a pipe, a device, a socket, or a link to
-// one), which is never read, so it can neither hold the reader nor feed it
-// without end. A directory, or a file that cannot be read, is an error.
-StorageResult<std::optional<std::string>> read_entry(const stdfs::path& file);
+// A state entry's text, opened without waiting (a link is followed). An
+// entry that is no regular file is never read, so it can neither hold the
+// reader nor feed it without end: a directory is the error EISDIR, a pipe,
+// a device or a socket the error "not a regular file". A file that cannot
+// be read is the error its open or read gave.
+StorageResult<std::string> read_entry(const stdfs::path& file);
 
 // Removes what a write killed part way left in `dir` (or, for a fresh
 // directory, beside it): temporary files and directories of this module

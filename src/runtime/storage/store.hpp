@@ -90,13 +90,18 @@ class ReadinessStore {
   virtual ~ReadinessStore() = default;
 
   virtual std::string debug_description() const = 0;
-  // One entry per map entry; entries of names not in the map stay as they are.
+  // One entry per map entry; entries of names not in the map stay as they
+  // are. An entry that cannot be written where it stands (in the state
+  // directory: a directory at its file's name) is passed over with a WARN
+  // and costs no other.
   virtual StorageResult<void> write_all(const ReadinessMap& readiness) const = 0;
   // A batch, for a store where writing many entries together costs about
   // what one does (the local store flushes them together), so callers gather
   // theirs; none (the default) where each write stands alone.
   virtual std::unique_ptr<ReadinessBatch> begin_batch() const { return nullptr; }
-  // Every stored entry; entries whose content is not a JSON boolean are skipped.
+  // Every stored entry; entries whose content is not a JSON boolean are
+  // skipped, and so is, with a WARN, an entry that cannot be read (in the
+  // state directory also one that is no regular file): none costs another.
   virtual StorageResult<ReadinessMap> read_all() const = 0;
 };
 

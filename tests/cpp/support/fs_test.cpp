@@ -377,6 +377,33 @@ TEST_P(FsBatch, ReplacesNothingWhenAFileCannotBeWritten) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// A directory at one file's name (empty or not) is neither replaced nor
+// written into: that file alone is returned with its error, every other file
+// takes its name, wherever the directory stands in the batch, and no
+// temporary file stays.
+TEST_P(FsBatch, ADirectoryAtOneNameCostsNoOtherFile) {
+  const int n = GetParam();
+  for (const int at : {0, n / 2, n - 1}) {
+    SCOPED_TRACE(at);
+    std::vector<FileContent> files;
+    for (int i = 0; i < n; ++i) files.push_back({dir_ / ("f" + std::to_string(i)), "v" + std::to_string(i)});
+    const stdfs::path held = files[static_cast<std::size_t>(at)].path;
+    stdfs::create_directories(held);
+    if (at != 0) ASSERT_TRUE(write_atomic(held / "inside", "mine", Durability::Flush).has_value());
+    const auto r = write_atomic_all(files);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].path, held);
+    EXPECT_EQ((*r)[0].error.code, EISDIR);
+    for (int i = 0; i < n; ++i)
+      if (i != at) EXPECT_EQ(read_file(dir_ / ("f" + std::to_string(i))).value(), "v" + std::to_string(i));
+    EXPECT_TRUE(stdfs::is_directory(held));
+    EXPECT_EQ(vesk::testing::entry_count(held), at != 0 ? 1u : 0u);
+    EXPECT_EQ(entries(), static_cast<std::size_t>(n));
+    for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove_all(entry.path());
+  }
+}
+
 // Under an open-file limit far below the batch, every file is still
 // written: the batch holds one temporary file open at a time.
 TEST_P(FsBatch, AnyBatchFitsUnderALowOpenFileLimit) {
@@ -512,6 +539,27 @@ TEST_F(FsTest, AFreshDirectoryTakesTheMissingOnesNameAtItsCommit) {
     stdfs::remove_all(target);
   }
   ::umask(umask_before);
+}
+
+// A directory made meanwhile that holds a directory at one file's name: the
+// other files move in, that one is returned with its error, the directory
+// inside is left as it was, and no fresh directory stays beside it.
+TEST_F(FsTest, AFreshDirectoryCommittedIntoOneMadeMeanwhilePassesOverADirectoryAtAName) {
+  const stdfs::path target = dir_ / "r";
+  auto fresh = FreshDirectory::make(target);
+  ASSERT_TRUE(fresh.has_value());
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(fresh->write(name, name).has_value());
+  stdfs::create_directories(target / "b" / "inside");
+  const auto r = fresh->commit();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].path, target / "b");
+  EXPECT_EQ((*r)[0].error.code, EISDIR);
+  EXPECT_EQ(read_file(target / "a").value(), "a");
+  EXPECT_EQ(read_file(target / "c").value(), "c");
+  EXPECT_EQ(vesk::testing::entry_count(target / "b"), 1u);
+  EXPECT_TRUE(stdfs::is_directory(target / "b" / "inside"));
+  EXPECT_EQ(entries(), 1u);
 }
 
 // A write that fails part way (here: the file-size limit, as a full disk

@@ -16,6 +16,7 @@
 #include "support/fs.hpp"
 #include "support/record.hpp"
 #include "support/test_dir.hpp"
+#include "support/test_sinks.hpp"
 
 namespace vesk::runtime::storage {
 namespace {
@@ -388,15 +389,57 @@ TEST_F(StorageReadiness, WritersAtOnceAllLandAndSeeTheirOwnEntries) {
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads));
 }
 
-// A file that cannot take its name fails the write; what was renamed before
-// it stays.
-TEST_F(StorageReadiness, AWriteThatFailsFailsItsCaller) {
-  std::filesystem::create_directories(dir_ / "b.json" / "inside");  // no file can take that name
-  const auto r = store_.write_all({{"a", true}, {"b", true}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, StorageError::Kind::Io);
-  EXPECT_EQ(read_bytes(dir_ / "a.json"), "true");  // renamed before the failure
+// A directory where an entry's file would go (empty or not) costs that
+// entry alone: the entries before and after it are written, the directory
+// stays as it was with nothing written into it, and one WARN names its path.
+// So it is whether the entries are written one call at a time or gathered in
+// a batch.
+class StorageReadinessDirectoryAtAnEntry : public StorageReadiness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StorageReadinessDirectoryAtAnEntry, CostsThatEntryAlone) {
+  static vesk::testing::MessageRecorder skipped("skipping readiness entry");
+  const bool recording = vesk::testing::add_test_sink(&skipped);
+  const bool batched = GetParam();
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "an empty directory" : "a directory holding a file");
+    std::filesystem::remove_all(dir_);
+    write_bytes(dir_ / "a.json", "false");
+    write_bytes(dir_ / "c.json", "false");
+    const auto at_b = dir_ / "b.json";
+    std::filesystem::create_directories(at_b);
+    if (!empty) write_bytes(at_b / "inside", "mine");
+    struct stat before {};
+    ASSERT_EQ(::stat(at_b.c_str(), &before), 0);
+    const ReadinessMap entries{{"a", true}, {"b", true}, {"c", true}, {"d", true}};
+    StorageResult<void> written;
+    if (batched) {
+      const auto batch = store_.begin_batch();
+      written = batch->add(entries);
+      if (written) written = batch->commit();
+    } else {
+      written = store_.write_all(entries);
+    }
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(read_bytes(dir_ / "a.json"), "true");
+    EXPECT_EQ(read_bytes(dir_ / "c.json"), "true");
+    EXPECT_EQ(read_bytes(dir_ / "d.json"), "true");
+    struct stat after {};
+    ASSERT_EQ(::stat(at_b.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISDIR(after.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(entry_count(at_b), empty ? 0u : 1u);
+    if (!empty) EXPECT_EQ(read_bytes(at_b / "inside"), "mine");
+    EXPECT_EQ(entry_count(dir_), 4u);  // no temporary file stays
+    if (!recording) continue;
+    const auto warned = skipped.where("path", at_b.string());
+    ASSERT_EQ(warned.size(), empty ? 1u : 2u);
+    EXPECT_EQ(warned.back().at("error"), "I/O error: Is a directory (os error 21)");
+  }
+  if (!recording) GTEST_SKIP() << "another log sink is installed; the warning is not observable";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StorageReadinessDirectoryAtAnEntry, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "in_a_batch" : "by_write_all"; });
 
 struct ListingCase {
   const char* file_name;
@@ -439,13 +482,76 @@ INSTANTIATE_TEST_SUITE_P(
                       ListingCase{"v1.2.json", "true", "v1.2", true},
                       ListingCase{"bad\xff.json", "true", "bad\xef\xbf\xbd", true}));
 
-TEST_F(StorageReadiness, UnreadableEntryFailsTheWholeCall) {
+// A stray entry among the real ones: something that is no regular file, or
+// a file that cannot be read, where an entry's file would be. It counts as no
+// entry, with one WARN naming its path; every real entry is still read (a
+// link to a regular file is read as the file it leads to), and nothing waits
+// on a pipe.
+struct StrayCase {
+  const char* name;
+  void (*make)(const std::filesystem::path& entry, const std::filesystem::path& scratch);
+  const char* error;  // the WARN's `error`
+};
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
+
+class StorageReadinessStray : public StorageReadiness, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StorageReadinessStray, CountsAsNoEntryAndCostsNoOther) {
+  static vesk::testing::MessageRecorder skipped("skipping readiness entry");
+  const bool recording = vesk::testing::add_test_sink(&skipped);
+  const StrayCase& c = GetParam();
   write_bytes(dir_ / "a.json", "true");
-  std::filesystem::create_directories(dir_ / "b.json");
-  const auto r = store_.read_all();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, StorageError::Kind::Io);
+  write_bytes(dir_ / "b.json", "false");
+  write_bytes(root_ / "elsewhere.json", "true");
+  std::filesystem::create_symlink(root_ / "elsewhere.json", dir_ / "c.json");
+  c.make(dir_ / "zz.json", root_ / "scratch");
+  if (std::string_view(c.name) == "file_without_read_permission" && ::access((dir_ / "zz.json").c_str(), R_OK) == 0)
+    GTEST_SKIP() << "this process reads files without read permission (it runs as root)";
+  auto read = std::async(std::launch::async, [&] { return store_.read_all(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "reading waits on the entry";
+  const auto all = read.get();
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  EXPECT_EQ(*all, (ReadinessMap{{"a", true}, {"b", false}, {"c", true}}));
+  if (!recording) GTEST_SKIP() << "another log sink is installed; the warning is not observable";
+  const auto warned = skipped.where("path", (dir_ / "zz.json").string());
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].at("error"), c.error);
+  for (const char* real : {"a.json", "b.json", "c.json"}) EXPECT_TRUE(skipped.where("path", (dir_ / real).string()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StorageReadinessStray,
+    ::testing::Values(
+        StrayCase{"directory",
+                  [](const auto& entry, const auto&) { std::filesystem::create_directories(entry / "inside.json"); },
+                  "I/O error: Is a directory (os error 21)"},
+        StrayCase{"socket", [](const auto& entry, const auto&) { ASSERT_EQ(::mknod(entry.c_str(), S_IFSOCK | 0644, 0), 0); },
+                  "I/O error: not a regular file"},
+        StrayCase{"fifo", [](const auto& entry, const auto&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0); },
+                  "I/O error: not a regular file"},
+        StrayCase{"device", [](const auto& entry, const auto&) { std::filesystem::create_symlink("/dev/null", entry); },
+                  "I/O error: not a regular file"},
+        StrayCase{"link_to_a_directory",
+                  [](const auto& entry, const auto& scratch) {
+                    std::filesystem::create_directories(scratch);
+                    std::filesystem::create_directory_symlink(scratch, entry);
+                  },
+                  "I/O error: Is a directory (os error 21)"},
+        StrayCase{"dangling_link",
+                  [](const auto& entry, const auto& scratch) { std::filesystem::create_symlink(scratch, entry); },
+                  "I/O error: No such file or directory (os error 2)"},
+        // A regular file whose read fails: this process's own memory, read
+        // from its start, which is never mapped.
+        StrayCase{"regular_file_that_cannot_be_read",
+                  [](const auto& entry, const auto&) { std::filesystem::create_symlink("/proc/self/mem", entry); },
+                  "I/O error: Input/output error (os error 5)"},
+        StrayCase{"file_without_read_permission",
+                  [](const auto& entry, const auto&) {
+                    write_bytes(entry, "true");
+                    std::filesystem::permissions(entry, std::filesystem::perms::none);
+                  },
+                  "I/O error: Permission denied (os error 13)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StorageReadiness, DirectoryThatIsAFileIsAnIoError) {
   write_bytes(dir_, "not a directory");
