@@ -5,6 +5,7 @@ the warehouse files. Intervals are 1 s, so each case takes a few seconds."""
 import json
 import os
 import pathlib
+import shutil
 import signal
 import sqlite3
 import stat
@@ -264,6 +265,74 @@ def test_conditions_named_beyond_what_a_file_name_holds_are_cached_and_reused(tm
     cached = [json.loads(p.read_text())["result"]["conditionName"] for p in entries.glob("*.json")]
     assert sorted(cached) == sorted(names)
     assert not (tmp_path / "synced").exists()
+
+
+EVALUATION_CACHE_FAILED = "failed to write evaluation cache"
+
+
+def test_a_cache_that_cannot_be_written_syncs_and_suspends_no_healthy_asset(tmp_path):
+    """Serve's evaluation cache sits below a regular file (root cannot write
+    there either), and so does its condition cache once `state/cache` is a
+    regular file too. Each Ready evaluation stands: it is logged, nothing is
+    synced or suspended, and each cache warns once per asset with the path it
+    could not write. The condition cache is still written while it can be;
+    `evaluate_all` still fails on the cache it cannot write."""
+    names = ["a", "b", "c"]
+    write(tmp_path, [command_asset(name, "true", f"touch synced-{name}") for name in names])
+    (tmp_path / "blocker").write_text("a file, where the cache directory should be")
+    conditions_dir = tmp_path / "state" / "cache" / "evaluate"
+
+    def warned(proc, message):
+        found = proc.find(message)
+        assert all(e.level == "WARN" and e.fields["error"].startswith("I/O error: ") for e in found), proc.describe()
+        return sorted((e.fields["asset"], (tmp_path / e.fields["path"]).resolve()) for e in found)
+
+    def healthy(proc, expected):
+        assert not [e for e in proc.events if e.level in ("WARN", "ERROR") and e.message not in expected], \
+            proc.describe()
+        for absent in ("starting sync", "evaluation failed", "asset suspended"):
+            assert not proc.find(absent), proc.describe()
+        assert not list(tmp_path.glob("synced-*"))
+        for name in names:
+            assert {e.fields["ready"] for e in proc.find("evaluated", asset=name)} == {"true"}
+
+    # Only the evaluation cache is out of reach.
+    with serve(tmp_path, cache_dir="blocker/evaluations") as proc:
+        proc.wait_started()
+        for name in names:
+            proc.wait_for("evaluated", asset=name, ready="true", count=4)
+        assert proc.stop() == 0
+    healthy(proc, [EVALUATION_CACHE_FAILED])
+    assert warned(proc, EVALUATION_CACHE_FAILED) == [
+        (name, (tmp_path / "blocker" / "evaluations" / f"{name}.json").resolve()) for name in names]
+    for name in names:
+        entry = json.loads((conditions_dir / name / "c.json").read_text())
+        assert entry["result"]["conditionName"] == "c"
+    rows = log_rows(tmp_path, "SELECT asset_name, count(*), min(result), max(result) FROM evaluate_logs "
+                              "GROUP BY asset_name ORDER BY asset_name")
+    assert [(name, n >= 4, low, high) for name, n, low, high in rows] == [
+        (name, True, "Ready", "Ready") for name in names]
+
+    # Both caches are: `state/cache` is a regular file.
+    shutil.rmtree(tmp_path / "state" / "cache")
+    (tmp_path / "state" / "cache").write_text("a file, where the cache directory should be")
+    with serve(tmp_path) as proc:
+        proc.wait_started()
+        for name in names:
+            proc.wait_for("evaluated", asset=name, ready="true", count=4)
+        assert proc.stop() == 0
+    healthy(proc, [EVALUATION_CACHE_FAILED, CONDITION_CACHE_FAILED])
+    assert warned(proc, EVALUATION_CACHE_FAILED) == [(name, (conditions_dir / f"{name}.json").resolve()) for name in names]
+    assert warned(proc, CONDITION_CACHE_FAILED) == [(name, (conditions_dir / name).resolve()) for name in names]
+
+    # The one-shot evaluation still fails on it.
+    out = in_project(tmp_path, """
+        try:
+            m.evaluate_all("target", [], cache_dir="blocker/evaluations")
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert out.startswith("cache error: I/O error: "), out
 
 
 HAS_TABLE_CHECKS = """\

@@ -32,11 +32,9 @@ boost::asio::awaitable<AssetRunResult> run_asset(AssetRunContext context,
 
   AssetRun run{std::move(*evaluated), std::nullopt, {}};
   if (context.cache) {
-    CacheWrite write = [cache = context.cache, result = run.result,
-                        after = std::move(context.after_cached)]() -> std::optional<storage::StorageError> {
+    CacheWrite write = [cache = context.cache, result = run.result]() -> std::optional<storage::StorageError> {
       auto written = cache->write(result);
       if (!written) return std::move(written).error();
-      if (after) after(result);
       return std::nullopt;
     };
     if (context.cache_later) run.cache_write = std::move(write);

@@ -26,9 +26,8 @@
 
 namespace vesk::runtime::evaluate {
 
-// Writes an evaluated result to the evaluation cache, then runs the
-// context's `after_cached`; blocking. The storage error when the cache could
-// not be written (and `after_cached` did not run).
+// Writes an evaluated result to the evaluation cache; blocking. The storage
+// error when the cache could not be written.
 using CacheWrite = std::move_only_function<std::optional<storage::StorageError>()>;
 
 struct AssetRunContext {
@@ -36,9 +35,6 @@ struct AssetRunContext {
   std::shared_ptr<const storage::Cache> cache;  // null: the result is not cached
   std::shared_ptr<log::LogStore> log;           // null: the evaluation is not logged (and has no id)
   CachedResults reuse = {};                     // results taken as they are instead of evaluating, by condition name
-  // Runs on the blocking pool right after the result was cached, in the same
-  // hand-off (serve writes its condition cache there). Owns what it uses.
-  std::function<void(const AssetEvalResult&)> after_cached = {};
   // The cache write is handed back in AssetRun::cache_write for the caller to
   // run in a blocking hand-off of its own (serve's step) instead of one here.
   bool cache_later = false;

@@ -296,9 +296,9 @@ class Controller final : public ControllerShared {
   // that may touch the suspended store (a file or an HTTP round trip away)
   // runs on the blocking pool with the other controllers' steps handed in
   // meanwhile (see StepGather), which writes its rows in the same hop; the
-  // finished evaluations' caches are written first in that hop, so that a
-  // failed write is judged as the evaluation's error. A step of timer
-  // firings alone touches nothing and runs here.
+  // finished evaluations' caches are written first in that hop, so that the
+  // step tells a failed write (the evaluation stands all the same). A step
+  // of timer firings alone touches nothing and runs here.
   asio::awaitable<void> step(std::vector<Event> events, std::vector<CacheWrites> caches = {}) {
     Stepped stepped;
     if (Reconciler::touches_store(events)) {
@@ -548,10 +548,14 @@ class Controller final : public ControllerShared {
     if (auto* evaluated = std::get_if<EvaluateEnded>(&message)) {
       evaluations_.erase(evaluated->name);
       // What it evaluated is still cached, as it would have been in its step.
-      if (auto* outcome = std::get_if<EvaluateOutcome>(&evaluated->outcome); outcome && evaluated->cache_write)
-        co_await rt::run_blocking([outcome = std::move(*outcome), write = std::move(evaluated->cache_write)]() mutable {
-          write_evaluation_caches(outcome, write);
-        });
+      if (auto* outcome = std::get_if<EvaluateOutcome>(&evaluated->outcome); outcome && evaluated->cache_write) {
+        const CachesWritten caches = co_await rt::run_blocking(
+            [outcome = std::move(*outcome), write = std::move(evaluated->cache_write)]() mutable {
+              write_evaluation_caches(outcome, write);
+              return std::move(outcome.caches);
+            });
+        reconciler_->note_cache_writes(evaluated->name, caches);
+      }
     } else if (auto* synced = std::get_if<SyncEnded>(&message)) {
       syncs_.erase(synced->name);
       if (synced->not_started) co_return;

@@ -1,5 +1,6 @@
 // The evaluate task and its condition cache (declared in reconciler.hpp).
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "runtime/storage/paths.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::runtime::serve {
 
@@ -88,10 +90,16 @@ EvaluateResult<std::shared_ptr<const compile::CompiledAsset>> parsed(const Evalu
   return std::make_shared<const compile::CompiledAsset>(std::move(asset));
 }
 
+// What became of a write into the cache entry at `path`.
+CacheEntryWrite written_at(const std::filesystem::path& path, const std::optional<storage::StorageError>& failure) {
+  if (!failure) return CacheEntryWrite::written();
+  return CacheEntryWrite::failed(utf8_lossy(path.native()), failure->display());
+}
+
 // Parse, evaluate with the reusable results; the cache writes are handed
 // back in `cache_write`. The permit is held by the caller.
 asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_for_cache(const EvaluateTaskInput& input,
-                                                                              evaluate::CacheWrite& cache_write) {
+                                                                              CacheWriter& cache_write) {
   VESK_CO_TRY(std::shared_ptr<const compile::CompiledAsset> asset, parsed(input));
   const auto condition_cache = input.condition_cache ? storage::build_condition_cache(
                                                          storage::StatePaths{input.state_dir}.evaluation_cache())
@@ -104,22 +112,28 @@ asio::awaitable<EvaluateResult<evaluate::AssetEvalResult>> evaluate_for_cache(co
     });
   }
 
+  const auto evaluation_cache = storage::build_evaluation_cache(input.cache_dir);
   evaluate::AssetRunContext context{.default_timeout = input.default_timeout.value(),
-                                    .cache = storage::build_evaluation_cache(input.cache_dir),
+                                    .cache = evaluation_cache,
                                     .log = nullptr,
                                     .reuse = results_of(reused),
                                     .cache_later = true};
-  // The condition cache is written in the same hand-off as the evaluation
-  // cache, and only when that one was written.
-  if (condition_cache) {
-    context.after_cached = [asset, reused, condition_cache, clock = input.clock,
-                            log = input.log](const evaluate::AssetEvalResult& result) {
-      update_condition_cache(*asset, result, reused, *condition_cache, clock ? clock->utc_now() : now_utc(), log);
-    };
-  }
   VESK_CO_TRY(evaluate::AssetRun run, co_await evaluate::run_asset(std::move(context), asset),
               [](evaluate::AssetRunFailure failure) { return std::move(failure.error); });
-  cache_write = std::move(run.cache_write);
+  // Both caches in the same hand-off; the condition cache also when the
+  // evaluation cache could not be written.
+  cache_write = [write = std::move(run.cache_write), evaluation_cache, asset, reused = std::move(reused),
+                 condition_cache, clock = input.clock](const evaluate::AssetEvalResult& result) mutable {
+    CachesWritten out;
+    if (write) out.evaluation = written_at(evaluation_cache->entry_path(asset->metadata.name), write());
+    if (condition_cache) {
+      const auto written =
+          update_condition_cache(*asset, result, reused, *condition_cache, clock ? clock->utc_now() : now_utc());
+      out.conditions = written_at(condition_cache->entry_path(asset->metadata.name),
+                                  written ? std::nullopt : std::optional(written.error()));
+    }
+    return out;
+  };
   co_return std::move(run.result);
 }
 
@@ -147,7 +161,7 @@ asio::awaitable<void> evaluate_in_place(const EvaluateTaskInput& input, std::str
       if (!ec) held->reset();
     });
   }
-  evaluate::CacheWrite cache_write;
+  CacheWriter cache_write;
   auto result = co_await evaluate_for_cache(input, cache_write);
   std::string finished_at = format_rfc3339(wall_now(input));
   // Given back before the outcome is handed on, as at the task's end.
@@ -189,10 +203,9 @@ asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input) {
   co_return std::move(*outcome);
 }
 
-void write_evaluation_caches(EvaluateOutcome& outcome, evaluate::CacheWrite& write) {
-  if (!write) return;
-  if (auto failed = write(); failed && outcome.result)
-    outcome.result = std::unexpected(EvaluateError::cache(failed->display()));
+void write_evaluation_caches(EvaluateOutcome& outcome, CacheWriter& write) {
+  if (!write || !outcome.result) return;
+  outcome.caches = write(*outcome.result);
 }
 
 storage::ConditionCacheMap resolve_cached_conditions(const compile::CompiledAsset& asset,
@@ -216,9 +229,10 @@ storage::ConditionCacheMap resolve_cached_conditions(const compile::CompiledAsse
   return reusable;
 }
 
-void update_condition_cache(const compile::CompiledAsset& asset, const evaluate::AssetEvalResult& result,
-                            const storage::ConditionCacheMap& reused, const storage::ConditionCache& cache,
-                            SystemTime now, const EventLog& log) {
+storage::StorageResult<void> update_condition_cache(const compile::CompiledAsset& asset,
+                                                    const evaluate::AssetEvalResult& result,
+                                                    const storage::ConditionCacheMap& reused,
+                                                    const storage::ConditionCache& cache, SystemTime now) {
   const std::string stamp = format_rfc3339(now);
   storage::ConditionCacheMap entries;
   for (const auto& condition : result.conditions) {
@@ -227,11 +241,7 @@ void update_condition_cache(const compile::CompiledAsset& asset, const evaluate:
     entries.insert_or_assign(condition.condition_name,
                              storage::ConditionCacheEntry{condition, kept ? earlier->second.cached_at : stamp});
   }
-  const auto written = cache.write(asset.metadata.name, entries);
-  if (!written) {
-    log.emit(vesk::log::Level::Warn, kReconcilerTarget, "failed to write condition cache",
-             {{"asset", asset.metadata.name}, {"error", written.error().display()}});
-  }
+  return cache.write(asset.metadata.name, entries);
 }
 
 }  // namespace vesk::runtime::serve

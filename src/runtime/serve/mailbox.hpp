@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/evaluate/asset_run.hpp"
+#include "runtime/serve/cache_writes.hpp"
 #include "runtime/serve/reconcile.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
@@ -34,8 +35,8 @@ struct TimerFired {
 struct EvaluateEnded {
   std::string name;
   std::variant<EvaluateOutcome, std::string> outcome;
-  evaluate::CacheWrite cache_write = {};  // run in the step that takes the outcome
-  bool host_fault = false;                // the text is that of a fault of this host (no memory)
+  CacheWriter cache_write = {};  // run in the step that takes the outcome
+  bool host_fault = false;       // the text is that of a fault of this host (no memory)
 };
 struct SyncEnded {
   std::string name;

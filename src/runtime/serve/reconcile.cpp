@@ -13,7 +13,10 @@ constexpr std::string_view kSuspendedTarget = "vesk_core::runtime::serve::contro
 Reconciler::Reconciler(const std::vector<compile::GraphEdge>& edges,
                        std::shared_ptr<const storage::SuspendedStore> suspended_store, const Clock& clock,
                        Limits limits, EventLog log)
-    : state_(edges, std::move(suspended_store), clock, log, limits.lock_retry), limits_(limits), log_(log) {}
+    : state_(edges, std::move(suspended_store), clock, log, limits.lock_retry),
+      limits_(limits),
+      log_(log),
+      cache_warnings_(log) {}
 
 std::vector<Command> Reconciler::step(Event event) {
   std::vector<Event> events;
@@ -73,6 +76,8 @@ void Reconciler::handle(event::TimerFired&, std::vector<Command>&) {
 }
 
 void Reconciler::handle(event::EvaluateDone& e, std::vector<Command>& out) {
+  // A cache that could not be written is told, and the result stands.
+  cache_warnings_.note(e.name, e.outcome.caches);
   auto& result = e.outcome.result;
   if (result) {
     out.emplace_back(command::WriteEvaluateLog{e.name, *result, e.outcome.started_at, e.outcome.finished_at});

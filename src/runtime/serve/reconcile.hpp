@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/notify/notify.hpp"
+#include "runtime/serve/cache_writes.hpp"
 #include "runtime/serve/state.hpp"
 
 namespace vesk::runtime::serve {
@@ -18,6 +19,9 @@ struct EvaluateOutcome {
   std::string started_at;   // RFC 3339
   std::string finished_at;  // RFC 3339
   evaluate::EvaluateResult<evaluate::AssetEvalResult> result;
+  // What became of its cache writes, which the step that takes it runs
+  // first. They never change the result: a failed one is only told.
+  CachesWritten caches = {};
 };
 
 namespace event {
@@ -114,6 +118,10 @@ class Reconciler {
 
   const ServeState& state() const { return state_; }
 
+  // Tells the failed cache writes of an evaluation that no step takes (one
+  // finished while the controller stops), as a step would.
+  void note_cache_writes(const std::string& name, const CachesWritten& caches) { cache_warnings_.note(name, caches); }
+
  private:
   void handle(event::Start& e, std::vector<Command>& out);
   void handle(event::TimerFired& e, std::vector<Command>& out);
@@ -127,6 +135,7 @@ class Reconciler {
   ServeState state_;
   Limits limits_;
   EventLog log_;
+  CacheWarnings cache_warnings_;
 };
 
 }  // namespace vesk::runtime::serve

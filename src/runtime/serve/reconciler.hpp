@@ -2,10 +2,10 @@
 //
 // The evaluate task: waits for the connection's permit, evaluates the asset
 // through the one asset-work path (reusing the condition results whose time
-// to live has not run out, none right after a sync), writes the whole
-// evaluation to the evaluation cache and every condition result to the
-// condition cache, and hands the outcome back to the controller, which logs
-// it.
+// to live has not run out, none right after a sync), and hands the outcome
+// back to the controller with its cache writes (the whole evaluation to the
+// evaluation cache, every condition result to the condition cache), which
+// the controller's step runs before it judges and logs the outcome.
 //
 // The sync task: takes the asset's sync lock with retries, runs the stages of
 // its Sync spec as child processes, releases the lock, and hands the outcome
@@ -38,6 +38,7 @@
 #include "runtime/evaluate/result.hpp"
 #include "runtime/kind/sync.hpp"
 #include "runtime/notify/notify.hpp"
+#include "runtime/serve/cache_writes.hpp"
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/event_log.hpp"
 #include "runtime/serve/reconcile.hpp"
@@ -94,12 +95,13 @@ struct EvaluateTaskOutcome {
   // The writes of both caches, left to the controller's next blocking
   // hand-off (the step that takes the outcome); none when nothing was
   // evaluated. Run it with `write_evaluation_caches`.
-  evaluate::CacheWrite cache_write;
+  CacheWriter cache_write;
 };
 
 // The task body. Never throws for an evaluation failure: every failure is an
 // EvaluateError in `outcome.result` (ParseCompiledAsset, Connection, the
-// conditions' own errors, and Cache from `write_evaluation_caches`).
+// conditions' own errors). A cache that cannot be written is none: it is
+// told in `outcome.caches` by `write_evaluation_caches`.
 boost::asio::awaitable<EvaluateTaskOutcome> spawn_evaluate(EvaluateTaskInput input);
 
 // Where a task hands its outcome.
@@ -122,11 +124,11 @@ boost::asio::awaitable<void> spawn_evaluate_placed(EvaluateTaskInput input, std:
 // none).
 std::string evaluation_started_at(const Clock* clock);
 
-// Runs an evaluation's cache writes (blocking): the evaluation cache, then,
-// once that one was written, the condition cache. When the evaluation cache
-// cannot be written the outcome becomes the Cache error with the storage
-// error's text, and the condition cache is left as it was.
-void write_evaluation_caches(EvaluateOutcome& outcome, evaluate::CacheWrite& write);
+// Runs an evaluation's cache writes (blocking): the evaluation cache, then
+// the condition cache, whatever became of the first, and puts what became
+// of each into `outcome.caches` (a failure there names the entry's path).
+// The result stays as it was evaluated.
+void write_evaluation_caches(EvaluateOutcome& outcome, CacheWriter& write);
 
 // The cached condition results that may be used now instead of evaluating:
 // those whose `cached_at` reads as RFC 3339 and whose age at `now` is at least
@@ -139,11 +141,11 @@ storage::ConditionCacheMap resolve_cached_conditions(const compile::CompiledAsse
 
 // Writes every condition result of `result` under the asset's name. A result
 // that was taken from `reused` keeps that entry's `cached_at`, so its time to
-// live runs from when it was evaluated; the others are stamped `now`. A failed
-// write logs WARN "failed to write condition cache" (asset, error).
-void update_condition_cache(const compile::CompiledAsset& asset, const evaluate::AssetEvalResult& result,
-                            const storage::ConditionCacheMap& reused, const storage::ConditionCache& cache,
-                            SystemTime now, const EventLog& log);
+// live runs from when it was evaluated; the others are stamped `now`.
+storage::StorageResult<void> update_condition_cache(const compile::CompiledAsset& asset,
+                                                    const evaluate::AssetEvalResult& result,
+                                                    const storage::ConditionCacheMap& reused,
+                                                    const storage::ConditionCache& cache, SystemTime now);
 
 struct LockSettings {
   std::uint64_t ttl_secs = 0;             // `lockTtlSeconds`

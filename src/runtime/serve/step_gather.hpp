@@ -1,6 +1,6 @@
 // The reconciler steps of a run's controllers gathered into one hop to the
-// blocking pool, with the cache files they judge and the log rows they ask
-// for written in that hop.
+// blocking pool, with the cache files of the evaluations they take and the
+// log rows they ask for written in that hop.
 #pragma once
 
 #include <atomic>
@@ -26,7 +26,7 @@ namespace vesk::runtime::serve {
 // An evaluation's cache writes, for the event at `index` of a step.
 struct CacheWrites {
   std::size_t index;
-  evaluate::CacheWrite write;
+  CacheWriter write;
 };
 
 // What a step asks for beyond the rows written with it.

@@ -2,6 +2,7 @@
 // evaluation of an asset (evaluation, sync, asset status).
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class ConditionCache {
   // `write_condition` for each entry in turn, stopping at the first failure
   // (entries written before it stay).
   virtual StorageResult<void> write(std::string_view asset_name, const ConditionCacheMap& entries) const = 0;
+  // Where the asset's condition results are kept, for messages: the
+  // directory of its entries.
+  virtual std::filesystem::path entry_path(std::string_view asset_name) const = 0;
 };
 
 // The whole evaluation of an asset.
@@ -46,6 +50,8 @@ class Cache {
   virtual StorageResult<std::optional<evaluate::AssetEvalResult>> read(std::string_view asset_name) const = 0;
   // Stored under the result's asset name.
   virtual StorageResult<void> write(const evaluate::AssetEvalResult& result) const = 0;
+  // Where the asset's evaluation is kept, for messages: its entry's file.
+  virtual std::filesystem::path entry_path(std::string_view asset_name) const = 0;
 };
 
 }  // namespace vesk::runtime::storage

@@ -79,6 +79,10 @@ StorageResult<void> LocalConditionCache::write(std::string_view asset_name, cons
   return {};
 }
 
+std::filesystem::path LocalConditionCache::entry_path(std::string_view asset_name) const {
+  return dir_ / std::string(asset_name);
+}
+
 StorageResult<std::optional<evaluate::AssetEvalResult>> LocalCache::read(std::string_view asset_name) const {
   rt::assert_not_io_thread("reading the evaluation cache");
   VESK_TRY(const stdfs::path file, local::named_file(dir_, asset_name, ".json"));
@@ -92,6 +96,10 @@ StorageResult<void> LocalCache::write(const evaluate::AssetEvalResult& result) c
   rt::assert_not_io_thread("writing the evaluation cache");
   VESK_TRY(const stdfs::path file, local::cache_file_in(dir_, result.asset_name));
   return local::write_cache_file(file, evaluate::to_pretty_json(result), lock_);
+}
+
+std::filesystem::path LocalCache::entry_path(std::string_view asset_name) const {
+  return dir_ / (std::string(asset_name) + ".json");
 }
 
 }  // namespace vesk::runtime::storage

@@ -41,6 +41,7 @@ class LocalConditionCache final : public ConditionCache {
                                       const ConditionCacheEntry& entry) const override;
   StorageResult<std::optional<ConditionCacheMap>> read(std::string_view asset_name) const override;
   StorageResult<void> write(std::string_view asset_name, const ConditionCacheMap& entries) const override;
+  std::filesystem::path entry_path(std::string_view asset_name) const override;
 
  private:
   std::filesystem::path dir_;
@@ -55,6 +56,7 @@ class LocalCache final : public Cache {
 
   StorageResult<std::optional<evaluate::AssetEvalResult>> read(std::string_view asset_name) const override;
   StorageResult<void> write(const evaluate::AssetEvalResult& result) const override;
+  std::filesystem::path entry_path(std::string_view asset_name) const override;
 
  private:
   std::filesystem::path dir_;

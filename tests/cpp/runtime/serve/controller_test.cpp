@@ -257,23 +257,32 @@ TEST_F(Controllers, AnUnreadableAssetIsAFailedEvaluationAndNotified) {
   EXPECT_TRUE(table("evaluate_logs").empty());
 }
 
-// The caches of a finished evaluation are written in the step that takes it:
-// an evaluation cache that cannot be written is that evaluation's failure,
-// notified, with no row, no readiness and no condition cache entry.
-TEST_F(Controllers, AnEvaluationCacheThatCannotBeWrittenFailsTheEvaluationInItsStep) {
+// The caches of a finished evaluation are written in the step that takes it.
+// An evaluation cache that cannot be written (its directory would be below a
+// regular file, which stops root too) is a fault of this host: every
+// evaluation stands with its row, its readiness and its condition results,
+// nothing is notified or synced, and the failure is told once, with its path.
+TEST_F(Controllers, AnEvaluationCacheThatCannotBeWrittenLeavesEveryEvaluationStanding) {
   write_bytes(dir_ / "blocked", "a file where the cache directory would be");
-  auto run = run_of({entry("a", compiled("a", {command_condition("fine", "true")}))});
+  auto run = run_of({entry("a", compiled("a", {command_condition("fine", "true", "1s")}, "touch \"$DIR/synced\""))});
   run.input.cache_dir = dir_ / "blocked" / "evaluate";
   auto handle = start(std::move(run));
-  ASSERT_TRUE(eventually([&] { return !notifier_->sent().empty(); }));
+  ASSERT_TRUE(eventually([&] { return table("evaluate_logs").size() >= 3; }, 20s));
   stop({handle});
-  const auto sent = notifier_->sent();
-  ASSERT_GE(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].starts_with("[vesk] Asset `a` evaluation failed: ")) << sent[0];
-  EXPECT_NE(sent[0].find("cache"), std::string::npos) << sent[0];
-  EXPECT_TRUE(table("evaluate_logs").empty());
-  EXPECT_EQ(stores_.readiness->read_all()->at("a"), false);
-  EXPECT_FALSE(fs::exists(state_ / "cache" / "evaluate" / "a" / "fine.json"));
+  EXPECT_TRUE(notifier_->sent().empty());
+  EXPECT_TRUE(sink_.with_message("evaluation failed").empty());
+  EXPECT_TRUE(sink_.with_message("starting sync").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "synced"));
+  for (const auto& row : table("evaluate_logs")) EXPECT_EQ(row.at("result"), "Ready") << row;
+  EXPECT_EQ(stores_.readiness->read_all()->at("a"), true);
+  EXPECT_TRUE(fs::exists(state_ / "cache" / "evaluate" / "a" / "fine.json"));
+  const auto warned = sink_.with_message("failed to write evaluation cache");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, vesk::log::Level::Warn);
+  EXPECT_EQ(warned[0].target, "vesk_core::runtime::serve::reconciler");
+  EXPECT_EQ(warned[0].field("asset"), "a");
+  EXPECT_EQ(warned[0].field("path"), (dir_ / "blocked" / "evaluate" / "a.json").string());
+  EXPECT_EQ(warned[0].field("error"), "I/O error: Not a directory (os error 20)");
 }
 
 // Controllers of one asset each hand their steps to the run's one gather.

@@ -146,7 +146,7 @@ TEST_F(EvaluateTask, EvaluatesAndWritesBothCachesStampedByTheClock) {
   EXPECT_EQ(entries->at("c1"), (ConditionCacheEntry{result.conditions[0], now_text()}));
   EXPECT_EQ(entries->at("c2"), (ConditionCacheEntry{result.conditions[1], now_text()}));
   EXPECT_FALSE(fs::exists(state_ / "logs.db"));
-  EXPECT_TRUE(sink_.with_message("failed to write condition cache").empty());
+  EXPECT_EQ(out.outcome.caches, (CachesWritten{CacheEntryWrite::written(), CacheEntryWrite::written()}));
 }
 
 // c1 lives an hour in the cache, c2 is never reused. The reused c1 keeps
@@ -298,33 +298,41 @@ TEST_F(EvaluateTask, OnlyTheAssetsConditionsAreOfferedAndAnUnreadableCacheOffers
 }
 
 // A cache directory below a regular file: root cannot write there either.
-TEST_F(EvaluateTask, AnEvaluationCacheThatCannotBeWrittenIsACacheErrorAndTheConditionCacheStaysAsItWas) {
+// The result stands; the failure, with the entry's path, is handed on for
+// the step to tell, and the condition cache is written all the same.
+TEST_F(EvaluateTask, AnEvaluationCacheThatCannotBeWrittenLeavesTheResultAndTheConditionCacheIsWritten) {
   write_bytes(dir_ / "blocker", "a file");
   seed("c1", ConditionStatus::drifted("old"), "2025-01-01T00:00:00+00:00");
-  const auto before = cached();
+  raise("c1");
   auto in = input(compiled_text("a", {probe("c1"), probe("c2")}));
   in.cache_dir = dir_ / "blocker" / "evaluations";
   const auto out = run(in);
-  ASSERT_FALSE(out.outcome.result.has_value());
-  EXPECT_EQ(out.outcome.result.error().kind, EvaluateError::Kind::Cache);
-  EXPECT_THAT(out.outcome.result.error().display(), StartsWith("cache error: I/O error: "));
+  ASSERT_TRUE(out.outcome.result.has_value()) << out.outcome.result.error().display();
   EXPECT_EQ(runs("c1"), 1);
-  EXPECT_EQ(cached(), before);
+  EXPECT_EQ(out.outcome.caches.evaluation,
+            CacheEntryWrite::failed((dir_ / "blocker" / "evaluations" / "a.json").string(),
+                                    "I/O error: Not a directory (os error 20)"));
+  EXPECT_EQ(out.outcome.caches.conditions, CacheEntryWrite::written());
+  const auto entries = cached();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->at("c1"), (ConditionCacheEntry{out.outcome.result->conditions[0], now_text()}));
+  EXPECT_EQ(entries->at("c2"), (ConditionCacheEntry{out.outcome.result->conditions[1], now_text()}));
   EXPECT_EQ(out.outcome.finished_at, now_text());
+  EXPECT_TRUE(sink_.events().empty()) << "the task tells nothing itself: the step does";
 }
 
-TEST_F(EvaluateTask, AConditionCacheThatCannotBeWrittenOnlyWarns) {
+TEST_F(EvaluateTask, AConditionCacheThatCannotBeWrittenIsHandedOnWithItsPath) {
   write_bytes(dir_ / "blocker", "a file");
   auto in = input(compiled_text("a", {probe("c1")}));
   in.state_dir = dir_ / "blocker";
   const auto out = run(in);
   ASSERT_TRUE(out.outcome.result.has_value()) << out.outcome.result.error().display();
-  const auto warn = sink_.with_message("failed to write condition cache");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].level, vesk::log::Level::Warn);
-  EXPECT_EQ(warn[0].target, "vesk_core::runtime::serve::reconciler");
-  EXPECT_EQ(warn[0].field("asset"), "a");
-  EXPECT_THAT(warn[0].field("error"), StartsWith("I/O error: "));
+  EXPECT_EQ(out.outcome.caches.evaluation, CacheEntryWrite::written());
+  EXPECT_EQ(out.outcome.caches.conditions,
+            CacheEntryWrite::failed((dir_ / "blocker" / "cache" / "evaluate" / "a").string(),
+                                    "I/O error: Not a directory (os error 20)"));
+  ASSERT_TRUE(storage::LocalCache(cache_dir_).read("a").value_or(std::nullopt).has_value());
+  EXPECT_TRUE(sink_.events().empty());
 }
 
 TEST_F(EvaluateTask, ATextThatIsNoCompiledAssetIsAParseFailure) {
@@ -333,6 +341,7 @@ TEST_F(EvaluateTask, ATextThatIsNoCompiledAssetIsAParseFailure) {
   ASSERT_FALSE(out.outcome.result.has_value());
   EXPECT_EQ(out.outcome.result.error().kind, EvaluateError::Kind::ParseCompiledAsset);
   EXPECT_THAT(out.outcome.result.error().display(), StartsWith("failed to parse compiled asset: "));
+  EXPECT_EQ(out.outcome.caches, CachesWritten{}) << "nothing evaluated, nothing written";
   EXPECT_EQ(out.outcome.started_at, now_text());
   EXPECT_EQ(out.outcome.finished_at, now_text());
   EXPECT_FALSE(fs::exists(state_));

@@ -55,6 +55,10 @@ class Harness {
   Texts evaluated(const std::string& name, unsigned ready, unsigned total) {
     return run(event::EvaluateDone{name, {"t0", "t1", eval_result(name, ready, total)}});
   }
+  // The same, with what became of its cache writes.
+  Texts evaluated(const std::string& name, unsigned ready, unsigned total, CachesWritten caches) {
+    return run(event::EvaluateDone{name, {"t0", "t1", eval_result(name, ready, total), std::move(caches)}});
+  }
   Texts evaluated_ready(const std::string& name) { return evaluated(name, 1, 1); }
   Texts evaluated_drifted(const std::string& name) { return evaluated(name, 0, 1); }
   Texts evaluation_failed(const std::string& name, std::string text = "boom") {

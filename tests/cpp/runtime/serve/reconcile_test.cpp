@@ -359,6 +359,101 @@ TEST(Reconcile, ASyncErrorIsNotWrittenAndFollowedByTheCheck) {
   EXPECT_EQ(h.backoff_left("a"), 30s);
 }
 
+// --- Caches that cannot be written: a fault of this host, never the asset's.
+
+const std::string kReadOnly = "I/O error: Read-only file system (os error 30)";
+const std::string kFull = "I/O error: No space left on device (os error 28)";
+
+CacheEntryWrite failed(const std::string& path, const std::string& error) {
+  return CacheEntryWrite::failed(path, error);
+}
+const CacheEntryWrite kWritten = CacheEntryWrite::written();
+const CacheEntryWrite kNotTried = {};
+
+CachesWritten neither(const std::string& name, const std::string& error = kReadOnly) {
+  return {failed("/cache/" + name + ".json", error), failed("/cache/" + name, error)};
+}
+
+// Ready evaluations whose caches both fail: each is logged and Ready as
+// ever, nothing is notified, synced or suspended; a drift is still a drift,
+// and the check after its sync is judged by its own conditions.
+TEST(Reconcile, AnEvaluationWhoseCachesCannotBeWrittenStandsForEveryDecision) {
+  Harness h;
+  h.start({asset("a", 60)});
+  EXPECT_EQ(h.evaluated("a", 2, 2, neither("a")), (T{"log-eval a", "wake +60s"}));
+  EXPECT_TRUE(h.state().readiness().at("a"));
+  h.after(60s);
+  EXPECT_EQ(h.evaluated("a", 1, 2, neither("a")), (T{"log-eval a", "sync a", "wake +60s"}));
+  h.synced("a");
+  EXPECT_EQ(h.evaluated("a", 2, 2, neither("a")), (T{"log-eval a", "wake +60s"}));
+  EXPECT_TRUE(h.state().readiness().at("a"));
+  EXPECT_TRUE(h.store->flags.empty());
+  EXPECT_FALSE(h.state().guardrail().failures().contains("a"));
+  EXPECT_TRUE(h.sink.with_message("evaluation failed").empty());
+  EXPECT_TRUE(h.sink.with_message("asset suspended").empty());
+  EXPECT_EQ(h.sink.with_message("evaluated").size(), 3u);
+}
+
+// What each evaluation's caches came to, in turn, and the warnings told:
+// "{cache} {asset} {path} {error}".
+struct CacheWarningCase {
+  std::string name;
+  std::vector<std::pair<std::string, CachesWritten>> evaluations;  // asset, its writes
+  std::vector<std::string> told;
+};
+void PrintTo(const CacheWarningCase& c, std::ostream* os) { *os << c.name; }
+class CacheWarning : public ::testing::TestWithParam<CacheWarningCase> {};
+
+TEST_P(CacheWarning, IsToldOncePerAssetAndCauseUntilAWriteSucceeds) {
+  Harness h;
+  h.start({asset("a", 60), asset("b", 60)});
+  for (const auto& [name, caches] : GetParam().evaluations) {
+    EXPECT_EQ(h.evaluated(name, 1, 1, caches), (T{"log-eval " + name, "wake +60s"}));
+    h.after(60s);
+  }
+  std::vector<std::string> told;
+  for (const auto& e : h.sink.events()) {
+    if (e.message != "failed to write evaluation cache" && e.message != "failed to write condition cache") continue;
+    EXPECT_EQ(e.level, vesk::log::Level::Warn);
+    EXPECT_EQ(e.target, "vesk_core::runtime::serve::reconciler");
+    told.push_back(std::string(e.message == "failed to write evaluation cache" ? "evaluation" : "condition") + " " +
+                   e.field("asset") + " " + e.field("path") + " " + e.field("error"));
+  }
+  EXPECT_EQ(told, GetParam().told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CacheWarning,
+    ::testing::Values(
+        CacheWarningCase{"every_write_succeeds", {{"a", {kWritten, kWritten}}, {"a", {kWritten, kWritten}}}, {}},
+        CacheWarningCase{"once_per_asset",
+                         {{"a", neither("a")}, {"b", neither("b")}, {"a", neither("a")}, {"b", neither("b")},
+                          {"a", neither("a")}},
+                         {"evaluation a /cache/a.json " + kReadOnly, "condition a /cache/a " + kReadOnly,
+                          "evaluation b /cache/b.json " + kReadOnly, "condition b /cache/b " + kReadOnly}},
+        CacheWarningCase{"a_new_cause_is_told_an_old_one_is_not",
+                         {{"a", {failed("/cache/a.json", kReadOnly), kWritten}},
+                          {"a", {failed("/cache/a.json", kFull), kWritten}},
+                          {"a", {failed("/cache/a.json", kReadOnly), kWritten}}},
+                         {"evaluation a /cache/a.json " + kReadOnly, "evaluation a /cache/a.json " + kFull}},
+        CacheWarningCase{"a_write_in_between_tells_it_again",
+                         {{"a", neither("a")}, {"a", {kWritten, kWritten}}, {"a", neither("a")}, {"a", neither("a")}},
+                         {"evaluation a /cache/a.json " + kReadOnly, "condition a /cache/a " + kReadOnly,
+                          "evaluation a /cache/a.json " + kReadOnly, "condition a /cache/a " + kReadOnly}},
+        // Only a write of the same cache: the condition cache keeps failing.
+        CacheWarningCase{"each_cache_by_its_own_writes",
+                         {{"a", neither("a")}, {"a", {kWritten, failed("/cache/a", kReadOnly)}}, {"a", neither("a")}},
+                         {"evaluation a /cache/a.json " + kReadOnly, "condition a /cache/a " + kReadOnly,
+                          "evaluation a /cache/a.json " + kReadOnly}},
+        // An asset that keeps no condition results tries no write, nor does
+        // an evaluation that failed (the middle one): no write succeeded.
+        CacheWarningCase{"a_write_not_tried_tells_nothing_again",
+                         {{"a", {failed("/cache/a.json", kReadOnly), kNotTried}},
+                          {"a", {kNotTried, kNotTried}},
+                          {"a", {failed("/cache/a.json", kReadOnly), kNotTried}}},
+                         {"evaluation a /cache/a.json " + kReadOnly}}),
+    [](const auto& info) { return info.param.name; });
+
 // --- Ordering on a chain a -> b and a diamond a -> b, a -> c, b -> d, c -> d.
 
 struct RegistrationCase {
