@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -367,7 +368,14 @@ TEST(KeyedGate, ALongWaitIsLoggedOncePerAssetWhileTheLineLasts) {
   EXPECT_EQ(count("patient"), 0u);
   EXPECT_EQ(count("gone"), 0u);
   EXPECT_EQ(count("at-once"), 0u);
-  EXPECT_EQ(warnings.where("path", key).front(), (vesk::testing::MessageRecorder::Event{{"asset", "hasty"}, {"path", key}}));
+  // The waits queue from threads of their own: which of them is warned about
+  // first is theirs to settle; each warning holds the asset and the path alone.
+  const auto warned = warnings.where("path", key);
+  const auto warned_with = [&](const std::string& asset) {
+    return std::ranges::find(warned, vesk::testing::MessageRecorder::Event{{"asset", asset}, {"path", key}}) != warned.end();
+  };
+  EXPECT_TRUE(warned_with("hasty"));
+  EXPECT_TRUE(warned_with("writer"));
 
   holder.release();
   for (auto& w : waits) EXPECT_TRUE(w.get());
