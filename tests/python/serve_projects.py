@@ -131,6 +131,16 @@ def db_script(directory):
     (directory / "db.sh").write_text(DB_SCRIPT)
 
 
+def held_lock(directory, name):
+    """The lock of asset `name` held by another host, as its lock file."""
+    locks = directory / "state" / "locks"
+    locks.mkdir(parents=True, exist_ok=True)
+    held = locks / f"{name}.lock"
+    held.write_text(json.dumps({"execution_id": "another-host", "acquired_at_epoch_secs": int(time.time()),
+                                "ttl_secs": 3600}))
+    return held
+
+
 def log_rows(directory, sql, *params):
     con = sqlite3.connect(directory / "state" / "logs.db", timeout=30)
     try:

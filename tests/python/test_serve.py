@@ -19,7 +19,7 @@ import pytest
 
 from object_store_peers import FAKES, REGION, s3_peer, start, stop
 from serve_projects import (EXPORT_ASSETS, asset, check, command_asset, conditions, duckdb, duckdb_connection,
-                            log_rows, sync, write)
+                            held_lock, log_rows, sync, write)
 from serve_runner import ServeProcess, children_of, in_project, processes_running
 
 RECEIVED = "received Ctrl-C, shutting down..."
@@ -1006,16 +1006,6 @@ def test_serve_on_s3_keeps_flags_readiness_and_locks_in_the_bucket(tmp_path):
 # ---- Slack -------------------------------------------------------------------------------------------
 
 TOKEN = "xoxb-serve-test-token-never-logged"
-
-
-def held_lock(tmp_path, name):
-    """A lock of asset `name` held by another host, as its lock file."""
-    locks = tmp_path / "state" / "locks"
-    locks.mkdir(parents=True, exist_ok=True)
-    held = locks / f"{name}.lock"
-    held.write_text(json.dumps({"execution_id": "another-host", "acquired_at_epoch_secs": int(time.time()),
-                                "ttl_secs": 3600}))
-    return held
 
 
 def test_a_sync_skipped_for_a_held_lock_is_tried_again(tmp_path):

@@ -18,7 +18,8 @@ import pytest
 
 from google_fakes import BIGQUERY_SCOPE, google_token_server  # noqa: F401  (the fixture)
 from object_store_peers import FAKES, start, stop
-from serve_projects import EXPORT_ASSETS, asset, command_asset, conditions, duckdb, log_rows, sync, write
+from serve_projects import (EXPORT_ASSETS, asset, command_asset, conditions, duckdb, held_lock, log_rows, sync,
+                            write)
 from serve_runner import ServeProcess, children_of, in_project, processes_running
 from warehouse_fakes import TOKEN as BQ_TOKEN
 from warehouse_fakes import BIGQUERY_EXPORT_RESOURCES, EVALUATE_COLUMNS, BigQueryStandIn
@@ -410,16 +411,6 @@ def test_a_signal_at_every_step_stops_serve(tmp_path, step, sig):
 # ---- a stop never waits for a sync that has not begun ----------------------------------------------
 
 NOT_STARTED = "sync not started: shutting down"
-
-
-def held_lock(directory, name):
-    """The lock of asset `name` held by another host, as its lock file."""
-    locks = directory / "state" / "locks"
-    locks.mkdir(parents=True, exist_ok=True)
-    held = locks / f"{name}.lock"
-    held.write_text(json.dumps({"execution_id": "another-host", "acquired_at_epoch_secs": int(time.time()),
-                                "ttl_secs": 3600}))
-    return held
 
 
 def test_a_stop_ends_a_sync_waiting_for_another_hosts_lock(tmp_path):

@@ -5,7 +5,6 @@ polls of a query still running. The request left without a reply is not
 waited for: the call returns at the deadline, not when the request gives up
 (a minute later)."""
 import json
-import os
 import subprocess
 import sys
 import time
@@ -15,7 +14,8 @@ import pytest
 
 from manifests import asset, command_sync, conditions, connection, documents
 from serve_runner import ServeProcess
-from warehouse_fakes import BIGQUERY_CONNECTION, FAKES, SNOWFLAKE_CONNECTION, key_files  # noqa: F401  (the fixture)
+from warehouse_fakes import (BIGQUERY_CONNECTION, FAKES, SNOWFLAKE_CONNECTION, key_files,  # noqa: F401  (the fixture)
+                             program_env, timed_evaluate)
 
 TIMEOUT_ERROR = "condition 'q' timed out after 2s"
 # Well past the 2 s time-out, well before the minute a held request takes to give up.
@@ -93,23 +93,13 @@ def project(tmp_path, key_files):  # noqa: F811
         peer.stop()
 
 
-EVALUATE = """\
-import time, _vesk_core as m
-m.compile_assets('resources', 'target')
-started = time.monotonic()
-try:
-    out = 'OK ' + m.evaluate_all('target', [])
-except RuntimeError as e:
-    out = 'ERR ' + str(e)
-print(round(time.monotonic() - started, 3), out, flush=True)
-"""
+EVALUATE = timed_evaluate()
 
 
 @pytest.mark.parametrize("warehouse, answers, held", CASES, ids=IDS)
 def test_evaluate_all_ends_at_the_condition_deadline(tmp_path, project, warehouse, answers, held):
     peer, env = project(warehouse, answers)
-    env = dict(os.environ, NO_COLOR="1", **env)
-    env.pop("GOOGLE_APPLICATION_CREDENTIALS", None)
+    env = program_env(env)
     started = time.monotonic()
     # The hard limit turns a hang into a failure.
     out = subprocess.run([sys.executable, "-c", EVALUATE], cwd=tmp_path, env=env, capture_output=True, text=True,

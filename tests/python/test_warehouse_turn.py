@@ -5,7 +5,6 @@ queueing: no condition times out for it, serve syncs no healthy asset for
 it, a long wait is logged once per asset, and a Ctrl-C ends it (a request
 still waiting is never sent afterwards)."""
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import pytest
 from manifests import asset, command_sync, conditions, connection, documents
 from serve_runner import LINE, ServeProcess, parse_line
 from warehouse_fakes import (BIGQUERY_CONNECTION, SNOWFLAKE_CONNECTION, BigQueryStandIn, adc_file, key_files,
-                             snowflake)  # noqa: F401  (the fixtures)
+                             program_env, snowflake, timed_evaluate)  # noqa: F401  (the fixtures)
 
 WAITING = "waiting for a warehouse request's turn"
 # Each answer takes this long, and each condition may run for twice as long:
@@ -66,17 +65,7 @@ def warnings_of(stderr):
     return [e for e in events if e and e.message == WAITING]
 
 
-EVALUATE = """\
-import time, _vesk_core as m
-m.init_log()
-m.compile_assets('resources', 'target')
-started = time.monotonic()
-try:
-    out = 'OK ' + m.evaluate_all('target', [])
-except RuntimeError as e:
-    out = 'ERR ' + str(e)
-print(round(time.monotonic() - started, 3), out, flush=True)
-"""
+EVALUATE = timed_evaluate(log=True)
 
 
 @pytest.mark.parametrize("warehouse", ["bigquery", "snowflake"], indirect=True)
@@ -85,8 +74,7 @@ def test_evaluate_all_waits_for_its_turn_outside_the_time_out(tmp_path, warehous
     # Far more than are sent at once: the last wait several seconds for their
     # turn, more than their 2 s time-out.
     names = write_project(tmp_path, spec, 300)
-    env = dict(os.environ, NO_COLOR="1", **env)
-    env.pop("GOOGLE_APPLICATION_CREDENTIALS", None)
+    env = program_env(env)
     out = subprocess.run([sys.executable, "-c", EVALUATE], cwd=tmp_path, env=env, capture_output=True, text=True,
                          timeout=300)
     assert out.returncode == 0, out.stderr
@@ -123,8 +111,7 @@ print(round(time.monotonic() - started, 3), out, flush=True)
 def test_a_ctrl_c_ends_the_waits_and_sends_nothing_more(tmp_path, warehouse):
     spec, env, sent = warehouse
     names = write_project(tmp_path, spec, 600)
-    env = dict(os.environ, NO_COLOR="1", **env)
-    env.pop("GOOGLE_APPLICATION_CREDENTIALS", None)
+    env = program_env(env)
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:

@@ -2,6 +2,7 @@
 by the warehouse tests: each started on a free loopback port by the test that
 uses it."""
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -161,3 +162,27 @@ spec:
 """
 EVALUATE_COLUMNS = ("evaluation_id", "condition_name", "asset_name", "condition_type", "started_at", "finished_at",
                     "result", "detail", "date")
+
+
+def timed_evaluate(log=False):
+    """A program that compiles `resources` and evaluates every asset, then
+    prints the seconds the evaluation took and "OK <results>" or "ERR
+    <error>"; with `log`, its log lines go to standard error."""
+    lines = ["import time, _vesk_core as m"] + (["m.init_log()"] if log else []) + [
+        "m.compile_assets('resources', 'target')",
+        "started = time.monotonic()",
+        "try:",
+        "    out = 'OK ' + m.evaluate_all('target', [])",
+        "except RuntimeError as e:",
+        "    out = 'ERR ' + str(e)",
+        "print(round(time.monotonic() - started, 3), out, flush=True)",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def program_env(extra):
+    """The environment of a program that reaches the stand-ins: this one's,
+    with `extra`, plain log lines and no Google credentials file of the host."""
+    env = dict(os.environ, NO_COLOR="1", **extra)
+    env.pop("GOOGLE_APPLICATION_CREDENTIALS", None)
+    return env
